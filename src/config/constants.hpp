@@ -1,0 +1,27 @@
+// Built-in settings of the daemon. It reads no configuration file, option or
+// environment variable of its own: these values are the whole configuration.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace expdeployd {
+
+inline constexpr std::string_view DROP_DIR = "./toflash/";
+inline constexpr std::string_view STARTED_SUFFIX = ".started";
+inline constexpr int SCAN_INTERVAL_SECONDS = 10;
+
+inline constexpr std::size_t LINE_BUFFER_SIZE = 1024;
+inline constexpr int MAX_NODES = 128;
+inline constexpr int MAX_CONFIG_LINES = 8;
+
+inline constexpr std::string_view FILES_ROOT = "/home/lorvan/vantle/files/";
+inline constexpr std::string_view PLAYBOOK_PATH = "/home/lorvan/vantle/ansible.yml";
+inline constexpr std::string_view DEPLOY_USER = "lorvan";
+inline constexpr std::string_view NODE_USER = "pi";
+inline constexpr std::string_view INVENTORY_PATH_FORMAT = "/etc/ansible/exp_%d.hosts";
+
+// Longest entry name that can still be given its started name (NAME_MAX is 255).
+inline constexpr std::size_t MAX_DESCRIPTION_NAME = 255 - STARTED_SUFFIX.size();
+
+}  // namespace expdeployd

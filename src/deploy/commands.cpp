@@ -1,0 +1,91 @@
+#include "deploy/commands.hpp"
+
+#include "deploy/quote.hpp"
+
+namespace expdeployd {
+
+namespace {
+
+std::string id_text(const experiment& exp) { return std::to_string(exp.exp_id.value_or(0)); }
+
+// A command line for the deploy account's login shell, run through runuser.
+std::vector<std::string> as_deploy_user(std::string command_line) {
+    return {"runuser", "-l", std::string(DEPLOY_USER), "-c", std::move(command_line)};
+}
+
+}  // namespace
+
+std::string describe_exp(const experiment& exp) {
+    return "experiment " + id_text(exp) + " (" + exp.name.value_or("") + ")";
+}
+
+std::string group_name(const experiment& exp) { return "exp_" + id_text(exp); }
+
+std::string inventory_path(const deploy_settings& settings, std::int32_t exp_id) {
+    std::string path = settings.inventory_path_format;
+    const std::size_t at = path.find("%d");
+    if (at != std::string::npos) path.replace(at, 2, std::to_string(exp_id));
+    return path;
+}
+
+std::string program_path(const deploy_settings& settings, const experiment& exp) {
+    return settings.files_root + exp.dir.value_or("") + "/out.bin";
+}
+
+std::string config_text(const exp_node& node) {
+    std::string text;
+    for (int i = 0; i < node.config_line_count; ++i) {
+        if (i > 0) text += '\n';
+        text += node.config_lines[i];
+    }
+    return text;
+}
+
+std::string inventory_text(const experiment& exp) {
+    std::string text = "[" + group_name(exp) + "]\n";
+    for (int i = 0; i < exp.node_count; ++i) {
+        text += exp.nodes[i].host;
+        text += " ansible_user=";
+        text += NODE_USER;
+        text += '\n';
+    }
+    return text;
+}
+
+std::string extra_vars(const experiment& exp, int duration) {
+    return "{\"servernames\": " + yaml_quote(group_name(exp)) + ", \"exp_duration\": " +
+           yaml_quote(std::to_string(duration)) +
+           ", \"binary_dir\": !unsafe " + yaml_quote(exp.dir.value_or("")) + "}";
+}
+
+command compile_command(const experiment& exp, const deploy_settings& settings) {
+    return {{"docker", "run", "--rm", "-v", settings.files_root + ":/exp", "-e",
+             "SRC_NAME=" + exp.file.value_or(""), "-e", "SRC_DIR=" + exp.dir.value_or(""),
+             "arm_compiler"},
+            std::nullopt,
+            describe_exp(exp) + ": compile"};
+}
+
+command push_command(const experiment& exp, const exp_node& node) {
+    // The node's shell sees nothing from the description but the id; the
+    // configuration travels on standard input.
+    const std::string dir = group_name(exp);
+    const std::string remote = "mkdir " + dir + " && cat > " + dir + "/config_experimentation.txt";
+    std::string destination{NODE_USER};
+    destination += '@';
+    destination += node.host;
+    return {as_deploy_user("ssh -o BatchMode=yes -o ConnectTimeout=10 " + sh_quote(destination) +
+                           " " + sh_quote(remote)),
+            config_text(node) + "\n",
+            describe_exp(exp) + ": push to " + node.host};
+}
+
+command playbook_command(const experiment& exp, const deploy_settings& settings, int duration) {
+    return {as_deploy_user("ansible-playbook " + sh_quote(settings.playbook_path) + " -i " +
+                           sh_quote(inventory_path(settings, exp.exp_id.value_or(0))) + " -e " +
+                           sh_quote(extra_vars(exp, duration))),
+            std::nullopt,
+            describe_exp(exp) + ": playbook"};
+}
+
+}  // namespace expdeployd

@@ -1,0 +1,44 @@
+// The outside commands of a deployment, built as data so that they can be
+// compared exactly; only the command runner starts them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "deploy/settings.hpp"
+#include "experiment/experiment.hpp"
+
+namespace expdeployd {
+
+struct command {
+    std::vector<std::string> argv;
+    std::optional<std::string> input;  // bytes for standard input, through a pipe
+    std::string what;                  // names the experiment and the step in reports
+};
+
+// "experiment 12 (blink test)", for reports.
+std::string describe_exp(const experiment& exp);
+
+// "exp_" and the id: the node directory and the inventory group.
+std::string group_name(const experiment& exp);
+
+std::string inventory_path(const deploy_settings& settings, std::int32_t exp_id);
+std::string program_path(const deploy_settings& settings, const experiment& exp);
+
+// The node's configuration lines, one line break between each two.
+std::string config_text(const exp_node& node);
+
+// "[exp_<id>]" and one line per host.
+std::string inventory_text(const experiment& exp);
+
+// The extra variables for the playbook, as a YAML flow mapping; the directory
+// is tagged so that the playbook never evaluates templates in it.
+std::string extra_vars(const experiment& exp, int duration);
+
+command compile_command(const experiment& exp, const deploy_settings& settings);
+command push_command(const experiment& exp, const exp_node& node);
+command playbook_command(const experiment& exp, const deploy_settings& settings, int duration);
+
+}  // namespace expdeployd

@@ -1,0 +1,22 @@
+// The command runner: starts outside programs from argument vectors, never
+// through a shell of the daemon's own.
+#pragma once
+
+#include "deploy/commands.hpp"
+
+namespace expdeployd {
+
+// Runs the command and waits until it has ended, feeding it cmd.input when
+// given. Reports on standard error when it cannot start or ends with a failure.
+// 1 when no process could be created (or its end awaited), else 0.
+int exec_prog(const command& cmd);
+
+// Starts the command in a child process and returns at once. Reports on
+// standard error when it cannot start; its end is collected by reap_children.
+void exec_prog_background(const command& cmd);
+
+// Collects every background command that has ended, without blocking, and
+// reports those that failed.
+void reap_children();
+
+}  // namespace expdeployd

@@ -1,0 +1,48 @@
+#include "deploy/schedule.hpp"
+
+#include <cstdio>
+#include <limits>
+
+#include "experiment/number.hpp"
+
+namespace expdeployd {
+
+std::time_t start_time(const std::string& date) {
+    std::tm broken_down{};
+    // A partial parse keeps the fields read up to where it stopped; the rest stay zero.
+    strptime(date.c_str(), "%Y-%m-%dT%H:%M", &broken_down);
+    broken_down.tm_isdst = 0;
+    return std::mktime(&broken_down);
+}
+
+int check_date(const experiment& exp, std::time_t now) {
+    if (start_time(exp.date.value_or("")) > now) return 1;
+    std::string message = "Starting deployment of \"[" + std::to_string(exp.exp_id.value_or(0)) +
+                          "] " + exp.name.value_or("") + "\" ...\n";
+    std::fwrite(message.data(), 1, message.size(), stdout);
+    return 0;
+}
+
+int check_date(const experiment& exp) { return check_date(exp, std::time(nullptr)); }
+
+std::optional<std::int32_t> parse_duration(std::string_view time) {
+    const std::size_t start = time.find_first_not_of(':');
+    if (start == std::string_view::npos) return std::nullopt;
+    time.remove_prefix(start);
+    const std::size_t colon = time.find(':');
+    if (colon == std::string_view::npos || colon + 1 == time.size()) return std::nullopt;
+    const auto hours = parse_int32(time.substr(0, colon));
+    const auto minutes = parse_int32(time.substr(colon + 1));
+    if (!hours || !minutes) return std::nullopt;
+    const std::int64_t seconds = std::int64_t{*hours} * 3600 + std::int64_t{*minutes} * 60;
+    if (seconds < std::numeric_limits<std::int32_t>::min() ||
+        seconds > std::numeric_limits<std::int32_t>::max())
+        return std::nullopt;
+    return static_cast<std::int32_t>(seconds);
+}
+
+int process_time(const experiment& exp) {
+    return exp.time ? parse_duration(*exp.time).value_or(0) : 0;
+}
+
+}  // namespace expdeployd

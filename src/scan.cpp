@@ -1,0 +1,140 @@
+#include "scan.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "config/constants.hpp"
+#include "deploy/deploy.hpp"
+#include "deploy/exec.hpp"
+#include "deploy/refusal.hpp"
+#include "experiment/reader.hpp"
+
+namespace expdeployd {
+
+namespace {
+
+std::string join(const std::vector<std::string>& reasons) {
+    std::string text;
+    for (const std::string& reason : reasons) {
+        if (!text.empty()) text += "; ";
+        text += reason;
+    }
+    return text;
+}
+
+// Reports a refused description when it is first seen and again only after
+// the file has changed.
+void report_refusal(scan_memory& memory, const std::string& name, const std::string& path,
+                    const std::vector<std::string>& reasons) {
+    struct stat st {};
+    stat(path.c_str(), &st);
+    const std::int64_t mtime_ns = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+    const auto known = memory.refused.find(name);
+    if (known != memory.refused.end() && known->second.size == st.st_size &&
+        known->second.mtime_ns == mtime_ns) {
+        known->second.seen = true;
+        return;
+    }
+    memory.refused.insert_or_assign(name, scan_memory::reported{st.st_size, mtime_ns, true});
+    std::fprintf(stderr, "expdeployd: %s: refused, not deployed: %s\n", path.c_str(),
+                 join(reasons).c_str());
+}
+
+template <class Map>
+void forget_unseen(Map& map) {
+    for (auto it = map.begin(); it != map.end();) {
+        if (it->second.seen) {
+            it->second.seen = false;
+            ++it;
+        } else {
+            it = map.erase(it);
+        }
+    }
+}
+
+void handle_entry(scan_memory& memory, const deploy_settings& settings, const dirent& entry,
+                  std::string& path) {
+    const std::string_view name = entry.d_name;
+    path.assign(DROP_DIR);
+    path.append(name);
+    if (name.size() > MAX_DESCRIPTION_NAME) {
+        report_refusal(memory, std::string(name), path,
+                       {"its name is longer than " + std::to_string(MAX_DESCRIPTION_NAME) +
+                        " bytes, so it could not be marked started"});
+        return;
+    }
+    if (const auto done = memory.deployed.find(name);
+        done != memory.deployed.end() && done->second.inode == entry.d_ino) {
+        done->second.seen = true;
+        return;
+    }
+
+    const exp_ptr exp = read_file(path);
+    if (!exp) return;
+    const std::vector<std::string> reasons = refusal_reasons(*exp);
+    if (!reasons.empty()) {
+        report_refusal(memory, std::string(name), path, reasons);
+        return;
+    }
+    if (process_exp(*exp, settings) != DEPLOYED) return;
+
+    const std::string started = path + std::string(STARTED_SUFFIX);
+    if (std::rename(path.c_str(), started.c_str()) != 0) {
+        std::fprintf(stderr,
+                     "expdeployd: cannot rename %s to %s: %s; it will not be deployed again "
+                     "while the daemon runs\n",
+                     path.c_str(), started.c_str(), std::strerror(errno));
+        memory.deployed.insert_or_assign(std::string(name),
+                                         scan_memory::not_renamed{entry.d_ino, true});
+    }
+}
+
+}  // namespace
+
+void check_files(scan_memory& memory, const deploy_settings& settings) {
+    reap_children();
+    const std::string drop_dir(DROP_DIR);
+    DIR* listing = opendir(drop_dir.c_str());
+    if (listing == nullptr) {
+        std::perror("Dossier toflash non trouvable");
+        std::exit(1);
+    }
+    std::string path;
+    for (;;) {
+        // A read error ends the listing as its end does; the next scan starts afresh.
+        errno = 0;
+        const dirent* entry = readdir(listing);
+        if (entry == nullptr) break;
+        if (entry->d_type != DT_REG) continue;
+        if (std::strstr(entry->d_name, STARTED_SUFFIX.data()) != nullptr) continue;
+        handle_entry(memory, settings, *entry, path);
+    }
+    closedir(listing);
+    forget_unseen(memory.deployed);
+    forget_unseen(memory.refused);
+}
+
+void pause_for(int seconds) {
+    timespec until{};
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += seconds;
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+}
+
+void run_scans(const deploy_settings& settings, int interval_seconds) {
+    scan_memory memory;
+    for (;;) {
+        check_files(memory, settings);
+        pause_for(interval_seconds);
+    }
+}
+
+}  // namespace expdeployd

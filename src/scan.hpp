@@ -1,0 +1,43 @@
+// The scan of the drop folder and the loop around it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "deploy/settings.hpp"
+
+namespace expdeployd {
+
+// What the daemon keeps between scans besides the started names on disk.
+// An entry is dropped as soon as its file is no longer listed.
+struct scan_memory {
+    struct not_renamed {
+        ino_t inode;
+        bool seen;
+    };
+    struct reported {
+        off_t size;
+        std::int64_t mtime_ns;
+        bool seen;
+    };
+    // Deployed descriptions whose rename failed: never deployed again.
+    std::map<std::string, not_renamed, std::less<>> deployed;
+    // Refused descriptions already reported, with the size and time they had then.
+    std::map<std::string, reported, std::less<>> refused;
+};
+
+// One scan of the drop folder: every due description is deployed and given
+// its started name. Ends the process when the drop folder cannot be opened.
+void check_files(scan_memory& memory, const deploy_settings& settings);
+
+// Sleeps the whole interval, however often signals interrupt it.
+void pause_for(int seconds);
+
+// Scans, pauses and scans again, forever.
+[[noreturn]] void run_scans(const deploy_settings& settings, int interval_seconds);
+
+}  // namespace expdeployd
