@@ -1,0 +1,130 @@
+// Shared test fixtures: scratch directories, stand-in programs first on PATH,
+// and the calls those stand-ins recorded.
+#pragma once
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "deploy/settings.hpp"
+
+namespace testing_support {
+
+namespace fs = std::filesystem;
+
+inline std::string read_whole(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+inline void write_file(const fs::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A directory of its own for one test, removed with everything in it.
+class scratch_dir {
+public:
+    scratch_dir() {
+        std::string pattern = (fs::temp_directory_path() / "expdeployd-test.XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~scratch_dir() {
+        std::error_code ignored;
+        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+        fs::remove_all(path_, ignored);
+    }
+    scratch_dir(const scratch_dir&) = delete;
+    scratch_dir& operator=(const scratch_dir&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+struct recorded_call {
+    std::string program;
+    std::vector<std::string> argv;
+    std::optional<std::string> input;
+};
+
+// The calls recorded under log, in the order they were made.
+inline std::vector<recorded_call> read_calls(const fs::path& log) {
+    std::vector<fs::path> argv_files;
+    for (const auto& entry : fs::directory_iterator(log))
+        if (entry.path().extension() == ".argv") argv_files.push_back(entry.path());
+    std::sort(argv_files.begin(), argv_files.end());
+    std::vector<recorded_call> calls;
+    for (const fs::path& file : argv_files) {
+        recorded_call call;
+        const std::string stem = file.stem().string();  // <stamp>-<program>.<random>
+        const std::size_t dash = stem.find('-');
+        call.program = stem.substr(dash + 1, stem.rfind('.') - dash - 1);
+        const std::string bytes = read_whole(file);
+        std::size_t start = 0;
+        for (std::size_t end; (end = bytes.find('\0', start)) != std::string::npos; start = end + 1)
+            call.argv.push_back(bytes.substr(start, end - start));
+        fs::path input = file;
+        input.replace_extension(".stdin");
+        if (fs::exists(input)) call.input = read_whole(input);
+        calls.push_back(std::move(call));
+    }
+    return calls;
+}
+
+// A scratch test bed: the working directory holds toflash/, files/ (the files
+// root), ansible/ (the inventories) and log/ (the recorded calls), and the
+// stand-in programs come first on PATH. Restores both when it ends.
+class fake_bed {
+public:
+    fake_bed() : old_cwd_(fs::current_path()), old_path_(std::getenv("PATH")) {
+        for (const char* sub : {"toflash", "files", "ansible", "log"}) fs::create_directory(root() / sub);
+        setenv("PATH", (std::string(FAKES_DIR) + ":" + old_path_).c_str(), 1);
+        setenv("FAKE_LOG", (root() / "log").c_str(), 1);
+        fs::current_path(root());
+    }
+    ~fake_bed() {
+        fs::current_path(old_cwd_);
+        setenv("PATH", old_path_.c_str(), 1);
+        for (const char* name : {"FAKE_LOG", "FAKE_SSH_STATUS", "FAKE_SSH_NO_READ", "FAKE_DOCKER_STATUS",
+                                 "FAKE_PLAYBOOK_STATUS"})
+            unsetenv(name);
+    }
+    fake_bed(const fake_bed&) = delete;
+    fake_bed& operator=(const fake_bed&) = delete;
+
+    const fs::path& root() const { return dir_.path(); }
+
+    expdeployd::deploy_settings settings() const {
+        expdeployd::deploy_settings settings;
+        settings.files_root = (root() / "files").string() + "/";
+        settings.playbook_path = (root() / "playbook.yml").string();
+        settings.inventory_path_format = (root() / "ansible" / "exp_%d.hosts").string();
+        return settings;
+    }
+
+    void drop(const std::string& name, std::string_view text) const {
+        write_file(root() / "toflash" / name, text);
+    }
+
+    std::vector<recorded_call> calls() const { return read_calls(root() / "log"); }
+
+private:
+    scratch_dir dir_;
+    fs::path old_cwd_;
+    std::string old_path_;
+};
+
+}  // namespace testing_support
