@@ -1,0 +1,116 @@
+#include "deploy/schedule.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "experiment/reader.hpp"
+
+using namespace expdeployd;
+
+namespace {
+
+struct duration_case {
+    const char* time;
+    std::optional<std::int32_t> seconds;
+};
+
+class Duration : public ::testing::TestWithParam<duration_case> {};
+
+TEST_P(Duration, IsHoursTimes3600PlusMinutesTimes60) {
+    EXPECT_EQ(parse_duration(GetParam().time), GetParam().seconds) << GetParam().time;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Schedule, Duration,
+    ::testing::Values(duration_case{"01:30", 5400}, duration_case{"00:45", 2700},
+                      duration_case{"2:05", 7500}, duration_case{"01:90", 9000},
+                      duration_case{"1:30:45", 5400}, duration_case{"-1:30", -1800},
+                      duration_case{"::1:30", 5400}, duration_case{" 1: 30", 5400},
+                      duration_case{"x:y", 0}, duration_case{"100:00:00", 360000},
+                      duration_case{"596523:14", 2147483640}, duration_case{"596523:15", std::nullopt},
+                      duration_case{"-596523:-14", -2147483640}, duration_case{"99999999999:00", std::nullopt},
+                      duration_case{"", std::nullopt}, duration_case{":::", std::nullopt},
+                      duration_case{"130", std::nullopt}, duration_case{"1:", std::nullopt},
+                      duration_case{":1", std::nullopt}));
+
+TEST(Schedule, ProcessTimeGivesTheDurationOrZero) {
+    EXPECT_EQ(process_time(*read_description("time: 01:30\n")), 5400);
+    EXPECT_EQ(process_time(*read_description("name: x\n")), 0);
+}
+
+// Runs the test body in a fixed time zone and restores the previous one.
+class InZone : public ::testing::Test {
+protected:
+    void use_zone(const char* zone) {
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    void TearDown() override {
+        if (old_) {
+            setenv("TZ", old_->c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+
+private:
+    std::optional<std::string> old_ =
+        std::getenv("TZ") ? std::optional<std::string>(std::getenv("TZ")) : std::nullopt;
+};
+
+std::time_t utc(int year, int month, int day, int hour, int minute) {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    return timegm(&tm);
+}
+
+struct date_case {
+    const char* date;
+    std::time_t start;
+};
+
+TEST_F(InZone, StartTimeParsesAsFarAsTheTextFits) {
+    use_zone("UTC");
+    const date_case cases[] = {
+        {"2024-03-01T14:30", utc(2024, 3, 1, 14, 30)},
+        {"2024-03-01T14:30:59 and more", utc(2024, 3, 1, 14, 30)},
+        {"2024-03-01T14", utc(2024, 3, 1, 14, 0)},
+        {"2024-03-01 14:30", utc(2024, 3, 1, 0, 0)},
+        {"2099", utc(2098, 12, 31, 0, 0)},
+        {"", utc(1899, 12, 31, 0, 0)},
+        {"next tuesday", utc(1899, 12, 31, 0, 0)},
+    };
+    for (const date_case& c : cases) EXPECT_EQ(start_time(c.date), c.start) << c.date;
+}
+
+TEST_F(InZone, StartIsTheZonesStandardTimeAllYear) {
+    use_zone("Europe/Paris");  // UTC+1, summer time UTC+2
+    EXPECT_EQ(start_time("2024-01-15T10:00"), utc(2024, 1, 15, 9, 0));
+    // 10:00 standard time is 11:00 summer time.
+    EXPECT_EQ(start_time("2024-07-01T10:00"), utc(2024, 7, 1, 9, 0));
+}
+
+TEST_F(InZone, CheckDateAnnouncesOnceTheStartHasCome) {
+    use_zone("UTC");
+    const exp_ptr exp = read_description("exp_id: 12\nname: blink test\ndate: 2024-03-01T14:30\n");
+    const std::time_t start = utc(2024, 3, 1, 14, 30);
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(check_date(*exp, start - 1), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+    for (std::time_t now : {start, start + 3600}) {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(check_date(*exp, now), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Starting deployment of \"[12] blink test\" ...\n");
+    }
+}
+
+}  // namespace
