@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -135,6 +136,14 @@ void run_scans(const deploy_settings& settings, int interval_seconds) {
         check_files(memory, settings);
         pause_for(interval_seconds);
     }
+}
+
+void run_daemon(const deploy_settings& settings, int interval_seconds) {
+    // Line-buffered even into a file, so every message is out before a child starts.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // A push whose ssh exits without reading its input must not end the daemon.
+    std::signal(SIGPIPE, SIG_IGN);
+    run_scans(settings, interval_seconds);
 }
 
 }  // namespace expdeployd

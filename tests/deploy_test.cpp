@@ -1,0 +1,242 @@
+#include "deploy/deploy.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "deploy/commands.hpp"
+#include "deploy/exec.hpp"
+#include "experiment/reader.hpp"
+#include "fixture.hpp"
+
+using namespace expdeployd;
+using testing_support::fake_bed;
+using testing_support::recorded_call;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string worked_example =
+    "exp_id: 12\nname: blink test\ndate: 2024-03-01T14:30\ntime: 01:30\narch: arm\n"
+    "file: blink.c\ndir: blink\nnodes: [led@node1, button@node1, led@node2]\n";
+
+const std::string remote = "mkdir exp_12 && cat > exp_12/config_experimentation.txt";
+
+// Waits until every background command has ended, then collects them.
+void await_background() {
+    siginfo_t info;
+    while (waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) == 0) reap_children();
+}
+
+int deploy(const fake_bed& bed, const std::string& text) {
+    const int answer = process_exp(*read_description(text), bed.settings());
+    await_background();
+    return answer;
+}
+
+std::vector<std::string> push_argv(const std::string& host) {
+    return {"-l", "lorvan", "-c",
+            "ssh -o BatchMode=yes -o ConnectTimeout=10 'pi@" + host + "' '" + remote + "'"};
+}
+
+std::vector<std::string> ssh_argv(const std::string& host) {
+    return {"-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "pi@" + host, remote};
+}
+
+std::string extra_vars_for(const std::string& id, const std::string& seconds, const std::string& dir) {
+    return "{\"servernames\": \"exp_" + id + "\", \"exp_duration\": \"" + seconds +
+           "\", \"binary_dir\": !unsafe \"" + dir + "\"}";
+}
+
+std::vector<std::string> programs(const std::vector<recorded_call>& calls) {
+    std::vector<std::string> names;
+    for (const recorded_call& call : calls) names.push_back(call.program);
+    return names;
+}
+
+TEST(ProcessExp, WorkedExampleRunsEveryStepInOrder) {
+    fake_bed bed;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(deploy(bed, worked_example), DEPLOYED);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Starting deployment of \"[12] blink test\" ...\n");
+
+    const std::string root = bed.root().string();
+    const auto calls = bed.calls();
+    ASSERT_EQ(programs(calls), (std::vector<std::string>{"docker", "runuser", "ssh", "runuser", "ssh",
+                                                         "runuser", "ansible-playbook"}));
+    EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"run", "--rm", "-v", root + "/files/:/exp", "-e",
+                                                       "SRC_NAME=blink.c", "-e", "SRC_DIR=blink",
+                                                       "arm_compiler"}));
+    EXPECT_EQ(calls[1].argv, push_argv("node1"));
+    EXPECT_EQ(calls[2].argv, ssh_argv("node1"));
+    EXPECT_EQ(calls[2].input, "led\nbutton\n");
+    EXPECT_EQ(calls[3].argv, push_argv("node2"));
+    EXPECT_EQ(calls[4].argv, ssh_argv("node2"));
+    EXPECT_EQ(calls[4].input, "led\n");
+    const std::string vars = extra_vars_for("12", "5400", "blink");
+    EXPECT_EQ(calls[5].argv, (std::vector<std::string>{"-l", "lorvan", "-c",
+                                                       "ansible-playbook '" + root + "/playbook.yml' -i '" + root +
+                                                           "/ansible/exp_12.hosts' -e '" + vars + "'"}));
+    EXPECT_EQ(calls[6].argv,
+              (std::vector<std::string>{root + "/playbook.yml", "-i", root + "/ansible/exp_12.hosts", "-e", vars}));
+    EXPECT_EQ(testing_support::read_whole(bed.root() / "ansible/exp_12.hosts"),
+              "[exp_12]\nnode1 ansible_user=pi\nnode2 ansible_user=pi\n");
+}
+
+TEST(ProcessExp, NotDueDoesNothing) {
+    fake_bed bed;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(deploy(bed, worked_example + "date: 2999-01-01T00:00\n"), NOT_DUE);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(bed.calls().empty());
+    EXPECT_FALSE(fs::exists(bed.root() / "ansible/exp_12.hosts"));
+}
+
+TEST(ProcessExp, CompilesOnlyForArmWhenTheProgramIsMissing) {
+    const std::pair<std::string, bool> cases[] = {
+        {"arch: arm\n", true}, {"arch: ARM\n", false}, {"arch: arm \n", false},
+        {"arch: arm\r\n", false}, {"arch: x86\n", false}};
+    for (const auto& [arch, compiles] : cases) {
+        fake_bed bed;
+        testing::internal::CaptureStdout();
+        deploy(bed, worked_example + arch);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(programs(bed.calls()).front() == "docker", compiles) << arch;
+    }
+    fake_bed bed;
+    fs::create_directories(bed.root() / "files/blink");
+    testing_support::write_file(bed.root() / "files/blink/out.bin", "program");
+    testing::internal::CaptureStdout();
+    deploy(bed, worked_example);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(programs(bed.calls()).front(), "runuser") << "out.bin present";
+}
+
+TEST(ProcessExp, WithoutNodesWritesOnlyTheGroupAndStillStartsThePlaybook) {
+    fake_bed bed;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(deploy(bed, "exp_id: 7\nname: n\ndate: 2000-01-01T00:00\ntime: 00:45\narch: x86\ndir: d\n"),
+              DEPLOYED);
+    testing::internal::GetCapturedStdout();
+    const auto calls = bed.calls();
+    ASSERT_EQ(programs(calls), (std::vector<std::string>{"runuser", "ansible-playbook"}));
+    EXPECT_EQ(calls[1].argv.back(), extra_vars_for("7", "2700", "d"));
+    EXPECT_EQ(testing_support::read_whole(bed.root() / "ansible/exp_7.hosts"), "[exp_7]\n");
+}
+
+TEST(ProcessExp, HostileValuesArriveLiterallyAndRunNothing) {
+    fake_bed bed;
+    const std::string canary = (bed.root() / "canary").string();
+    const std::string evil = "it's \"$(touch " + canary + ")\" `touch " + canary + "`; touch " + canary +
+                             " \\ {{ lookup('pipe','touch " + canary + "') }}";
+    // A configuration line ends at a comma or a ']', so its own hostile text has neither.
+    const std::string evil_line = "it's \"$(touch " + canary + ")\" `touch " + canary + "`; touch " + canary +
+                                  " \\ {{ lookup('pipe' 'touch " + canary + "') }} $HOME";
+    const std::string host = "h$(touch${IFS}" + canary + ")`touch${IFS}" + canary + "`;'\"";
+    const std::string text = "exp_id: 5\nname: " + evil + "\ndate: 2000-01-01T00:00\ntime: 0:1\narch: arm\n" +
+                             "file: " + evil + "\ndir: " + evil + "\nnodes: [" + evil_line + "@" + host + "]\n";
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(deploy(bed, text), DEPLOYED);
+    testing::internal::GetCapturedStdout();
+
+    const auto calls = bed.calls();
+    ASSERT_EQ(programs(calls), (std::vector<std::string>{"docker", "runuser", "ssh", "runuser", "ansible-playbook"}));
+    EXPECT_EQ(calls[0].argv[5], "SRC_NAME=" + evil);
+    EXPECT_EQ(calls[0].argv[7], "SRC_DIR=" + evil);
+    EXPECT_EQ(calls[2].argv[4], "pi@" + host);
+    EXPECT_EQ(calls[2].argv[5], "mkdir exp_5 && cat > exp_5/config_experimentation.txt");
+    EXPECT_EQ(calls[2].input, evil_line + "\n");
+    std::string escaped;
+    for (char c : evil) {
+        if (c == '"' || c == '\\') escaped += '\\';
+        escaped += c;
+    }
+    EXPECT_EQ(calls[4].argv[4], extra_vars_for("5", "60", escaped));
+    EXPECT_EQ(testing_support::read_whole(bed.root() / "ansible/exp_5.hosts"), "[exp_5]\n" + host + " ansible_user=pi\n");
+    EXPECT_FALSE(fs::exists(canary));
+}
+
+TEST(ProcessExp, ReportsFailedCommandsAndStillCountsAsDeployed) {
+    fake_bed bed;
+    setenv("FAKE_SSH_STATUS", "255", 1);
+    setenv("FAKE_DOCKER_STATUS", "125", 1);
+    setenv("FAKE_PLAYBOOK_STATUS", "2", 1);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(deploy(bed, worked_example), DEPLOYED);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "expdeployd: experiment 12 (blink test): compile ended with status 125\n"
+              "expdeployd: experiment 12 (blink test): push to node1 ended with status 255\n"
+              "expdeployd: experiment 12 (blink test): push to node2 ended with status 255\n"
+              "expdeployd: experiment 12 (blink test): playbook ended with status 2\n");
+}
+
+TEST(ProcessExp, ReportsCommandsThatCannotStart) {
+    fake_bed bed;
+    const fs::path empty = bed.root() / "bin";
+    fs::create_directory(empty);
+    const std::string old_path = std::getenv("PATH");
+    setenv("PATH", empty.c_str(), 1);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int compile_answer = exec_prog(compile_command(*read_description(worked_example), bed.settings()));
+    const int answer = deploy(bed, worked_example);
+    setenv("PATH", old_path.c_str(), 1);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(compile_answer, 1);
+    EXPECT_EQ(answer, DEPLOYED);
+    const std::string prefix = "expdeployd: experiment 12 (blink test): ";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              prefix + "compile: cannot start docker: No such file or directory\n" +
+              prefix + "compile: cannot start docker: No such file or directory\n" +
+              prefix + "push to node1: cannot start runuser: No such file or directory\n" +
+              prefix + "push to node2: cannot start runuser: No such file or directory\n" +
+              prefix + "playbook: cannot start runuser: No such file or directory\n");
+    EXPECT_TRUE(fs::exists(bed.root() / "ansible/exp_12.hosts"));
+}
+
+TEST(ProcessExp, InventoryThatCannotBeWrittenStopsBeforeThePlaybook) {
+    fake_bed bed;
+    deploy_settings settings = bed.settings();
+    settings.inventory_path_format = (bed.root() / "missing/exp_%d.hosts").string();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(process_exp(*read_description(worked_example), settings), INVENTORY_FAILED);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "expdeployd: experiment 12 (blink test): cannot write inventory " + bed.root().string() +
+                  "/missing/exp_12.hosts: No such file or directory; playbook not started\n");
+    EXPECT_EQ(programs(bed.calls()).back(), "ssh");
+}
+
+TEST(ProcessExp, InventoryOfTheSameIdIsReplaced) {
+    fake_bed bed;
+    testing::internal::CaptureStdout();
+    deploy(bed, worked_example);
+    deploy(bed, worked_example + "nodes: [x@node3]\n");
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing_support::read_whole(bed.root() / "ansible/exp_12.hosts"),
+              "[exp_12]\nnode1 ansible_user=pi\nnode2 ansible_user=pi\nnode3 ansible_user=pi\n");
+}
+
+TEST(Commands, PushCarriesTheLinesOfItsNodeOnly) {
+    const exp_ptr exp = read_description("exp_id: 3\nnodes: [a@h1, b@h1, c@h2]\n");
+    EXPECT_EQ(push_command(*exp, exp->nodes[0]).input, "a\nb\n");
+    EXPECT_EQ(push_command(*exp, exp->nodes[1]).input, "c\n");
+    EXPECT_EQ(config_text(exp->nodes[0]), "a\nb");
+}
+
+TEST(Commands, LongValuesAreNeverCut) {
+    const std::string dir(3000, 'd');
+    const exp_ptr exp = read_description("exp_id: 3\ndir: " + dir + "\n");
+    deploy_settings settings;
+    EXPECT_EQ(program_path(settings, *exp), std::string(FILES_ROOT) + std::string(1018, 'd') + "/out.bin")
+        << "the reader splits the line; what it stored reaches the path whole";
+    EXPECT_EQ(inventory_path(settings, -5), "/etc/ansible/exp_-5.hosts");
+}
+
+}  // namespace
