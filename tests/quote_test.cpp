@@ -1,11 +1,13 @@
 #include "deploy/quote.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,6 +72,41 @@ TEST(YamlQuote, EscapesWhatAReaderWouldChange) {
         {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
     };
     for (const auto& [text, quoted] : cases) EXPECT_EQ(yaml_quote(text), quoted) << text;
+}
+
+}  // namespace
+
+namespace {
+
+// What a YAML reader makes of the quoted text, or empty when none is installed.
+std::optional<std::string> through_yaml(const std::string& quoted) {
+    const char* python = "/usr/bin/python3";
+    const char* script =
+        "import sys, yaml\n"
+        "sys.stdout.buffer.write(yaml.safe_load(sys.argv[1].encode('utf-8', 'surrogateescape')).encode('utf-8'))\n";
+    testing_support::scratch_dir dir;
+    const std::string out = (dir.path() / "out").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> argv = {const_cast<char*>(python), const_cast<char*>("-c"), const_cast<char*>(script),
+                               const_cast<char*>(quoted.c_str()), nullptr};
+    pid_t pid;
+    const int error = posix_spawn(&pid, python, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) return std::nullopt;
+    int status;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return testing_support::read_whole(out);
+}
+
+TEST(YamlQuote, AYamlReaderGetsBackTheOriginalText) {
+    if (!through_yaml("\"probe\"")) GTEST_SKIP() << "no YAML reader (python3-yaml) on this machine";
+    const std::string texts[] = {"blink", " lead and trail ", "say \"hi\" \\o/", "a\nb\r\nc\td",
+                                 "\x01\x1f\x7f", "nel\xc2\x85 ls\xe2\x80\xa8 ps\xe2\x80\xa9 bom\xef\xbb\xbf",
+                                 "{{ lookup('pipe','id') }}", "#: - ? & * ! | > ' % @ `", "caf\xc3\xa9 \xf0\x9f\x98\x80"};
+    for (const std::string& text : texts) EXPECT_EQ(through_yaml(yaml_quote(text)), text) << text;
 }
 
 }  // namespace
