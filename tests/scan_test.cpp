@@ -1,0 +1,195 @@
+#include "scan.hpp"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+
+#include "deploy/exec.hpp"
+#include "fixture.hpp"
+
+using namespace expdeployd;
+using testing_support::fake_bed;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string due(int id, const std::string& name = "n") {
+    return "exp_id: " + std::to_string(id) + "\nname: " + name +
+           "\ndate: 2000-01-01T00:00\ntime: 00:01\narch: x86\ndir: d\nnodes: [l@h1]\n";
+}
+
+std::string future(int id) {
+    return "exp_id: " + std::to_string(id) + "\nname: later\ndate: 2999-01-01T00:00\ntime: 00:01\narch: x86\ndir: d\n";
+}
+
+struct scan_output {
+    std::string out;
+    std::string err;
+};
+
+// One scan, with what it wrote, after its background commands have ended.
+scan_output scan(scan_memory& memory, const fake_bed& bed) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    check_files(memory, bed.settings());
+    siginfo_t info;
+    while (waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) == 0) reap_children();
+    scan_output output;
+    output.out = testing::internal::GetCapturedStdout();
+    output.err = testing::internal::GetCapturedStderr();
+    return output;
+}
+
+std::string started(int id, const std::string& name = "n") {
+    return "Starting deployment of \"[" + std::to_string(id) + "] " + name + "\" ...\n";
+}
+
+bool in_drop(const fake_bed& bed, const std::string& name) { return fs::exists(bed.root() / "toflash" / name); }
+
+TEST(CheckFiles, DeploysDueDescriptionsAndMarksThemStarted) {
+    fake_bed bed;
+    bed.drop("exp12", due(12));
+    bed.drop("later", future(13));
+    scan_memory memory;
+    EXPECT_EQ(scan(memory, bed).out, started(12));
+    EXPECT_FALSE(in_drop(bed, "exp12"));
+    EXPECT_EQ(testing_support::read_whole(bed.root() / "toflash/exp12.started"), due(12));
+    EXPECT_TRUE(in_drop(bed, "later")) << "a future description keeps its name";
+
+    const scan_output second = scan(memory, bed);
+    EXPECT_EQ(second.out, "") << "nothing is deployed twice";
+    EXPECT_TRUE(in_drop(bed, "later"));
+}
+
+TEST(CheckFiles, TakesEveryRegularFileWithoutTheStartedMark) {
+    fake_bed bed;
+    const fs::path drop = bed.root() / "toflash";
+    bed.drop("a.started.txt", due(1));
+    bed.drop("b.started", due(2));
+    bed.drop(".hidden", due(3));
+    bed.drop("notes~", due(4));
+    fs::create_directory(drop / "sub");
+    testing_support::write_file(drop / "sub/inner", due(5));
+    testing_support::write_file(bed.root() / "elsewhere", due(6));
+    fs::create_symlink(bed.root() / "elsewhere", drop / "link");
+    scan_memory memory;
+    const std::string out = scan(memory, bed).out;
+    EXPECT_EQ(out.size(), started(3).size() + started(4).size());
+    EXPECT_NE(out.find(started(3)), std::string::npos);
+    EXPECT_NE(out.find(started(4)), std::string::npos);
+    EXPECT_TRUE(in_drop(bed, ".hidden.started"));
+    EXPECT_TRUE(in_drop(bed, "notes~.started"));
+    EXPECT_TRUE(in_drop(bed, "a.started.txt"));
+    EXPECT_TRUE(in_drop(bed, "link"));
+    EXPECT_TRUE(in_drop(bed, "sub/inner"));
+}
+
+TEST(CheckFiles, DeploysSeveralInListingOrder) {
+    fake_bed bed;
+    for (int id = 1; id <= 5; ++id) bed.drop("exp" + std::to_string(id), due(id));
+    std::string expected;
+    DIR* listing = opendir((bed.root() / "toflash").c_str());
+    while (const dirent* entry = readdir(listing))
+        if (entry->d_type == DT_REG) expected += started(entry->d_name[3] - '0');
+    closedir(listing);
+    scan_memory memory;
+    EXPECT_EQ(scan(memory, bed).out, expected);
+}
+
+TEST(CheckFiles, StartedNameReplacesAnOlderFileOfThatName) {
+    fake_bed bed;
+    bed.drop("exp12", due(12));
+    bed.drop("exp12.started", "old");
+    scan_memory memory;
+    scan(memory, bed);
+    EXPECT_EQ(testing_support::read_whole(bed.root() / "toflash/exp12.started"), due(12));
+}
+
+TEST(CheckFiles, LongNamesUpToWhatTheStartedNameAllows) {
+    fake_bed bed;
+    const std::string name117(117, 'a'), name247(247, 'b'), name248(248, 'c');
+    bed.drop(name117, due(1));
+    bed.drop(name247, due(2));
+    bed.drop(name248, due(3));
+    scan_memory memory;
+    const scan_output first = scan(memory, bed);
+    EXPECT_TRUE(in_drop(bed, name117 + ".started"));
+    EXPECT_TRUE(in_drop(bed, name247 + ".started"));
+    EXPECT_TRUE(in_drop(bed, name248));
+    EXPECT_EQ(first.err, "expdeployd: ./toflash/" + name248 +
+                             ": refused, not deployed: its name is longer than 247 bytes, so it could not be "
+                             "marked started\n");
+    EXPECT_EQ(scan(memory, bed).err, "") << "reported once";
+}
+
+TEST(CheckFiles, ReportsARefusedDescriptionOnceUntilItChanges) {
+    fake_bed bed;
+    bed.drop("broken", "exp_id: 4\nnodes: [l@h1]\n");
+    scan_memory memory;
+    const std::string report =
+        "expdeployd: ./toflash/broken: refused, not deployed: missing date, time, name, dir, arch\n";
+    EXPECT_EQ(scan(memory, bed).err, report);
+    EXPECT_EQ(scan(memory, bed).err, "");
+    bed.drop("broken", "exp_id: 4\nname: x\nnodes: [l@h1]\n");
+    EXPECT_EQ(scan(memory, bed).err,
+              "expdeployd: ./toflash/broken: refused, not deployed: missing date, time, dir, arch\n");
+    EXPECT_TRUE(in_drop(bed, "broken"));
+
+    // Once gone, a file of the same name is news again.
+    fs::remove(bed.root() / "toflash/broken");
+    scan(memory, bed);
+    bed.drop("broken", "exp_id: 4\nnodes: [l@h1]\n");
+    EXPECT_EQ(scan(memory, bed).err, report);
+
+    bed.drop("broken", due(4));
+    EXPECT_EQ(scan(memory, bed).out, started(4)) << "mended, it is deployed";
+}
+
+TEST(CheckFiles, FailedRenameIsReportedAndNotDeployedAgain) {
+    fake_bed bed;
+    bed.drop("exp12", due(12));
+    fs::create_directories(bed.root() / "toflash/exp12.started/full");
+    scan_memory memory;
+    const scan_output first = scan(memory, bed);
+    EXPECT_EQ(first.out, started(12));
+    EXPECT_EQ(first.err.rfind("expdeployd: cannot rename ./toflash/exp12 to ./toflash/exp12.started: ", 0), 0u)
+        << first.err;
+    EXPECT_NE(first.err.find("; it will not be deployed again while the daemon runs\n"), std::string::npos);
+    const scan_output second = scan(memory, bed);
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(second.err, "");
+
+    // A new file under that name is a new description.
+    fs::remove(bed.root() / "toflash/exp12");
+    scan(memory, bed);
+    bed.drop("exp12", due(12));
+    EXPECT_EQ(scan(memory, bed).out, started(12));
+}
+
+TEST(CheckFiles, InventoryFailureLeavesTheDescriptionForTheNextScan) {
+    fake_bed bed;
+    bed.drop("exp12", due(12));
+    fs::remove(bed.root() / "ansible");
+    scan_memory memory;
+    const scan_output first = scan(memory, bed);
+    EXPECT_EQ(first.out, started(12));
+    EXPECT_NE(first.err.find("cannot write inventory"), std::string::npos);
+    EXPECT_TRUE(in_drop(bed, "exp12"));
+
+    fs::create_directory(bed.root() / "ansible");
+    EXPECT_EQ(scan(memory, bed).out, started(12));
+    EXPECT_TRUE(in_drop(bed, "exp12.started"));
+}
+
+TEST(CheckFiles, EmptyFolderDoesNothing) {
+    fake_bed bed;
+    scan_memory memory;
+    const scan_output output = scan(memory, bed);
+    EXPECT_EQ(output.out + output.err, "");
+    EXPECT_TRUE(bed.calls().empty());
+}
+
+}  // namespace
