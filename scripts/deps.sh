@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that building and testing expdeployd need,
+# asking the package archive only when something is missing.
+set -euo pipefail
+
+packages=(
+  cmake g++ make pkgconf libgtest-dev libgmock-dev libbenchmark-dev   # build and unit tests
+  python3 python3-yaml                                              # reading back quoted YAML in tests
+  clang libclang-rt-14-dev valgrind                                 # fuzzing, sanitizers, memcheck
+  openssh-server openssh-client ansible-core util-linux passwd      # the local test bed
+  gcc-arm-linux-gnueabihf libc6-dev-armhf-cross qemu-user-static
+  dpkg-dev file systemd                                             # packaging checks
+)
+
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "== installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
