@@ -1,0 +1,496 @@
+#!/usr/bin/python3
+"""End-to-end scenarios: the built expdeployd on the local test bed.
+
+Run inside the bed (testbed/testbed.sh run ...), as root:
+    scenarios.py DAEMON REPO
+
+One daemon runs for the whole session, with its built-in constants, in the
+bed's working directory.  Descriptions are dropped in batches, so that one
+scan cycle serves several scenarios:
+
+  future   dropped first, due at the start of a minute 40 to 100 s ahead;
+           must keep its name until then and be deployed at the next scan
+  batch 1  worked   the worked example (program compiled, out.bin missing)
+           hostile  quotes, $( ), backticks, ;, backslashes, {{ }} and blanks
+                    in dir, file and configuration lines
+           present  out.bin already there: no compile
+           first    id 14, first deployment
+  batch 2  (node3's sshd stopped before)
+           again    id 14 again: the nodes' files stay, the inventory changes
+           down     a node that is down: its push fails, the rest goes on
+
+Everything is checked byte for byte: each node's configuration file, the
+inventory, the three variables the playbook received, the program's output
+on each node, the compile calls and the daemon's start messages.
+"""
+
+import math
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+DAEMON, REPO = sys.argv[1], sys.argv[2]
+BED = os.environ["TESTBED_DIR"]
+WORK = os.environ["TESTBED_WORKDIR"]
+DROP = os.path.join(WORK, "toflash")
+BIN = os.environ["TESTBED_BIN"]
+SCRIPT = os.environ["TESTBED_SCRIPT"]
+FILES_ROOT = "/home/lorvan/vantle/files/"
+SCAN_INTERVAL = 10
+BLINK_SOURCE = os.path.join(REPO, "examples", "blink", "blink.c")
+BLINK_MAX_CYCLES = 2  # MAX_CYCLES of examples/blink/blink.c
+
+failures = []
+
+
+def check(what, ok, detail=""):
+    print(("  ok    " if ok else "  FAIL  ") + what)
+    if not ok:
+        if detail:
+            print("        " + detail)
+        failures.append(what)
+    return ok
+
+
+def check_eq(what, actual, expected):
+    return check(what, actual == expected, f"expected {expected!r}\n        got      {actual!r}")
+
+
+def read(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError:
+        return None
+
+
+def node_path(node, rel):
+    return os.path.join(BED, "nodes", node, "home", rel)
+
+
+def wait_until(cond, limit, step=0.2):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if cond():
+            return True
+        time.sleep(step)
+    return cond()
+
+
+# ----------------------------------------------------------- experiments --
+
+
+class Exp:
+    """One description and what its deployment must leave behind."""
+
+    def __init__(self, key, exp_id, name, dir, file, nodes, time="00:01",
+                 date="2024-03-01T14:30", arch="arm", text=None, program="blink"):
+        self.key, self.exp_id, self.name, self.dir, self.file = key, exp_id, name, dir, file
+        self.nodes = nodes  # [(config line, host)] in description order
+        self.time, self.date, self.arch = time, date, arch
+        self.program = program
+        self.filename = f"exp_{key}"
+        self.text = text if text is not None else self.render()
+
+    def render(self):
+        entries = ", ".join(f"{line}@{host}" for line, host in self.nodes)
+        return (f"exp_id: {self.exp_id}\nname: {self.name}\ndate: {self.date}\n"
+                f"time: {self.time}\narch: {self.arch}\nfile: {self.file}\n"
+                f"dir: {self.dir}\nnodes: [{entries}]\n").encode()
+
+    @property
+    def hosts(self):
+        seen = []
+        for _, host in self.nodes:
+            if host not in seen:
+                seen.append(host)
+        return seen
+
+    def lines_of(self, host):
+        return [line for line, h in self.nodes if h == host]
+
+    def config_of(self, host):
+        return "".join(line + "\n" for line in self.lines_of(host)).encode()
+
+    @property
+    def seconds(self):
+        hours, minutes = self.time.split(":")
+        return int(hours) * 3600 + int(minutes) * 60
+
+    @property
+    def inventory(self):
+        return (f"[exp_{self.exp_id}]\n" +
+                "".join(f"{h} ansible_user=pi\n" for h in self.hosts)).encode()
+
+    @property
+    def start_message(self):
+        return f'Starting deployment of "[{self.exp_id}] {self.name}" ...'.encode()
+
+    def output_on(self, host, lines=None):
+        lines = self.lines_of(host) if lines is None else lines
+        if self.program == "prebuilt":
+            return (f"prebuilt program, {self.seconds} s, config:\n".encode() +
+                    "".join(l + "\n" for l in lines).encode())
+        cycles = min(self.seconds, BLINK_MAX_CYCLES)
+        out = f"blink: {len(lines)} device(s), experiment of {self.seconds} s, {cycles} cycle(s)\n"
+        for cycle in range(1, cycles + 1):
+            for state in ("on", "off"):
+                out += "".join(f"blink: cycle {cycle}: {l} {state}\n" for l in lines)
+        return (out + "blink: done\n").encode()
+
+
+CANARIES = {f"canary-{where}-{how}" for where in ("dir", "file", "cfg", "name")
+            for how in ("dollar", "tick", "semi", "jinja")}
+
+
+def hostile(where, n, lookup=True):
+    """A value full of shell and template syntax; every command in it would
+    create a canary file named canary-<where>-<how>.  lookup=False leaves
+    out the template lookup, whose comma a configuration line cannot hold."""
+    value = (f"{where} 'sq' \"dq\" $(touch canary-{where}-dollar) `touch canary-{where}-tick` ;"
+             f" touch canary-{where}-semi \\ \\\\ $HOME {{{{ {n} * 7 }}}}")
+    if lookup:
+        value += f" {{{{ lookup('pipe', 'touch canary-{where}-jinja') }}}}"
+    return value
+
+
+WORKED_TEXT = (b"exp_id: 12\nname: blink test\ndate: 2024-03-01T14:30\ntime: 01:30\n"
+               b"arch: arm\nfile: blink.c\ndir: blink\n"
+               b"nodes: [led@node1, button@node1, led@node2]\n")
+worked = Exp("worked", 12, "blink test", "blink", "blink.c",
+             [("led", "node1"), ("button", "node1"), ("led", "node2")],
+             time="01:30", text=WORKED_TEXT)
+hostile_cfg_2 = "  two  blanks\tand a tab {% raw %} $HOME ${HOME} %s"
+hostile_exp = Exp("hostile", 13, hostile("name", 1), hostile("dir", 2), hostile("file", 3) + ".c",
+                  [(hostile("cfg", 4, False), "node1"), (hostile_cfg_2, "node1"),
+                   (hostile("cfg", 4, False), "node2"), (hostile_cfg_2, "node3")])
+present = Exp("present", 15, "program already built", "prebuilt", "prebuilt.c",
+              [("sensor", "node3"), ("relay", "node2")], time="00:02", program="prebuilt")
+first = Exp("first", 14, "same id, first", "dup", "dup.c", [("one", "node1"), ("two", "node2")])
+again = Exp("again", 14, "same id, second", "dup", "dup.c",
+            [("changed", "node2"), ("again", "node1")], time="00:02")
+down = Exp("down", 16, "a node is down", "blink", "blink.c",
+           [("a", "node1"), ("b", "node3"), ("c", "node2")])
+# date filled in once the daemon runs
+future = Exp("future", 50, "future start", "blink", "blink.c",
+             [("late", "node1"), ("later", "node2")], date="")
+
+PREBUILT = b"#!/bin/sh\nprintf 'prebuilt program, %s s, config:\\n' \"$1\"\ncat config_experimentation.txt\n"
+
+
+def prepare_files():
+    for exp, source in ((worked, BLINK_SOURCE), (hostile_exp, BLINK_SOURCE),
+                        (first, BLINK_SOURCE), (present, BLINK_SOURCE)):
+        d = os.path.join(FILES_ROOT, exp.dir)
+        os.makedirs(d, exist_ok=True)
+        shutil.copyfile(source, os.path.join(d, exp.file))
+    with open(os.path.join(FILES_ROOT, present.dir, "out.bin"), "wb") as f:
+        f.write(PREBUILT)
+    os.chmod(os.path.join(FILES_ROOT, present.dir, "out.bin"), 0o755)
+    subprocess.run(["chown", "-R", "lorvan:lorvan", FILES_ROOT], check=True)
+
+
+def drop(exp):
+    """Puts the description into the drop folder whole, by a rename."""
+    staging = os.path.join(WORK, "." + exp.filename)
+    with open(staging, "wb") as f:
+        f.write(exp.text)
+    os.rename(staging, os.path.join(DROP, exp.filename))
+
+
+def started(exp):
+    return os.path.exists(os.path.join(DROP, exp.filename + ".started"))
+
+
+def finished(exp, hosts=None):
+    return all(os.path.exists(node_path(h, f"exp_{exp.exp_id}/run/finished"))
+               for h in (exp.hosts if hosts is None else hosts))
+
+
+# ---------------------------------------------------------------- daemon --
+
+
+class Daemon:
+    def __init__(self):
+        self.out_path = os.path.join(BED, "daemon.out")
+        self.err_path = os.path.join(BED, "daemon.err")
+        env = dict(os.environ, PATH=BIN + ":" + os.environ["PATH"], TZ="UTC0")
+        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+            self.proc = subprocess.Popen([DAEMON], cwd=WORK, stdout=out, stderr=err,
+                                         stdin=subprocess.DEVNULL, env=env)
+
+    def stdout(self):
+        return read(self.out_path) or b""
+
+    def stderr(self):
+        return read(self.err_path) or b""
+
+    def descendants(self):
+        """Live (not zombie) processes below the daemon."""
+        children = {}
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                stat = read(f"/proc/{entry}/stat")
+                if stat:
+                    fields = stat.rsplit(b")", 1)[1].split()
+                    children.setdefault(int(fields[1]), []).append((int(entry), fields[0]))
+        found, todo = [], [self.proc.pid]
+        while todo:
+            for pid, state in children.get(todo.pop(), []):
+                todo.append(pid)
+                if state != b"Z":
+                    found.append(pid)
+        return found
+
+    def stop(self):
+        if not wait_until(lambda: not self.descendants(), 90, 0.5):
+            print("  note: playbook runs still going after 90 s; stopping them")
+        for pid in self.descendants():
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        self.proc.terminate()
+        self.proc.wait(10)
+
+
+def show_log(title, data, limit=60):
+    lines = data.decode(errors="replace").splitlines()
+    print(f"---- {title} (last {min(limit, len(lines))} of {len(lines)} lines)")
+    for line in lines[-limit:]:
+        print("  | " + line)
+
+
+# ---------------------------------------------------------------- checks --
+
+
+def verify(exp, daemon, up_hosts=None, configs=None, lines_run=None):
+    """Everything a deployment of exp leaves: renamed description, start
+    message, node files, inventory, the playbook's variables and the
+    program's output.  up_hosts: the hosts whose sshd was running;
+    configs: the configuration files expected where they differ from the
+    description's (an earlier deployment of the same id); lines_run: the
+    configuration lines the program ran with, likewise."""
+    print(f"[{exp.key}] exp_id {exp.exp_id}: checks")
+    up = exp.hosts if up_hosts is None else up_hosts
+    if configs is None:
+        configs = {h: exp.config_of(h) for h in exp.hosts if h in up}
+    check_eq(f"{exp.key}: description renamed, content intact",
+             (os.path.exists(os.path.join(DROP, exp.filename)),
+              read(os.path.join(DROP, exp.filename + ".started"))), (False, exp.text))
+    check_eq(f"{exp.key}: start message printed once",
+             daemon.stdout().split(b"\n").count(exp.start_message), 1)
+    for host in ("node1", "node2", "node3"):
+        exp_dir = node_path(host, f"exp_{exp.exp_id}")
+        if host in configs:
+            check_eq(f"{exp.key}: {host} configuration file",
+                     read(os.path.join(exp_dir, "config_experimentation.txt")), configs[host])
+        else:
+            check_eq(f"{exp.key}: {host} has no exp_{exp.exp_id}", os.path.exists(exp_dir), False)
+    check_eq(f"{exp.key}: inventory /etc/ansible/exp_{exp.exp_id}.hosts",
+             read(f"/etc/ansible/exp_{exp.exp_id}.hosts"), exp.inventory)
+    expected_vars = {"servernames": f"exp_{exp.exp_id}".encode(),
+                     "exp_duration": str(exp.seconds).encode(),
+                     "binary_dir": exp.dir.encode()}
+    for host in exp.hosts:
+        run = node_path(host, f"exp_{exp.exp_id}/run")
+        if host not in up:
+            check_eq(f"{exp.key}: playbook did not run on {host}", os.path.exists(run), False)
+            continue
+        got = {k: read(os.path.join(run, "received", k)) for k in expected_vars}
+        check_eq(f"{exp.key}: {host} playbook variables", got, expected_vars)
+        lines = (lines_run or {}).get(host)
+        check_eq(f"{exp.key}: {host} program ran (exit status, output)",
+                 (read(os.path.join(run, "exit_status")), read(os.path.join(run, "output.txt"))),
+                 (b"0\n", exp.output_on(host, lines)))
+
+
+def docker_calls():
+    calls = []
+    d = os.path.join(BED, "docker-calls")
+    for name in sorted(os.listdir(d)) if os.path.isdir(d) else []:
+        calls.append(tuple(read(os.path.join(d, name)).split(b"\0")[:-1]))
+    return calls
+
+
+def compile_call(exp):
+    return (b"run", b"--rm", b"-v", FILES_ROOT.encode() + b":/exp", b"-e",
+            b"SRC_NAME=" + exp.file.encode(), b"-e", b"SRC_DIR=" + exp.dir.encode(), b"arm_compiler")
+
+
+def is_static_arm_executable(data):
+    if not data or data[:4] != b"\x7fELF" or data[4] != 1:
+        return False
+    e_machine = int.from_bytes(data[18:20], "little")
+    phoff = int.from_bytes(data[28:32], "little")
+    phentsize = int.from_bytes(data[42:44], "little")
+    phnum = int.from_bytes(data[44:46], "little")
+    types = [int.from_bytes(data[phoff + i * phentsize:phoff + i * phentsize + 4], "little")
+             for i in range(phnum)]
+    return e_machine == 40 and 3 not in types  # EM_ARM, no PT_INTERP
+
+
+def find_canaries():
+    found = []
+    for top in (BED,):
+        for root, dirs, files in os.walk(top):
+            found += [os.path.join(root, n) for n in dirs + files if n in CANARIES]
+    for top in ("/", "/tmp", "/root", "/home"):
+        try:
+            found += [os.path.join(top, n) for n in os.listdir(top) if n in CANARIES]
+        except OSError:
+            pass
+    return found
+
+
+def check_standin_refuses():
+    print("[docker stand-in] only the daemon's compile call is accepted")
+    good = list(compile_call(worked))
+    cases = {
+        "another command": ["ps"],
+        "another image": good[:-1] + [b"debian"],
+        "another mount": good[:3] + [b"/tmp/:/exp"] + good[4:],
+        "an extra option": good[:2] + [b"-it"] + good[2:],
+        "variables swapped": good[:5] + [good[7], b"-e", good[5], good[8]],
+    }
+    for what, args in cases.items():
+        r = subprocess.run([os.path.join(BIN, "docker")] + list(args), capture_output=True)
+        check(f"stand-in refuses {what}", r.returncode == 125 and b"refusing" in r.stderr,
+              f"status {r.returncode}, stderr {r.stderr!r}")
+    check_eq("refused calls are not recorded", len(docker_calls()), 0)
+
+
+# ------------------------------------------------------------------ main --
+
+
+def main():
+    t0 = time.monotonic()
+    if os.geteuid() != 0:
+        print("must run as root inside the test bed")
+        return 1
+    check_standin_refuses()
+    prepare_files()
+    daemon = Daemon()
+
+    # The future description: due at the start of a minute, at least 40 s away.
+    due = math.ceil((time.time() + 40) / 60) * 60
+    future.date = time.strftime("%Y-%m-%dT%H:%M", time.gmtime(due))
+    future.text = future.render()
+    drop(future)
+    print(f"future description due at {future.date} UTC, in {due - time.time():.0f} s")
+
+    # Looked at during every wait: whether it still waits (before it is
+    # due) and when it was first seen started.
+    future_seen_early = []
+    renamed_at = []
+
+    def watch_future():
+        now = time.time()
+        if now < due - 1:
+            future_seen_early.append(
+                os.path.exists(os.path.join(DROP, future.filename)) and
+                future.start_message not in daemon.stdout())
+        if not renamed_at and started(future):
+            renamed_at.append(now)
+
+    batch1 = [worked, hostile_exp, present, first]
+    for exp in batch1:
+        drop(exp)
+
+    def all_started(batch):
+        watch_future()
+        return all(started(e) for e in batch)
+
+    check("batch 1 deployed within two scans",
+          wait_until(lambda: all_started(batch1), 2 * SCAN_INTERVAL + 15))
+    check("batch 1 playbooks finished",
+          wait_until(lambda: (watch_future(), all(finished(e) for e in batch1))[1], 150, 0.5))
+
+    verify(worked, daemon)
+    out_bin = read(os.path.join(FILES_ROOT, "blink", "out.bin"))
+    check("worked: out.bin built as a static ARM executable", is_static_arm_executable(out_bin))
+    verify(hostile_exp, daemon)
+    check("hostile: program built in the hostile directory from the hostile file name",
+          is_static_arm_executable(read(os.path.join(FILES_ROOT, hostile_exp.dir, "out.bin"))))
+    verify(present, daemon)
+    check_eq("present: out.bin left as it was",
+             read(os.path.join(FILES_ROOT, present.dir, "out.bin")), PREBUILT)
+    verify(first, daemon)
+    first_files = {h: (read(node_path(h, "exp_14/config_experimentation.txt")),
+                       os.stat(node_path(h, "exp_14/config_experimentation.txt")).st_mtime_ns)
+                   for h in first.hosts}
+
+    # Batch 2: the same id again, and a deployment while node3 is down.
+    for h in first.hosts:
+        os.remove(node_path(h, "exp_14/run/finished"))
+    subprocess.run(["bash", SCRIPT, "node-stop", "node3"], check=True)
+    batch2 = [again, down]
+    for exp in batch2:
+        drop(exp)
+    check("batch 2 deployed within two scans",
+          wait_until(lambda: all_started(batch2), 2 * SCAN_INTERVAL + 15))
+    check("batch 2 playbooks finished on the nodes that are up",
+          wait_until(lambda: (watch_future(), finished(again) and
+                              finished(down, ["node1", "node2"]))[1], 150, 0.5))
+    # The daemon's stderr is also where ssh reports the failed push.
+    daemon_err = daemon.stderr()
+    subprocess.run(["bash", SCRIPT, "node-start", "node3"], check=True)
+
+    print("[again] exp_id 14 deployed a second time")
+    check_eq("again: nodes' configuration files unchanged (bytes and time)",
+             {h: (read(node_path(h, "exp_14/config_experimentation.txt")),
+                  os.stat(node_path(h, "exp_14/config_experimentation.txt")).st_mtime_ns)
+              for h in first.hosts}, first_files)
+    verify(again, daemon, configs={h: first.config_of(h) for h in first.hosts},
+           lines_run={h: first.lines_of(h) for h in first.hosts})
+    verify(down, daemon, up_hosts=["node1", "node2"])
+    endpoints = dict(e.split("=") for e in os.environ["TESTBED_ENDPOINTS"].split())
+    addr, port = endpoints["node3"].split(":")
+    check("down: the failed push to node3 shows on the daemon's stderr",
+          f"{addr} port {port}: Connection refused".encode() in daemon_err,
+          f"stderr: {daemon_err[-600:]!r}")
+
+    # The future description.
+    print("[future] exp_id 50")
+    wait_until(lambda: (watch_future(), bool(renamed_at))[1],
+               max(0, due - time.time()) + SCAN_INTERVAL + 20)
+    check("future: still waiting, unannounced, whenever looked at before it was due",
+          len(future_seen_early) > 0 and all(future_seen_early),
+          f"{len(future_seen_early)} looks, {future_seen_early.count(False)} found it gone")
+    check("future: deployed at the first scan after it was due",
+          bool(renamed_at) and due <= renamed_at[0] <= due + SCAN_INTERVAL + 8,
+          f"due {due}, renamed at {renamed_at[:1]}")
+    check("future: playbook finished", wait_until(lambda: finished(future), 90, 0.5))
+    verify(future, daemon)
+
+    print("[whole run]")
+    calls = docker_calls()
+    check_eq("compile calls: one per missing program, none when out.bin was there",
+             sorted(calls), sorted([compile_call(worked), compile_call(hostile_exp),
+                                    compile_call(first)]))
+    check_eq("canary commands ran nowhere", find_canaries(), [])
+    check("daemon still running after every scenario", daemon.proc.poll() is None)
+    daemon.stop()
+
+    print(f"e2e session took {time.monotonic() - t0:.0f} s")
+    if failures:
+        show_log("daemon stdout", daemon.stdout())
+        show_log("daemon stderr", daemon.stderr())
+        logs = os.environ.get("E2E_LOG_DIR")
+        if logs:
+            for name in ("daemon.out", "daemon.err"):
+                shutil.copyfile(os.path.join(BED, name), os.path.join(logs, "expdeployd-e2e-" + name))
+            print(f"full daemon output kept in {logs}/expdeployd-e2e-daemon.out and .err")
+        print(f"{len(failures)} check(s) failed:")
+        for f in failures:
+            print("  - " + f)
+        return 1
+    print("all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
