@@ -1,12 +1,67 @@
 #include "experiment/experiment.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <memory>
+#include <string>
 
 namespace expdeployd {
 
-void free_exp(experiment* exp) noexcept { delete exp; }
+namespace {
 
-exp_ptr new_exp() { return exp_ptr(new experiment()); }
+// The last released record, kept for the next new_exp: a scan reads one
+// description after another, and building a record from nothing constructs
+// and later destroys MAX_NODES nodes of MAX_CONFIG_LINES + 1 texts each.
+thread_local std::unique_ptr<experiment> spare;
+
+// Empties a text; one held outside the string itself is given back.
+void release(std::string& text) noexcept {
+    if (text.capacity() > std::string().capacity()) {
+        std::string().swap(text);
+    } else {
+        text.clear();
+    }
+}
+
+// Gives a released record the state of a new one, releasing every text it
+// holds. Only the first node_count nodes are in use, and only they are
+// cleared: a node past them is never written.
+void clear_exp(experiment& exp) noexcept {
+    exp.exp_id.reset();
+    exp.date.reset();
+    exp.file.reset();
+    exp.time.reset();
+    exp.name.reset();
+    exp.arch.reset();
+    exp.dir.reset();
+    exp.exp_id_out_of_range = false;
+    exp.too_many_nodes = false;
+    exp.overfull_host.reset();
+    for (int i = 0; i < std::clamp(exp.node_count, 0, MAX_NODES); ++i) {
+        exp_node& node = exp.nodes[i];
+        release(node.host);
+        for (std::string& line : node.config_lines) release(line);
+        node.config_line_count = 0;
+    }
+    exp.node_count = 0;
+}
+
+}  // namespace
+
+void free_exp(experiment* exp) noexcept {
+    if (exp == nullptr) return;
+    if (spare) {
+        delete exp;
+        return;
+    }
+    clear_exp(*exp);
+    spare.reset(exp);
+}
+
+exp_ptr new_exp() {
+    if (spare) return exp_ptr(spare.release());
+    return exp_ptr(new experiment());
+}
 
 namespace {
 

@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
+#include <bit>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 #include "experiment/number.hpp"
@@ -12,10 +15,78 @@ namespace expdeployd {
 
 namespace {
 
-void add_entry(experiment& exp, std::string_view line, std::string_view host) {
-    for (int i = 0; i < exp.node_count; ++i) {
-        exp_node& node = exp.nodes[i];
-        if (node.host != host) continue;
+// Finds a node of the record by its host in a few steps instead of a walk
+// through every node: open addressing over twice MAX_NODES slots, so a free
+// slot always ends a probe.
+class host_index {
+public:
+    host_index() { slots_.fill(slot{0, empty}); }
+
+    // The index of the nodes already in the record; of two nodes with the
+    // same host the earlier one is found.
+    explicit host_index(const experiment& exp) : host_index() {
+        for (int i = 0; i < exp.node_count; ++i) {
+            std::size_t at;
+            std::uint16_t tag;
+            if (find(exp, exp.nodes[i].host, at, tag) < 0) insert(at, tag, i);
+        }
+    }
+
+    // The node whose host is host, or -1; at and tag then say where and how
+    // insert files it. A slot also keeps bits of the hash, so that a probe
+    // looks at a node's host only when they match.
+    int find(const experiment& exp, std::string_view host, std::size_t& at, std::uint16_t& tag) const {
+        const std::size_t h = hash(host);
+        tag = static_cast<std::uint16_t>(h >> 48);
+        for (at = h & (slots - 1); slots_[at].node != empty; at = (at + 1) & (slots - 1))
+            if (slots_[at].tag == tag && exp.nodes[slots_[at].node].host == host) return slots_[at].node;
+        return -1;
+    }
+
+    void insert(std::size_t at, std::uint16_t tag, int node) {
+        slots_[at] = slot{tag, static_cast<std::int16_t>(node)};
+    }
+
+private:
+    static constexpr std::size_t slots = 2 * MAX_NODES;
+    static_assert((slots & (slots - 1)) == 0, "a power of two");
+    static constexpr std::int16_t empty = -1;
+
+    struct slot {
+        std::uint16_t tag;
+        std::int16_t node;
+    };
+
+    // Eight bytes at a time, then mixed so that every byte reaches the low bits.
+    static std::size_t hash(std::string_view bytes) {
+        constexpr std::uint64_t k = 0x9E3779B97F4A7C15ull;
+        std::uint64_t h = bytes.size() * k;
+        std::size_t at = 0;
+        for (; bytes.size() - at >= 8; at += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data() + at, 8);
+            h = (h ^ word) * k;
+        }
+        if (at < bytes.size()) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, bytes.data() + at, bytes.size() - at);
+            h = (h ^ word) * k;
+        }
+        h ^= h >> 33;
+        h *= 0xff51afd7ed558ccdull;
+        h ^= h >> 33;
+        return static_cast<std::size_t>(h);
+    }
+
+    std::array<slot, slots> slots_;
+};
+
+void add_entry(experiment& exp, host_index& index, std::string_view line, std::string_view host) {
+    std::size_t at;
+    std::uint16_t tag;
+    const int found = index.find(exp, host, at, tag);
+    if (found >= 0) {
+        exp_node& node = exp.nodes[found];
         if (node.config_line_count < MAX_CONFIG_LINES) {
             node.config_lines[node.config_line_count++] = line;
         } else if (!exp.overfull_host) {
@@ -27,45 +98,81 @@ void add_entry(experiment& exp, std::string_view line, std::string_view host) {
         exp.too_many_nodes = true;
         return;
     }
+    index.insert(at, tag, exp.node_count);
     exp_node& node = exp.nodes[exp.node_count++];
     node.host = host;
     node.config_lines[0] = line;
     node.config_line_count = 1;
 }
 
-// An entry is a configuration line, '@' and a host; anything after a second
-// '@' is ignored. Entries without both parts are left out.
-void process_entry(experiment& exp, std::string_view entry) {
-    const std::size_t line_start = entry.find_first_not_of('@');
-    if (line_start == std::string_view::npos) return;
-    const std::size_t line_end = entry.find('@', line_start);
-    if (line_end == std::string_view::npos) return;
-    const std::size_t host_start = entry.find_first_not_of('@', line_end);
-    if (host_start == std::string_view::npos) return;
-    const std::size_t host_end = entry.find('@', host_start);
-    add_entry(exp, entry.substr(line_start, line_end - line_start),
-              entry.substr(host_start, host_end == std::string_view::npos ? std::string_view::npos
-                                                                          : host_end - host_start));
+// The first byte from p on that is a or b, or end. Eight bytes at a time:
+// a byte equal to a or b turns into a zero byte after the exclusive or.
+const char* find_either(const char* p, const char* end, char a, char b) {
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::uint64_t ones = 0x0101010101010101ull;
+        constexpr std::uint64_t highs = 0x8080808080808080ull;
+        const std::uint64_t all_a = ones * static_cast<unsigned char>(a);
+        const std::uint64_t all_b = ones * static_cast<unsigned char>(b);
+        for (; end - p >= 8; p += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, 8);
+            const std::uint64_t xa = word ^ all_a;
+            const std::uint64_t xb = word ^ all_b;
+            // The lowest flagged byte is always a true zero byte.
+            const std::uint64_t zeros = (((xa - ones) & ~xa) | ((xb - ones) & ~xb)) & highs;
+            if (zeros != 0) return p + std::countr_zero(zeros) / 8;
+        }
+    }
+    while (p != end && *p != a && *p != b) ++p;
+    return p;
+}
+
+const char* skip_at_signs(const char* p, const char* end) {
+    while (p != end && *p == '@') ++p;
+    return p;
 }
 
 // The value's first two bytes stand for the blank and the opening bracket.
-void process_node_list(experiment& exp, std::string_view value) {
+// The list holds entries separated by commas; each is a configuration line,
+// '@' and a host, with at signs before the line and between the two skipped
+// and anything after a second '@' ignored. Empty entries vanish, every entry
+// after the first loses one leading blank, and entries without both parts are
+// left out.
+void process_node_list(experiment& exp, host_index& index, std::string_view value) {
     if (value.size() < 2) return;
-    std::string_view list = value.substr(2);
-    const std::size_t start = list.find_first_not_of(']');
-    if (start == std::string_view::npos) return;
-    list = list.substr(start);
-    list = list.substr(0, list.find(']'));
+    const char* p = value.data() + 2;
+    const char* end = value.data() + value.size();
+    while (p != end && *p == ']') ++p;
+    if (p == end) return;
+    if (const void* close = std::memchr(p, ']', static_cast<std::size_t>(end - p)))
+        end = static_cast<const char*>(close);
 
     bool first = true;
-    while (!list.empty()) {
-        const std::size_t comma = list.find(',');
-        std::string_view entry = list.substr(0, comma);
-        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-        if (entry.empty()) continue;
-        if (!first && entry.front() == ' ') entry.remove_prefix(1);
+    while (p != end) {
+        if (*p == ',') {
+            ++p;
+            continue;
+        }
+        if (!first && *p == ' ') ++p;
         first = false;
-        process_entry(exp, entry);
+        const char* line_start = skip_at_signs(p, end);
+        const char* line_end = find_either(line_start, end, '@', ',');
+        const char* host_start = line_end;
+        const char* host_end = line_end;
+        if (line_end != end && *line_end == '@') {
+            host_start = skip_at_signs(line_end, end);
+            host_end = find_either(host_start, end, '@', ',');
+            if (host_end != host_start)
+                add_entry(exp, index,
+                          std::string_view(line_start, static_cast<std::size_t>(line_end - line_start)),
+                          std::string_view(host_start, static_cast<std::size_t>(host_end - host_start)));
+        }
+        p = host_end;
+        if (p != end && *p == '@') {
+            const void* comma = std::memchr(p, ',', static_cast<std::size_t>(end - p));
+            p = comma ? static_cast<const char*>(comma) : end;
+        }
+        if (p != end) ++p;
     }
 }
 
@@ -84,9 +191,9 @@ std::string_view without_first(std::string_view value) {
     return value.empty() ? value : value.substr(1);
 }
 
-}  // namespace
-
-void process_line(std::string_view line, experiment& exp) {
+// process_line for a reader that keeps the index of the record's hosts
+// from one line to the next.
+void apply_line(std::string_view line, experiment& exp, host_index& index) {
     const std::size_t key_start = line.find_first_not_of(':');
     if (key_start == std::string_view::npos) return;
     const std::size_t colon = line.find(':', key_start);
@@ -96,19 +203,32 @@ void process_line(std::string_view line, experiment& exp) {
     if (!value.empty() && value.back() == '\n') value.remove_suffix(1);
 
     if (auto field = text_field(key)) {
-        exp.*field = std::string(without_first(value));
+        std::optional<std::string>& text = exp.*field;
+        if (text) {
+            text->assign(without_first(value));
+        } else {
+            text.emplace(without_first(value));
+        }
     } else if (key == "exp_id") {
         exp.exp_id = parse_int32(without_first(value));
         exp.exp_id_out_of_range = !exp.exp_id;
     } else if (key == "nodes") {
-        process_node_list(exp, value);
+        process_node_list(exp, index, value);
     }
+}
+
+}  // namespace
+
+void process_line(std::string_view line, experiment& exp) {
+    host_index index(exp);
+    apply_line(line, exp, index);
 }
 
 exp_ptr read_description(std::string_view bytes) {
     exp_ptr exp = new_exp();
     line_splitter lines;
-    auto apply = [&](std::string_view line) { process_line(line, *exp); };
+    host_index index;
+    auto apply = [&](std::string_view line) { apply_line(line, *exp, index); };
     lines.feed(bytes, apply);
     lines.finish(apply);
     return exp;
@@ -126,7 +246,8 @@ exp_ptr read_file(const std::string& path) {
     }
     exp_ptr exp = new_exp();
     line_splitter lines;
-    auto apply = [&](std::string_view line) { process_line(line, *exp); };
+    host_index index;
+    auto apply = [&](std::string_view line) { apply_line(line, *exp, index); };
     char buffer[16384];
     for (;;) {
         const ssize_t got = read(fd, buffer, sizeof buffer);
