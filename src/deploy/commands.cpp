@@ -42,7 +42,9 @@ std::string config_text(const exp_node& node) {
 }
 
 std::string inventory_text(const experiment& exp) {
-    std::string text = "[" + group_name(exp) + "]\n";
+    std::string text = "[";
+    text += group_name(exp);
+    text += "]\n";
     for (int i = 0; i < exp.node_count; ++i) {
         text += exp.nodes[i].host;
         text += " ansible_user=";

@@ -7,16 +7,35 @@
 
 namespace expdeployd {
 
-std::time_t start_time(const std::string& date) {
-    std::tm broken_down{};
+namespace {
+
+std::tm parse_start(const std::string& date) {
+    std::tm fields{};
     // A partial parse keeps the fields read up to where it stopped; the rest stay zero.
-    strptime(date.c_str(), "%Y-%m-%dT%H:%M", &broken_down);
-    broken_down.tm_isdst = 0;
-    return std::mktime(&broken_down);
+    strptime(date.c_str(), "%Y-%m-%dT%H:%M", &fields);
+    fields.tm_isdst = 0;
+    return fields;
+}
+
+// Zone offsets stay within a day, so a start that lies further ahead than
+// this when its fields are read as UTC lies ahead in every zone.
+constexpr std::time_t zone_margin = 3 * 24 * 3600;
+
+}  // namespace
+
+std::time_t start_time(const std::string& date) {
+    std::tm fields = parse_start(date);
+    return std::mktime(&fields);
 }
 
 int check_date(const experiment& exp, std::time_t now) {
-    if (start_time(exp.date.value_or("")) > now) return 1;
+    std::tm fields = parse_start(exp.date.value_or(""));
+    std::tm as_utc = fields;
+    // The local-time conversion looks at the zone file every time; most waiting
+    // descriptions lie days ahead and are answered without it.
+    const std::time_t utc_start = timegm(&as_utc);
+    if (utc_start != -1 && utc_start - zone_margin > now) return 1;
+    if (std::mktime(&fields) > now) return 1;
     std::string message = "Starting deployment of \"[" + std::to_string(exp.exp_id.value_or(0)) +
                           "] " + exp.name.value_or("") + "\" ...\n";
     std::fwrite(message.data(), 1, message.size(), stdout);
