@@ -1,0 +1,33 @@
+// A test-only build of the daemon, with the deployment's paths and the pause
+// given on the command line:
+//   reliability_daemon SCANS SECONDS FILES_ROOT PLAYBOOK INVENTORY_FORMAT
+// SCANS 0 runs run_daemon forever, as the shipped main does; otherwise it
+// sets the process up the same way, runs that many scans with the pause
+// between them and returns 0, so that a memory checker sees an ordinary end.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include "scan.hpp"
+
+int main(int argc, char** argv) {
+    if (argc != 6) {
+        std::fprintf(stderr, "usage: %s SCANS SECONDS FILES_ROOT PLAYBOOK INVENTORY_FORMAT\n", argv[0]);
+        return 2;
+    }
+    const int scans = std::atoi(argv[1]);
+    const int seconds = std::atoi(argv[2]);
+    expdeployd::deploy_settings settings;
+    settings.files_root = argv[3];
+    settings.playbook_path = argv[4];
+    settings.inventory_path_format = argv[5];
+    if (scans == 0) expdeployd::run_daemon(settings, seconds);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::signal(SIGPIPE, SIG_IGN);
+    expdeployd::scan_memory memory;
+    for (int i = 0; i < scans; ++i) {
+        if (i > 0) expdeployd::pause_for(seconds);
+        expdeployd::check_files(memory, settings);
+    }
+    return 0;
+}

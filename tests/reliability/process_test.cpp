@@ -1,0 +1,130 @@
+// The daemon as a process: the shipped binary and the test-only build with a
+// short pause, run in a scratch test bed.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "support.hpp"
+
+namespace {
+
+using namespace reliability;
+using testing_support::fake_bed;
+
+// A daemon started in the bed's directory, its output going to files there.
+class running_daemon {
+public:
+    running_daemon(const fake_bed& bed, const std::vector<std::string>& argv) : bed_(bed) {
+        std::fflush(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int in = open("/dev/null", O_RDONLY);
+            const int out = open((bed.root() / "daemon.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = open((bed.root() / "daemon.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(in, STDIN_FILENO);
+            dup2(out, STDOUT_FILENO);
+            dup2(err, STDERR_FILENO);
+            std::vector<char*> args;
+            for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+    }
+    ~running_daemon() {
+        if (running()) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status_, 0);
+        }
+    }
+    running_daemon(const running_daemon&) = delete;
+    running_daemon& operator=(const running_daemon&) = delete;
+
+    bool running() {
+        if (ended_) return false;
+        if (waitpid(pid_, &status_, WNOHANG) == pid_) ended_ = true;
+        return !ended_;
+    }
+    // Waits up to seconds for the end; answers whether it came.
+    bool wait_end(double seconds) { return wait_for([&] { return !running(); }, seconds); }
+    int status() const { return status_; }
+    pid_t pid() const { return pid_; }
+    std::string out() const { return testing_support::read_whole(bed_.root() / "daemon.out"); }
+    std::string err() const { return testing_support::read_whole(bed_.root() / "daemon.err"); }
+
+    // The signals the process ignores, from /proc.
+    unsigned long long ignored_signals() const {
+        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("SigIgn:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+        return 0;
+    }
+
+private:
+    const fake_bed& bed_;
+    pid_t pid_;
+    int status_ = 0;
+    bool ended_ = false;
+};
+
+std::vector<std::string> test_daemon(const fake_bed& bed, int scans, int seconds) {
+    const auto settings = bed.settings();
+    return {RELIABILITY_DAEMON, std::to_string(scans), std::to_string(seconds), settings.files_root,
+            settings.playbook_path, settings.inventory_path_format};
+}
+
+constexpr unsigned long long sigpipe_bit = 1ull << (SIGPIPE - 1);
+
+TEST(DaemonProcess, ShippedDaemonIgnoresSigpipeAndEndsWhenTheDropFolderVanishes) {
+    fake_bed bed;
+    running_daemon daemon(bed, {EXPDEPLOYD_BIN});
+    ASSERT_TRUE(wait_for([&] { return daemon.ignored_signals() & sigpipe_bit; }, 5))
+        << "SIGPIPE not ignored: a push whose ssh leaves early would end the daemon";
+    // Its first scan found the folder; the next one, 10 s later, does not.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(daemon.running());
+    fs::remove_all(bed.root() / "toflash");
+    ASSERT_TRUE(daemon.wait_end(15));
+    EXPECT_TRUE(WIFEXITED(daemon.status()) && WEXITSTATUS(daemon.status()) == 1) << daemon.status();
+    EXPECT_EQ(daemon.err(), "Dossier toflash non trouvable: No such file or directory\n");
+    EXPECT_EQ(daemon.out(), "");
+}
+
+TEST(DaemonProcess, DropFolderVanishingEndsTheDaemonAtTheNextScanAfterItsWork) {
+    fake_bed bed;
+    bed.drop("first", description(1, PAST, "nodes: [a@h1]\n"));
+    running_daemon daemon(bed, test_daemon(bed, 0, 1));
+    ASSERT_TRUE(wait_for([&] { return fs::exists(bed.root() / "toflash" / "first.started"); }, 10));
+    bed.drop("second", description(2, PAST));
+    ASSERT_TRUE(wait_for([&] { return fs::exists(bed.root() / "toflash" / "second.started"); }, 10));
+    ASSERT_TRUE(daemon.running());
+    fs::remove_all(bed.root() / "toflash");
+    ASSERT_TRUE(daemon.wait_end(10));
+    EXPECT_TRUE(WIFEXITED(daemon.status()) && WEXITSTATUS(daemon.status()) == 1) << daemon.status();
+    EXPECT_EQ(daemon.err(), "Dossier toflash non trouvable: No such file or directory\n");
+    EXPECT_EQ(daemon.out(), "Starting deployment of \"[1] exp 1\" ...\nStarting deployment of \"[2] exp 2\" ...\n");
+    EXPECT_EQ(count_calls(bed.calls(), "ssh"), 1);
+}
+
+TEST(DaemonProcess, SurvivesPushesWhoseSshLeavesWithoutReadingAndKeepsScanning) {
+    fake_bed bed;
+    setenv("FAKE_SSH_NO_READ", "yes", 1);
+    std::string nodes;
+    for (int h = 0; h < 16; ++h)
+        for (int l = 0; l < 8; ++l) nodes += "nodes: [" + std::string(1000, 'a' + l) + "@node" + std::to_string(h) + "]\n";
+    bed.drop("wide", description(1, PAST, nodes));
+    running_daemon daemon(bed, test_daemon(bed, 0, 1));
+    ASSERT_TRUE(wait_for([&] { return daemon.ignored_signals() & sigpipe_bit; }, 5));
+    ASSERT_TRUE(wait_for([&] { return fs::exists(bed.root() / "toflash" / "wide.started"); }, 20));
+    bed.drop("later", description(2, PAST));
+    ASSERT_TRUE(wait_for([&] { return fs::exists(bed.root() / "toflash" / "later.started"); }, 10));
+    ASSERT_TRUE(daemon.running());
+    kill(daemon.pid(), SIGTERM);
+    ASSERT_TRUE(daemon.wait_end(5));
+    EXPECT_TRUE(WIFSIGNALED(daemon.status()) && WTERMSIG(daemon.status()) == SIGTERM);
+    EXPECT_EQ(count_of(daemon.err(), "ended with status 255\n"), 16u);
+    EXPECT_EQ(count_calls(bed.calls(), "ssh"), 16);
+    EXPECT_EQ(count_of(daemon.out(), "Starting deployment"), 2u);
+}
+
+}  // namespace
