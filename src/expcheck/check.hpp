@@ -1,0 +1,60 @@
+// expcheck: reads a description the way the daemon does and says what the
+// daemon will make of it, line by line.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "deploy/settings.hpp"
+#include "experiment/experiment.hpp"
+
+namespace expcheck {
+
+enum class severity { error, warning, note };
+
+// line 0 stands for the whole file (its name, or a key that is missing).
+struct diagnostic {
+    int line;
+    severity level;
+    std::string text;
+};
+
+// Where a node of the record came from: the description line of its first
+// mention, and the line of each of its configuration lines.
+struct node_origin {
+    int host_line = 0;
+    std::vector<int> config_line_lines;
+};
+
+struct check_result {
+    std::string entry_name;
+    expdeployd::exp_ptr record;
+    std::vector<node_origin> nodes;        // one per node of the record
+    std::vector<diagnostic> diagnostics;   // ordered by line, whole-file ones first
+    bool refused = false;                  // the daemon would not deploy it
+};
+
+// Checks the description held in bytes, as if dropped under entry_name.
+check_result check_description(std::string_view entry_name, std::string_view bytes);
+
+// "FILE:LINE: error: text", or "FILE: error: text" for the whole file.
+// Control characters in the text are written as escapes (\r, \t, \x01).
+std::string format_diagnostic(std::string_view file, const diagnostic& diag);
+
+// What the daemon will do with the description: the record's dump, the
+// start, the duration, the nodes and the compile step.
+std::string format_report(std::string_view file, const check_result& result, std::time_t now,
+                          const expdeployd::deploy_settings& settings = {});
+
+// The value in double quotes, control characters written as escapes.
+std::string quoted(std::string_view value);
+
+// The known key nearest to an unknown one, or empty when none is near.
+std::string nearest_key(std::string_view key);
+
+// The text of expcheck --help.
+std::string_view help_text();
+
+}  // namespace expcheck

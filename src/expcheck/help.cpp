@@ -1,0 +1,52 @@
+#include "expcheck/check.hpp"
+
+namespace expcheck {
+
+std::string_view help_text() {
+    return R"(usage: expcheck [-q] FILE...
+
+Reads each experiment description exactly as expdeployd will, and says what
+the daemon will do with it, before you drop it into toflash/.
+
+A description is a text file of "key: value" lines, one blank after the colon:
+  exp_id: 12                      the id; names the node directory exp_12
+  name: blink test                shown when the experiment starts
+  date: 2024-03-01T14:30          start, YYYY-MM-DDTHH:MM, local STANDARD time
+  time: 01:30                     duration, hours:minutes
+  arch: arm                       exactly "arm": the daemon compiles the program
+  file: blink.c                   source handed to the arm_compiler container
+  dir: blink                      directory under /home/lorvan/vantle/files/
+  nodes: [led@node1, button@node1, led@node2]
+                                  line@host entries; node1 gets "led" and
+                                  "button" in its config_experimentation.txt
+This example starts at 14:30 on 1 March 2024, runs 5400 seconds, and is
+compiled only when /home/lorvan/vantle/files/blink/out.bin is missing then.
+
+Traps that silently change an experiment (each reported as a warning):
+  name:blink     the first character after the colon is always dropped: "link"
+  date : ...     a blank before the colon: no key, the line is ignored
+  CRLF files     the carriage return stays in values: arch "arm\r", no compile
+  dates          read only as far as they fit; unreadable ones start at once;
+                 a date in summer time starts one hour later by the clock
+  nodes          entries without a line, "@" and a host are left out
+
+Output: diagnostics on standard error, as editors and CI read them,
+  FILE:LINE: error: ...    the daemon will refuse the file (missing keys,
+                           bad time, hosts with blanks, a ".started" name...)
+  FILE:LINE: warning: ...  accepted, but probably not what you meant
+  FILE: error: ...         about the whole file (no line)
+then, on standard output, the record as the daemon holds it (control
+characters written as \r, \t, \xNN), the start in local time and how long
+until then, the duration in seconds, the nodes with the lines they come
+from, and whether it compiles. The file's own name counts: check it under
+the name it will have in toflash/.
+
+  -q, --quiet   diagnostics only, no report
+  -h, --help    this text
+
+Exit status: 0 no file has an error, 1 a file has one, 2 a file cannot be read
+or the command line is wrong.
+)";
+}
+
+}  // namespace expcheck
