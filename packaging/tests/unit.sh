@@ -1,0 +1,29 @@
+# systemd-analyze verify accepts the unit as installed, with the settings
+# that keep the service in the foreground, in the journal and out of a
+# restart loop.
+build=$1
+source "$(dirname "$0")/lib.sh"
+need_systemd_analyze
+scratch
+root=$work/root
+DESTDIR=$root cmake --install "$build" --prefix /usr >"$work/log" || fail "cmake --install failed: $(cat "$work/log")"
+unit=/usr/lib/systemd/system/expdeployd.service
+for line in Type=simple User=root ExecStart=/usr/sbin/expdeployd WorkingDirectory=/home/lorvan/vantle \
+    StandardOutput=journal StandardError=journal Restart=on-failure RestartSec=30s \
+    StartLimitIntervalSec=10min StartLimitBurst=5 KillMode=process WantedBy=multi-user.target; do
+    expect_line "$root$unit" "$line"
+done
+verify_unit "$root" "$root$unit"
+
+# The check has teeth: a unit whose program is missing is refused.
+mkdir -p "$work/broken"
+sed 's|^ExecStart=.*|ExecStart=/usr/sbin/no-such-daemon|' "$root$unit" >"$work/broken/expdeployd.service"
+if systemd-analyze verify "$work/broken/expdeployd.service" >/dev/null 2>&1; then
+    fail "systemd-analyze verify accepts a unit whose program is missing; it checks nothing here"
+fi
+# And a setting systemd cannot read is caught, although verify still exits 0.
+sed 's|^Restart=.*|Restart=sometimes|' "$root$unit" >"$work/broken/bad-setting.service"
+if (verify_unit "$root" "$work/broken/bad-setting.service") 2>/dev/null; then
+    fail "a unit with Restart=sometimes passes the check"
+fi
+echo "unit verified: ok"
