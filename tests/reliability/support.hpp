@@ -58,6 +58,17 @@ struct child_state {
     char state;  // as in /proc/PID/stat: 'Z' for a zombie
 };
 
+// A small file under /proc, or empty when its process has gone meanwhile
+// (reading then fails with ESRCH).
+inline std::string read_proc_file(const fs::path& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    char buffer[4096];
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    close(fd);
+    return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : std::string();
+}
+
 // The children of this process, read from /proc.
 inline std::vector<child_state> children() {
     std::vector<child_state> found;
@@ -65,8 +76,7 @@ inline std::vector<child_state> children() {
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string stat = read_proc_file(entry.path() / "stat");
         const std::size_t close = stat.rfind(')');
         if (close == std::string::npos || close + 4 > stat.size()) continue;
         std::istringstream rest(stat.substr(close + 2));
