@@ -138,11 +138,15 @@ void run_scans(const deploy_settings& settings, int interval_seconds) {
     }
 }
 
-void run_daemon(const deploy_settings& settings, int interval_seconds) {
+void set_up_daemon() {
     // Line-buffered even into a file, so every message is out before a child starts.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     // A push whose ssh exits without reading its input must not end the daemon.
     std::signal(SIGPIPE, SIG_IGN);
+}
+
+void run_daemon(const deploy_settings& settings, int interval_seconds) {
+    set_up_daemon();
     run_scans(settings, interval_seconds);
 }
 

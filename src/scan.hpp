@@ -40,6 +40,10 @@ void pause_for(int seconds);
 // Scans, pauses and scans again, forever.
 [[noreturn]] void run_scans(const deploy_settings& settings, int interval_seconds);
 
+// Sets the process up for unattended running: standard output line-buffered,
+// SIGPIPE ignored.
+void set_up_daemon();
+
 // Sets the process up for unattended running, then runs the scans.
 [[noreturn]] void run_daemon(const deploy_settings& settings, int interval_seconds);
 

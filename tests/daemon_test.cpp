@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "deploy/settings.hpp"
 #include "fixture.hpp"
 
 namespace {
@@ -53,7 +54,9 @@ TEST(Daemon, WritesTheStartMessageOnceIntoAFileAndEndsWhenTheFolderGoes) {
     bed.drop("exp12",
              "exp_id: 12\nname: blink test\ndate: 2000-01-01T00:00\ntime: 01:30\narch: x86\ndir: blink\n"
              "nodes: [led@node1, led@node2]\n");
-    const pid_t daemon = start_in(bed.root(), {EXPDEPLOYD_TEST_BIN, bed.root().string(), "1"});
+    const expdeployd::deploy_settings settings = bed.settings();
+    const pid_t daemon = start_in(bed.root(), {EXPDEPLOYD_TEST_BIN, "0", "1", settings.files_root,
+                                               settings.playbook_path, settings.inventory_path_format});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!fs::exists(bed.root() / "toflash/exp12.started") && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -1,16 +1,31 @@
-// The daemon with its files moved under a scratch directory and a shorter
-// pause, for tests of the whole process. Usage: daemon_under_test ROOT SECONDS
+// A test-only build of the daemon, with the deployment's paths and the pause
+// given on the command line:
+//   daemon_under_test SCANS SECONDS FILES_ROOT PLAYBOOK INVENTORY_FORMAT
+// SCANS 0 runs run_daemon forever, as the shipped main does; otherwise it
+// sets the process up the same way, runs that many scans with the pause
+// between them and returns 0, so that a memory checker sees an ordinary end.
+#include <cstdio>
 #include <cstdlib>
-#include <string>
 
 #include "scan.hpp"
 
 int main(int argc, char** argv) {
-    if (argc != 3) return 2;
-    const std::string root = argv[1];
+    if (argc != 6) {
+        std::fprintf(stderr, "usage: %s SCANS SECONDS FILES_ROOT PLAYBOOK INVENTORY_FORMAT\n", argv[0]);
+        return 2;
+    }
+    const int scans = std::atoi(argv[1]);
+    const int seconds = std::atoi(argv[2]);
     expdeployd::deploy_settings settings;
-    settings.files_root = root + "/files/";
-    settings.playbook_path = root + "/playbook.yml";
-    settings.inventory_path_format = root + "/ansible/exp_%d.hosts";
-    expdeployd::run_daemon(settings, std::atoi(argv[2]));
+    settings.files_root = argv[3];
+    settings.playbook_path = argv[4];
+    settings.inventory_path_format = argv[5];
+    if (scans == 0) expdeployd::run_daemon(settings, seconds);
+    expdeployd::set_up_daemon();
+    expdeployd::scan_memory memory;
+    for (int i = 0; i < scans; ++i) {
+        if (i > 0) expdeployd::pause_for(seconds);
+        expdeployd::check_files(memory, settings);
+    }
+    return 0;
 }
