@@ -114,16 +114,19 @@ TEST_F(InZone, CheckDateAnnouncesOnceTheStartHasCome) {
 }
 
 TEST_F(InZone, FarStartsAnsweredEarlyAgreeWithTheFullConversion) {
-    const exp_ptr exp = read_description("exp_id: 1\nname: n\ndate: 2031-06-15T08:00\n");
     const std::time_t day = 24 * 3600;
-    for (const char* zone : {"UTC", "<+14>-14", "<-12>12", "Europe/Paris", "America/Anchorage"}) {
-        use_zone(zone);
-        const std::time_t start = start_time(*exp->date);
-        for (std::time_t ahead : {4 * day, 3 * day + 1, 3 * day, 2 * day, day, std::time_t{1}, std::time_t{0},
-                                  std::time_t{-1}, -4 * day}) {
-            testing::internal::CaptureStdout();
-            EXPECT_EQ(check_date(*exp, start - ahead), ahead > 0 ? 1 : 0) << zone << " " << ahead;
-            testing::internal::GetCapturedStdout();
+    for (const char* date : {"2031-06-15T08:00", "2099", "2028-02-29T23:59", "2028-03-00T00:00",
+                             "2400-12-31T23:59", "1969-12-31T23:59", "", "2031-01-01T00:00"}) {
+        const exp_ptr exp = read_description(std::string("exp_id: 1\nname: n\ndate: ") + date + "\n");
+        for (const char* zone : {"UTC", "<+14>-14", "<-12>12", "Europe/Paris", "America/Anchorage"}) {
+            use_zone(zone);
+            const std::time_t start = start_time(*exp->date);
+            for (std::time_t ahead : {4 * day, 3 * day + 1, 3 * day, 2 * day, day, std::time_t{1}, std::time_t{0},
+                                      std::time_t{-1}, -4 * day}) {
+                testing::internal::CaptureStdout();
+                EXPECT_EQ(check_date(*exp, start - ahead), ahead > 0 ? 1 : 0) << date << " " << zone << " " << ahead;
+                testing::internal::GetCapturedStdout();
+            }
         }
     }
 }

@@ -19,7 +19,22 @@ std::tm parse_start(const std::string& date) {
 
 // Zone offsets stay within a day, so a start that lies further ahead than
 // this when its fields are read as UTC lies ahead in every zone.
-constexpr std::time_t zone_margin = 3 * 24 * 3600;
+constexpr std::int64_t zone_margin = 3 * 24 * 3600;
+
+// The parsed fields read as UTC. strptime stores only months 0-11, days 0-31,
+// hours 0-23 and minutes 0-59; a day 0 is the last day of the month before,
+// as in the local-time conversion.
+std::int64_t utc_seconds(const std::tm& fields) {
+    // Days from 1970-01-01 to the first of the month, proleptic Gregorian calendar.
+    const int month = fields.tm_mon + 1;
+    const std::int64_t year = std::int64_t{fields.tm_year} + 1900 - (month <= 2);
+    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const std::int64_t year_of_era = year - era * 400;
+    const std::int64_t day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5;
+    const std::int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    const std::int64_t days = era * 146097 + day_of_era - 719468 + fields.tm_mday - 1;
+    return days * 86400 + std::int64_t{fields.tm_hour} * 3600 + std::int64_t{fields.tm_min} * 60;
+}
 
 }  // namespace
 
@@ -29,12 +44,10 @@ std::time_t start_time(const std::string& date) {
 }
 
 int check_date(const experiment& exp, std::time_t now) {
-    std::tm fields = parse_start(exp.date.value_or(""));
-    std::tm as_utc = fields;
+    std::tm fields = parse_start(exp.date ? *exp.date : std::string());
     // The local-time conversion looks at the zone file every time; most waiting
     // descriptions lie days ahead and are answered without it.
-    const std::time_t utc_start = timegm(&as_utc);
-    if (utc_start != -1 && utc_start - zone_margin > now) return 1;
+    if (utc_seconds(fields) - zone_margin > std::int64_t{now}) return 1;
     if (std::mktime(&fields) > now) return 1;
     std::string message = "Starting deployment of \"[" + std::to_string(exp.exp_id.value_or(0)) +
                           "] " + exp.name.value_or("") + "\" ...\n";
