@@ -24,19 +24,8 @@ bool write_inventory(const experiment& exp, const deploy_settings& settings) {
     const std::string path = inventory_path(settings, exp.exp_id.value_or(0));
     const std::string text = inventory_text(exp);
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    bool whole = fd >= 0;
-    std::size_t done = 0;
-    while (whole && done < text.size()) {
-        const ssize_t wrote = write(fd, text.data() + done, text.size() - done);
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) {
-            if (wrote == 0) errno = ENOSPC;
-            whole = false;
-        } else {
-            done += static_cast<std::size_t>(wrote);
-        }
-    }
-    if (fd >= 0 && close(fd) != 0 && whole) whole = false;
+    bool whole = fd >= 0 && write_all(fd, text);
+    if (fd >= 0 && close(fd) != 0) whole = false;
     if (!whole)
         std::fprintf(stderr, "expdeployd: %s: cannot write inventory %s: %s; playbook not started\n",
                      describe_exp(exp).c_str(), path.c_str(), std::strerror(errno));

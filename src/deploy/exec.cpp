@@ -62,19 +62,6 @@ int spawn(const command& cmd, int stdin_fd, pid_t& pid) {
     return error;
 }
 
-// Writes all of data to fd; stops early when the reader has gone away.
-void write_all(int fd, const std::string& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t wrote = write(fd, data.data() + done, data.size() - done);
-        if (wrote < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        done += static_cast<std::size_t>(wrote);
-    }
-}
-
 }  // namespace
 
 int exec_prog(const command& cmd) {
@@ -92,6 +79,7 @@ int exec_prog(const command& cmd) {
         return 1;
     }
     if (cmd.input) {
+        // A command that leaves without reading its input is reported by its status.
         write_all(pipe_fds[1], *cmd.input);
         close(pipe_fds[1]);
     }
@@ -110,6 +98,19 @@ int exec_prog(const command& cmd) {
 void exec_prog_background(const command& cmd) {
     pid_t pid;
     if (spawn(cmd, -1, pid) == 0) background_commands().emplace(pid, cmd.what);
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t wrote = write(fd, data.data(), data.size());
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) {
+            if (wrote == 0) errno = ENOSPC;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(wrote));
+    }
+    return true;
 }
 
 void reap_children() {
