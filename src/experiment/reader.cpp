@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -335,14 +336,32 @@ void process_line(std::string_view line, experiment& exp) {
     apply_line(line, exp, index);
 }
 
+namespace {
+
+// A record filled from a description that arrives in pieces.
+class description_reader {
+public:
+    void feed(std::string_view bytes) {
+        lines_.feed(bytes, [this](std::string_view line) { apply_line(line, *exp_, index_); });
+    }
+
+    exp_ptr finish() {
+        lines_.finish([this](std::string_view line) { apply_line(line, *exp_, index_); });
+        return std::move(exp_);
+    }
+
+private:
+    exp_ptr exp_ = new_exp();
+    line_splitter lines_;
+    host_index index_;
+};
+
+}  // namespace
+
 exp_ptr read_description(std::string_view bytes) {
-    exp_ptr exp = new_exp();
-    line_splitter lines;
-    host_index index;
-    auto apply = [&](std::string_view line) { apply_line(line, *exp, index); };
-    lines.feed(bytes, apply);
-    lines.finish(apply);
-    return exp;
+    description_reader reader;
+    reader.feed(bytes);
+    return reader.finish();
 }
 
 exp_ptr read_file(const std::string& path) {
@@ -355,15 +374,12 @@ exp_ptr read_file(const std::string& path) {
                      std::strerror(error));
         return nullptr;
     }
-    exp_ptr exp = new_exp();
-    line_splitter lines;
-    host_index index;
-    auto apply = [&](std::string_view line) { apply_line(line, *exp, index); };
+    description_reader reader;
     char buffer[16384];
     for (;;) {
         const ssize_t got = read(fd, buffer, sizeof buffer);
         if (got > 0) {
-            lines.feed(std::string_view(buffer, static_cast<std::size_t>(got)), apply);
+            reader.feed(std::string_view(buffer, static_cast<std::size_t>(got)));
         } else if (got < 0 && errno == EINTR) {
             continue;
         } else {
@@ -371,8 +387,7 @@ exp_ptr read_file(const std::string& path) {
         }
     }
     close(fd);
-    lines.finish(apply);
-    return exp;
+    return reader.finish();
 }
 
 }  // namespace expdeployd
