@@ -83,12 +83,12 @@ void use_record(const expdeployd::experiment& exp) {
     const expdeployd::deploy_settings settings;
     std::size_t total = expdeployd::format_exp(exp).size();
     total += expdeployd::refusal_reasons(exp).size();
-    total += expdeployd::inventory_text(exp).size();
+    total += expdeployd::inventory_text(exp, settings).size();
     const int duration = expdeployd::process_time(exp);
     total += expdeployd::playbook_command(exp, settings, duration).argv.size();
     total += expdeployd::compile_command(exp, settings).argv.size();
     for (int i = 0; i < exp.node_count; ++i)
-        total += expdeployd::push_command(exp, exp.nodes[i]).input->size();
+        total += expdeployd::push_command(exp, exp.nodes[i], settings).input->size();
     if (total == 0) fail("builders gave nothing");
 }
 

@@ -1,8 +1,7 @@
 // expdeployd: deploys the experiments described in ./toflash/ once their
 // start time has come. Takes no arguments and reads no configuration.
-#include "config/constants.hpp"
 #include "scan.hpp"
 
 int main(int, char**) {
-    expdeployd::run_daemon(expdeployd::deploy_settings{}, expdeployd::SCAN_INTERVAL_SECONDS);
+    expdeployd::run_daemon(expdeployd::deploy_settings{});
 }

@@ -63,7 +63,7 @@ void forget_unseen(Map& map) {
 void handle_entry(scan_memory& memory, const deploy_settings& settings, const dirent& entry,
                   std::string& path) {
     const std::string_view name = entry.d_name;
-    path.assign(DROP_DIR);
+    path.assign(settings.drop_dir);
     path.append(name);
     if (name.size() > MAX_DESCRIPTION_NAME) {
         report_refusal(memory, std::string(name), path,
@@ -101,8 +101,7 @@ void handle_entry(scan_memory& memory, const deploy_settings& settings, const di
 
 void check_files(scan_memory& memory, const deploy_settings& settings) {
     reap_children();
-    const std::string drop_dir(DROP_DIR);
-    DIR* listing = opendir(drop_dir.c_str());
+    DIR* listing = opendir(settings.drop_dir.c_str());
     if (listing == nullptr) {
         std::perror("Dossier toflash non trouvable");
         std::exit(1);
@@ -130,11 +129,11 @@ void pause_for(int seconds) {
     }
 }
 
-void run_scans(const deploy_settings& settings, int interval_seconds) {
+void run_scans(const deploy_settings& settings) {
     scan_memory memory;
     for (;;) {
         check_files(memory, settings);
-        pause_for(interval_seconds);
+        pause_for(settings.scan_interval_seconds);
     }
 }
 
@@ -145,9 +144,9 @@ void set_up_daemon() {
     std::signal(SIGPIPE, SIG_IGN);
 }
 
-void run_daemon(const deploy_settings& settings, int interval_seconds) {
+void run_daemon(const deploy_settings& settings) {
     set_up_daemon();
-    run_scans(settings, interval_seconds);
+    run_scans(settings);
 }
 
 }  // namespace expdeployd

@@ -38,13 +38,13 @@ void check_files(scan_memory& memory, const deploy_settings& settings);
 void pause_for(int seconds);
 
 // Scans, pauses and scans again, forever.
-[[noreturn]] void run_scans(const deploy_settings& settings, int interval_seconds);
+[[noreturn]] void run_scans(const deploy_settings& settings);
 
 // Sets the process up for unattended running: standard output line-buffered,
 // SIGPIPE ignored.
 void set_up_daemon();
 
 // Sets the process up for unattended running, then runs the scans.
-[[noreturn]] void run_daemon(const deploy_settings& settings, int interval_seconds);
+[[noreturn]] void run_daemon(const deploy_settings& settings);
 
 }  // namespace expdeployd

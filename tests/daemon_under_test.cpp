@@ -20,7 +20,8 @@ int main(int argc, char** argv) {
     settings.files_root = argv[3];
     settings.playbook_path = argv[4];
     settings.inventory_path_format = argv[5];
-    if (scans == 0) expdeployd::run_daemon(settings, seconds);
+    settings.scan_interval_seconds = seconds;
+    if (scans == 0) expdeployd::run_daemon(settings);
     expdeployd::set_up_daemon();
     expdeployd::scan_memory memory;
     for (int i = 0; i < scans; ++i) {

@@ -225,8 +225,8 @@ TEST(ProcessExp, InventoryOfTheSameIdIsReplaced) {
 
 TEST(Commands, PushCarriesTheLinesOfItsNodeOnly) {
     const exp_ptr exp = read_description("exp_id: 3\nnodes: [a@h1, b@h1, c@h2]\n");
-    EXPECT_EQ(push_command(*exp, exp->nodes[0]).input, "a\nb\n");
-    EXPECT_EQ(push_command(*exp, exp->nodes[1]).input, "c\n");
+    EXPECT_EQ(push_command(*exp, exp->nodes[0], {}).input, "a\nb\n");
+    EXPECT_EQ(push_command(*exp, exp->nodes[1], {}).input, "c\n");
     EXPECT_EQ(config_text(exp->nodes[0]), "a\nb");
 }
 

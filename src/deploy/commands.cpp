@@ -9,8 +9,8 @@ namespace {
 std::string id_text(const experiment& exp) { return std::to_string(exp.exp_id.value_or(0)); }
 
 // A command line for the deploy account's login shell, run through runuser.
-std::vector<std::string> as_deploy_user(std::string command_line) {
-    return {"runuser", "-l", std::string(DEPLOY_USER), "-c", std::move(command_line)};
+std::vector<std::string> as_deploy_user(const deploy_settings& settings, std::string command_line) {
+    return {"runuser", "-l", settings.deploy_user, "-c", std::move(command_line)};
 }
 
 }  // namespace
@@ -41,14 +41,14 @@ std::string config_text(const exp_node& node) {
     return text;
 }
 
-std::string inventory_text(const experiment& exp) {
+std::string inventory_text(const experiment& exp, const deploy_settings& settings) {
     std::string text = "[";
     text += group_name(exp);
     text += "]\n";
     for (int i = 0; i < exp.node_count; ++i) {
         text += exp.nodes[i].host;
         text += " ansible_user=";
-        text += NODE_USER;
+        text += settings.node_user;
         text += '\n';
     }
     return text;
@@ -68,22 +68,22 @@ command compile_command(const experiment& exp, const deploy_settings& settings) 
             describe_exp(exp) + ": compile"};
 }
 
-command push_command(const experiment& exp, const exp_node& node) {
+command push_command(const experiment& exp, const exp_node& node, const deploy_settings& settings) {
     // The node's shell sees nothing from the description but the id; the
     // configuration travels on standard input.
     const std::string dir = group_name(exp);
     const std::string remote = "mkdir " + dir + " && cat > " + dir + "/config_experimentation.txt";
-    std::string destination{NODE_USER};
+    std::string destination = settings.node_user;
     destination += '@';
     destination += node.host;
-    return {as_deploy_user("ssh -o BatchMode=yes -o ConnectTimeout=10 " + sh_quote(destination) +
+    return {as_deploy_user(settings, "ssh -o BatchMode=yes -o ConnectTimeout=10 " + sh_quote(destination) +
                            " " + sh_quote(remote)),
             config_text(node) + "\n",
             describe_exp(exp) + ": push to " + node.host};
 }
 
 command playbook_command(const experiment& exp, const deploy_settings& settings, int duration) {
-    return {as_deploy_user("ansible-playbook " + sh_quote(settings.playbook_path) + " -i " +
+    return {as_deploy_user(settings, "ansible-playbook " + sh_quote(settings.playbook_path) + " -i " +
                            sh_quote(inventory_path(settings, exp.exp_id.value_or(0))) + " -e " +
                            sh_quote(extra_vars(exp, duration))),
             std::nullopt,

@@ -31,14 +31,14 @@ std::string program_path(const deploy_settings& settings, const experiment& exp)
 std::string config_text(const exp_node& node);
 
 // "[exp_<id>]" and one line per host.
-std::string inventory_text(const experiment& exp);
+std::string inventory_text(const experiment& exp, const deploy_settings& settings);
 
 // The extra variables for the playbook, as a YAML flow mapping; the directory
 // is tagged so that the playbook never evaluates templates in it.
 std::string extra_vars(const experiment& exp, int duration);
 
 command compile_command(const experiment& exp, const deploy_settings& settings);
-command push_command(const experiment& exp, const exp_node& node);
+command push_command(const experiment& exp, const exp_node& node, const deploy_settings& settings);
 command playbook_command(const experiment& exp, const deploy_settings& settings, int duration);
 
 }  // namespace expdeployd

@@ -22,7 +22,7 @@ int binary_not_present(const experiment& exp, const deploy_settings& settings) {
 
 bool write_inventory(const experiment& exp, const deploy_settings& settings) {
     const std::string path = inventory_path(settings, exp.exp_id.value_or(0));
-    const std::string text = inventory_text(exp);
+    const std::string text = inventory_text(exp, settings);
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     bool whole = fd >= 0 && write_all(fd, text);
     if (fd >= 0 && close(fd) != 0) whole = false;
@@ -37,7 +37,7 @@ int process_exp(const experiment& exp, const deploy_settings& settings) {
     if (exp.arch == "arm" && binary_not_present(exp, settings) == 1)
         exec_prog(compile_command(exp, settings));
     const int duration = process_time(exp);
-    for (int i = 0; i < exp.node_count; ++i) exec_prog(push_command(exp, exp.nodes[i]));
+    for (int i = 0; i < exp.node_count; ++i) exec_prog(push_command(exp, exp.nodes[i], settings));
     if (!write_inventory(exp, settings)) return INVENTORY_FAILED;
     exec_prog_background(playbook_command(exp, settings, duration));
     return DEPLOYED;

@@ -6,12 +6,16 @@
 
 namespace expdeployd {
 
-// Where the deployment finds and puts its files. The daemon always uses the
-// built-in values; tests point them into a scratch directory.
+// Every setting of the daemon, in one value. Each defaults to its built-in
+// constant; tests point the paths into a scratch directory.
 struct deploy_settings {
+    std::string drop_dir{DROP_DIR};
     std::string files_root{FILES_ROOT};
     std::string playbook_path{PLAYBOOK_PATH};
     std::string inventory_path_format{INVENTORY_PATH_FORMAT};
+    std::string deploy_user{DEPLOY_USER};
+    std::string node_user{NODE_USER};
+    int scan_interval_seconds = SCAN_INTERVAL_SECONDS;
 };
 
 }  // namespace expdeployd
