@@ -1,7 +1,24 @@
-// expdeployd: deploys the experiments described in ./toflash/ once their
-// start time has come. Takes no arguments and reads no configuration.
+// expdeployd: deploys the experiments described in the drop folder once their
+// start time has come. Every setting has a built-in default; options change them.
+#include <cstdio>
+
+#include "options.hpp"
 #include "scan.hpp"
 
-int main(int, char**) {
-    expdeployd::run_daemon(expdeployd::deploy_settings{});
+int main(int argc, char** argv) {
+    const expdeployd::options_result options = expdeployd::parse_options(argc, argv);
+    switch (options.what) {
+        case expdeployd::options_result::action::help:
+            std::fputs(expdeployd::help_text().c_str(), stdout);
+            return 0;
+        case expdeployd::options_result::action::version:
+            std::puts("expdeployd " EXPDEPLOYD_VERSION);
+            return 0;
+        case expdeployd::options_result::action::error:
+            std::fprintf(stderr, "expdeployd: %s\n%s", options.error.c_str(), expdeployd::usage_hint().c_str());
+            return 2;
+        case expdeployd::options_result::action::run:
+            break;
+    }
+    expdeployd::run_daemon(options.settings);
 }

@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <thread>
 
@@ -72,6 +74,87 @@ TEST(Daemon, WritesTheStartMessageOnceIntoAFileAndEndsWhenTheFolderGoes) {
     const auto calls = bed.calls();
     ASSERT_EQ(calls.size(), 6u);
     EXPECT_EQ(calls.back().program, "ansible-playbook");
+}
+
+// Waits for path to appear, for at most 20 s.
+bool appears(const fs::path& path) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(path) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return fs::exists(path);
+}
+
+constexpr char due_description[] =
+    "exp_id: 12\nname: blink test\ndate: 2000-01-01T00:00\ntime: 01:30\narch: x86\ndir: blink\n"
+    "nodes: [led@node1]\n";
+
+TEST(Daemon, HelpAndVersionPrintAndExit) {
+    testing_support::scratch_dir dir;
+    int status = wait_for(start_in(dir.path(), {EXPDEPLOYD_BIN, "--help"}));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_whole(dir.path() / "stdout.txt").rfind("usage: expdeployd [OPTION]...\n", 0), 0u);
+    EXPECT_EQ(read_whole(dir.path() / "stderr.txt"), "");
+    status = wait_for(start_in(dir.path(), {EXPDEPLOYD_BIN, "--version"}));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_whole(dir.path() / "stdout.txt"), "expdeployd " EXPDEPLOYD_VERSION "\n");
+}
+
+TEST(Daemon, AWrongCommandLineEndsWithStatus2AndDeploysNothing) {
+    testing_support::fake_bed bed;
+    bed.drop("exp12", due_description);
+    for (const char* bad : {"--bogus", "--scan-interval=0", "-d"}) {
+        const int status = wait_for(start_in(bed.root(), {EXPDEPLOYD_BIN, bad}));
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 2);
+        const std::string err = read_whole(bed.root() / "stderr.txt");
+        EXPECT_EQ(err.substr(err.find('\n') + 1), "usage: expdeployd [OPTION]...  (expdeployd --help tells more)\n")
+            << bad;
+        EXPECT_EQ(err.rfind("expdeployd: ", 0), 0u) << err;
+        EXPECT_EQ(read_whole(bed.root() / "stdout.txt"), "");
+    }
+    EXPECT_TRUE(bed.calls().empty());
+    EXPECT_TRUE(fs::exists(bed.root() / "toflash/exp12"));
+}
+
+// The options reach the scan and the deployment: another drop folder,
+// files root, playbook, inventory folder, accounts and interval.
+TEST(Daemon, OptionsReplaceTheBuiltInPathsAndAccounts) {
+    testing_support::fake_bed bed;
+    fs::create_directories(bed.root() / "elsewhere/drop");
+    fs::create_directories(bed.root() / "elsewhere/inv");
+    testing_support::write_file(bed.root() / "elsewhere/drop/exp12", due_description);
+    const std::string here = bed.root().string();
+    const pid_t daemon = start_in(bed.root(), {EXPDEPLOYD_BIN, "--drop-dir", here + "/elsewhere/drop",
+                                               "--files-root", here + "/files", "--playbook", here + "/run.yml",
+                                               "--inventory-dir", here + "/elsewhere/inv", "--deploy-user", "ops",
+                                               "--node-user", "root", "--scan-interval", "1"});
+    EXPECT_TRUE(appears(bed.root() / "elsewhere/drop/exp12.started"));
+    // runuser and ssh for the push, runuser and ansible-playbook for the playbook.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (bed.calls().size() < 4 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    kill(daemon, SIGTERM);
+    wait_for(daemon);
+    EXPECT_EQ(read_whole(bed.root() / "elsewhere/inv/exp_12.hosts"), "[exp_12]\nnode1 ansible_user=root\n");
+    const auto calls = bed.calls();
+    ASSERT_EQ(calls.size(), 4u);
+    const auto holds = [](const testing_support::recorded_call& call, const std::string& arg) {
+        return std::find(call.argv.begin(), call.argv.end(), arg) != call.argv.end();
+    };
+    for (const auto& call : calls) {
+        if (call.program == "runuser") {
+            EXPECT_EQ(call.argv.at(1), "ops");
+        } else if (call.program == "ssh") {
+            EXPECT_TRUE(holds(call, "root@node1"));
+        } else {
+            EXPECT_TRUE(holds(call, here + "/run.yml"));
+            EXPECT_TRUE(holds(call, here + "/elsewhere/inv/exp_12.hosts"));
+        }
+    }
+    EXPECT_TRUE(fs::exists(bed.root() / "toflash"));
+    EXPECT_EQ(read_whole(bed.root() / "stderr.txt"), "");
 }
 
 }  // namespace

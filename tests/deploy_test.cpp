@@ -239,4 +239,10 @@ TEST(Commands, LongValuesAreNeverCut) {
     EXPECT_EQ(inventory_path(settings, -5), "/etc/ansible/exp_-5.hosts");
 }
 
+TEST(Commands, TheIdGoesIntoTheFileNameEvenWhenTheFolderHoldsAPercentD) {
+    deploy_settings settings;
+    settings.inventory_path_format = "/srv/100%d/exp_%d.hosts";
+    EXPECT_EQ(inventory_path(settings, 7), "/srv/100%d/exp_7.hosts");
+}
+
 }  // namespace

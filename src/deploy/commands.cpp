@@ -23,7 +23,8 @@ std::string group_name(const experiment& exp) { return "exp_" + id_text(exp); }
 
 std::string inventory_path(const deploy_settings& settings, std::int32_t exp_id) {
     std::string path = settings.inventory_path_format;
-    const std::size_t at = path.find("%d");
+    // The last one: the id belongs to the file name, whatever the folder is called.
+    const std::size_t at = path.rfind("%d");
     if (at != std::string::npos) path.replace(at, 2, std::to_string(exp_id));
     return path;
 }

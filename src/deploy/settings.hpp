@@ -16,6 +16,8 @@ struct deploy_settings {
     std::string deploy_user{DEPLOY_USER};
     std::string node_user{NODE_USER};
     int scan_interval_seconds = SCAN_INTERVAL_SECONDS;
+
+    bool operator==(const deploy_settings&) const = default;
 };
 
 }  // namespace expdeployd

@@ -1,0 +1,165 @@
+#include "options.hpp"
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace expdeployd {
+
+namespace {
+
+enum option_id : int {
+    opt_drop_dir = 'd',
+    opt_files_root = 'f',
+    opt_playbook = 'p',
+    opt_inventory_dir = 'i',
+    opt_deploy_user = 'u',
+    opt_node_user = 'n',
+    opt_scan_interval = 's',
+    opt_help = 'h',
+    opt_version = 'V',
+};
+
+constexpr char short_options[] = "+:d:f:p:i:u:n:s:hV";
+
+const option long_options[] = {
+    {"drop-dir", required_argument, nullptr, opt_drop_dir},
+    {"files-root", required_argument, nullptr, opt_files_root},
+    {"playbook", required_argument, nullptr, opt_playbook},
+    {"inventory-dir", required_argument, nullptr, opt_inventory_dir},
+    {"deploy-user", required_argument, nullptr, opt_deploy_user},
+    {"node-user", required_argument, nullptr, opt_node_user},
+    {"scan-interval", required_argument, nullptr, opt_scan_interval},
+    {"help", no_argument, nullptr, opt_help},
+    {"version", no_argument, nullptr, opt_version},
+    {nullptr, 0, nullptr, 0},
+};
+
+constexpr std::string_view inventory_name = "exp_%d.hosts";
+
+std::string long_name(int id) {
+    for (const option* o = long_options; o->name != nullptr; ++o)
+        if (o->val == id) return std::string("--") + o->name;
+    return "-" + std::string(1, static_cast<char>(id));
+}
+
+std::string with_slash(std::string dir) {
+    if (dir.back() != '/') dir += '/';
+    return dir;
+}
+
+std::optional<int> read_int(const char* text, long low, long high) {
+    if (*text == '\0' || *text == ' ' || *text == '+' || *text == '-') return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value < low || value > high) return std::nullopt;
+    return static_cast<int>(value);
+}
+
+options_result failure(std::string message) {
+    options_result result;
+    result.what = options_result::action::error;
+    result.error = std::move(message);
+    return result;
+}
+
+// Applies one option with its value; answers an error message, or nothing.
+std::optional<std::string> apply(deploy_settings& settings, int id, const char* value) {
+    const std::string name = long_name(id);
+    if (*value == '\0') return name + ": empty value";
+    switch (id) {
+        case opt_drop_dir:
+            settings.drop_dir = with_slash(value);
+            break;
+        case opt_files_root:
+            settings.files_root = with_slash(value);
+            break;
+        case opt_playbook:
+            settings.playbook_path = value;
+            break;
+        case opt_inventory_dir:
+            settings.inventory_path_format = with_slash(value) + std::string(inventory_name);
+            break;
+        case opt_deploy_user:
+        case opt_node_user:
+            // Both become arguments of runuser and ssh, where a leading '-' reads as an option.
+            if (*value == '-') return name + ": '" + value + "' is not an account name";
+            (id == opt_deploy_user ? settings.deploy_user : settings.node_user) = value;
+            break;
+        case opt_scan_interval: {
+            const std::optional<int> seconds = read_int(value, 1, 86400);
+            if (!seconds) return name + ": '" + value + "' is out of range (whole seconds, 1 to 86400)";
+            settings.scan_interval_seconds = *seconds;
+            break;
+        }
+        default:
+            break;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+options_result parse_options(int argc, char* const argv[]) {
+    options_result result;
+    // 0 makes getopt start afresh, so that every call reads its own argv.
+    optind = 0;
+    opterr = 0;
+    for (;;) {
+        const int previous = optind == 0 ? 1 : optind;
+        const int id = getopt_long(argc, argv, short_options, long_options, nullptr);
+        if (id == -1) break;
+        if (id == '?' || id == ':') {
+            std::string given = argv[previous];
+            if (given.rfind("--", 0) == 0) {
+                given = given.substr(0, given.find('='));
+            } else {
+                given = "-" + std::string(1, static_cast<char>(optopt));
+            }
+            if (id == ':') return failure(given + ": missing value");
+            // A known long option reports '?' when it was given a value it does not take.
+            if (given.rfind("--", 0) == 0 && optopt != 0) return failure(given + ": option takes no value");
+            return failure("unknown option " + given);
+        }
+        if (id == opt_help) {
+            result.what = options_result::action::help;
+            continue;
+        }
+        if (id == opt_version) {
+            if (result.what != options_result::action::help) result.what = options_result::action::version;
+            continue;
+        }
+        if (const auto error = apply(result.settings, id, optarg)) return failure(*error);
+    }
+    if (optind < argc) return failure(std::string("unexpected argument ") + argv[optind]);
+    return result;
+}
+
+std::string help_text() {
+    const deploy_settings defaults;
+    const std::string inventory_dir =
+        defaults.inventory_path_format.substr(0, defaults.inventory_path_format.size() - inventory_name.size());
+    return "usage: expdeployd [OPTION]...\n"
+           "Deploys the experiments described in the drop folder once their start time has come.\n"
+           "\n"
+           "  -d, --drop-dir DIR        the drop folder to scan (" + defaults.drop_dir + ")\n"
+           "  -f, --files-root DIR      the experiments' program directories (" + defaults.files_root + ")\n"
+           "  -p, --playbook FILE       the playbook that runs an experiment (" + defaults.playbook_path + ")\n"
+           "  -i, --inventory-dir DIR   where the inventories exp_ID.hosts go (" + inventory_dir + ")\n"
+           "  -u, --deploy-user NAME    the local account for ssh and the playbook (" + defaults.deploy_user + ")\n"
+           "  -n, --node-user NAME      the account on the nodes (" + defaults.node_user + ")\n"
+           "  -s, --scan-interval SECS  the pause after each scan, 1 to 86400 (" +
+           std::to_string(defaults.scan_interval_seconds) + ")\n"
+           "  -h, --help                print this help and exit\n"
+           "  -V, --version             print the version and exit\n";
+}
+
+std::string usage_hint() { return "usage: expdeployd [OPTION]...  (expdeployd --help tells more)\n"; }
+
+}  // namespace expdeployd

@@ -1,0 +1,114 @@
+#include "options.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using expdeployd::deploy_settings;
+using expdeployd::options_result;
+using expdeployd::parse_options;
+
+options_result parse(std::vector<std::string> args) {
+    args.insert(args.begin(), "expdeployd");
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    return parse_options(static_cast<int>(args.size()), argv.data());
+}
+
+TEST(Options, NoArgumentsGiveTheBuiltInDefaults) {
+    const options_result result = parse({});
+    EXPECT_EQ(result.what, options_result::action::run);
+    const deploy_settings defaults;
+    EXPECT_EQ(result.settings, defaults);
+    EXPECT_EQ(defaults.drop_dir, "./toflash/");
+    EXPECT_EQ(defaults.inventory_path_format, "/etc/ansible/exp_%d.hosts");
+}
+
+// Each option changes the one setting it names and leaves every other at its default.
+TEST(Options, EachOptionChangesOnlyWhatItNames) {
+    struct row {
+        std::vector<std::string> args;
+        std::function<void(deploy_settings&)> expect;
+    };
+    const std::vector<row> rows = {
+        {{"--drop-dir", "/srv/drop"}, [](deploy_settings& s) { s.drop_dir = "/srv/drop/"; }},
+        {{"-d", "in/"}, [](deploy_settings& s) { s.drop_dir = "in/"; }},
+        {{"--files-root=/srv/files"}, [](deploy_settings& s) { s.files_root = "/srv/files/"; }},
+        {{"-f/srv/f/"}, [](deploy_settings& s) { s.files_root = "/srv/f/"; }},
+        {{"--playbook", "/srv/run.yml"}, [](deploy_settings& s) { s.playbook_path = "/srv/run.yml"; }},
+        {{"-p", "run.yml"}, [](deploy_settings& s) { s.playbook_path = "run.yml"; }},
+        {{"--inventory-dir", "/srv/inv"}, [](deploy_settings& s) { s.inventory_path_format = "/srv/inv/exp_%d.hosts"; }},
+        {{"-i", "/srv/100%d/"}, [](deploy_settings& s) { s.inventory_path_format = "/srv/100%d/exp_%d.hosts"; }},
+        {{"--deploy-user", "ops"}, [](deploy_settings& s) { s.deploy_user = "ops"; }},
+        {{"-u", "ops"}, [](deploy_settings& s) { s.deploy_user = "ops"; }},
+        {{"--node-user", "root"}, [](deploy_settings& s) { s.node_user = "root"; }},
+        {{"-n", "root"}, [](deploy_settings& s) { s.node_user = "root"; }},
+        {{"--scan-interval", "60"}, [](deploy_settings& s) { s.scan_interval_seconds = 60; }},
+        {{"-s", "1"}, [](deploy_settings& s) { s.scan_interval_seconds = 1; }},
+        {{"-s", "86400"}, [](deploy_settings& s) { s.scan_interval_seconds = 86400; }},
+        // The last of a repeated option counts.
+        {{"-u", "a", "-u", "b"}, [](deploy_settings& s) { s.deploy_user = "b"; }},
+    };
+    for (const row& r : rows) {
+        const options_result result = parse(r.args);
+        deploy_settings expected;
+        r.expect(expected);
+        EXPECT_EQ(result.what, options_result::action::run) << r.args[0] << ": " << result.error;
+        EXPECT_TRUE(result.settings == expected) << r.args[0];
+    }
+}
+
+TEST(Options, HelpAndVersion) {
+    EXPECT_EQ(parse({"--help"}).what, options_result::action::help);
+    EXPECT_EQ(parse({"-h"}).what, options_result::action::help);
+    EXPECT_EQ(parse({"--version"}).what, options_result::action::version);
+    EXPECT_EQ(parse({"-V"}).what, options_result::action::version);
+    EXPECT_EQ(parse({"-V", "--help"}).what, options_result::action::help);
+    EXPECT_EQ(parse({"--vers"}).what, options_result::action::version);  // an unambiguous prefix
+}
+
+TEST(Options, HelpListsEveryOptionWithItsDefault) {
+    const std::string help = expdeployd::help_text();
+    for (const char* text : {"--drop-dir DIR", "(./toflash/)", "--files-root DIR", "(/home/lorvan/vantle/files/)",
+                             "--playbook FILE", "(/home/lorvan/vantle/ansible.yml)", "--inventory-dir DIR",
+                             "(/etc/ansible/)", "--deploy-user NAME", "(lorvan)", "--node-user NAME", "(pi)",
+                             "--scan-interval SECS", "(10)", "--help", "--version"})
+        EXPECT_NE(help.find(text), std::string::npos) << text;
+}
+
+// Every error is one line that names what was given.
+TEST(Options, ErrorsNameTheOptionAndTheFault) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> rows = {
+        {{"--bogus"}, "unknown option --bogus"},
+        {{"--bogus=1"}, "unknown option --bogus"},
+        {{"-x"}, "unknown option -x"},
+        {{"-Vx"}, "unknown option -x"},
+        {{"--help=yes"}, "--help: option takes no value"},
+        {{"--drop-dir"}, "--drop-dir: missing value"},
+        {{"-d"}, "-d: missing value"},
+        {{"--playbook="}, "--playbook: empty value"},
+        {{"-s", "0"}, "--scan-interval: '0' is out of range (whole seconds, 1 to 86400)"},
+        {{"-s", "86401"}, "--scan-interval: '86401' is out of range (whole seconds, 1 to 86400)"},
+        {{"-s", "-5"}, "--scan-interval: '-5' is out of range (whole seconds, 1 to 86400)"},
+        {{"-s", "10s"}, "--scan-interval: '10s' is out of range (whole seconds, 1 to 86400)"},
+        {{"-s", "99999999999999999999"},
+         "--scan-interval: '99999999999999999999' is out of range (whole seconds, 1 to 86400)"},
+        {{"-u", "-x"}, "--deploy-user: '-x' is not an account name"},
+        {{"--node-user", "-oProxyCommand=x"}, "--node-user: '-oProxyCommand=x' is not an account name"},
+        {{"toflash"}, "unexpected argument toflash"},
+        {{"-s", "5", "extra"}, "unexpected argument extra"},
+    };
+    for (const auto& [args, message] : rows) {
+        const options_result result = parse(args);
+        EXPECT_EQ(result.what, options_result::action::error) << args[0];
+        EXPECT_EQ(result.error, message) << args[0];
+        EXPECT_EQ(result.error.find('\n'), std::string::npos);
+    }
+}
+
+}  // namespace
