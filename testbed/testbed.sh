@@ -61,40 +61,12 @@ need_root() { [ "$(id -u)" = 0 ] || die "must be run as root"; }
 
 # ---------------------------------------------------------------- packages --
 
-missing_packages() {
-    local p missing=""
-    for p in "$@"; do
-        dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' ||
-            missing="$missing $p"
-    done
-    printf '%s' "${missing# }"
-}
-
 # Installs whichever of the packages $@ (default: the bed's) are missing.
 cmd_deps() {
     need_root
-    local missing
     # shellcheck disable=SC2086
-    missing=$(missing_packages ${@:-$BED_PACKAGES})
-    [ -z "$missing" ] && return 0
-    printf 'installing %s ... ' "$missing"
-    export DEBIAN_FRONTEND=noninteractive
-    # Keep the package scripts from starting a machine-wide sshd: the bed
-    # starts its own servers and wants nothing else listening.
-    local policy=/usr/sbin/policy-rc.d added_policy=""
-    if [ ! -e "$policy" ]; then
-        printf '#!/bin/sh\nexit 101\n' >"$policy" && chmod 0755 "$policy" && added_policy=1
-    fi
-    local rc=0
-    { apt-get update -qq && apt-get install -y -qq --no-install-recommends $missing; } \
-        >/tmp/expdeployd-testbed-apt.log 2>&1 || rc=$?
-    [ -n "$added_policy" ] && rm -f "$policy"
-    if [ "$rc" != 0 ]; then
-        tail -n 20 /tmp/expdeployd-testbed-apt.log >&2
-        die "package installation failed (log: /tmp/expdeployd-testbed-apt.log)"
-    fi
-    rm -f /tmp/expdeployd-testbed-apt.log
-    say "done"
+    bash "$REPO/scripts/install-packages.sh" ${@:-$BED_PACKAGES} ||
+        die "package installation failed"
 }
 
 # ------------------------------------------------------------------- nodes --
@@ -330,7 +302,7 @@ cmd_run() {
         die "accounts $DEPLOY_USER/$NODE_USER already exist on this machine; the bed creates its own" ;;
     esac
     choose_net
-    BED_DIR=$(mktemp -d /tmp/expdeployd-testbed.XXXXXX)
+    BED_DIR=$(mktemp -d "${TMPDIR:-/tmp}/expdeployd-testbed.XXXXXX")
     trap 'rm -rf "$BED_DIR"' EXIT
     trap 'exit 130' INT TERM
     # --kill-child: if this script is killed, the namespace's first process
@@ -353,7 +325,8 @@ cmd_demo() {
     local build=${EXPDEPLOYD_BUILD_DIR:-$REPO/build}
     printf '[2/6] Building the daemon (cmake -S . -B %s && cmake --build %s --target expdeployd) ... ' \
         "${build#"$REPO"/}" "${build#"$REPO"/}"
-    local log=/tmp/expdeployd-demo-build.log
+    local log
+    log=$(mktemp "${TMPDIR:-/tmp}/expdeployd-demo-build.XXXXXX")
     if ! { cmake -S "$REPO" -B "$build" && cmake --build "$build" -j"$(nproc)" --target expdeployd; } >"$log" 2>&1; then
         say "failed"; tail -n 30 "$log" >&2; rm -f "$log"; exit 1
     fi

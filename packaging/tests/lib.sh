@@ -30,10 +30,7 @@ $(cat "$1")"
 # systemd-analyze, installed from Debian's archive when it is missing.
 need_systemd_analyze() {
     if ! command -v systemd-analyze >/dev/null && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
-        export DEBIAN_FRONTEND=noninteractive
-        if ! apt-get install -y --no-install-recommends systemd >&2; then
-            apt-get update >&2 && apt-get install -y --no-install-recommends systemd >&2 || true
-        fi
+        bash "$(dirname "${BASH_SOURCE[0]}")/../../scripts/install-packages.sh" systemd >&2 || true
     fi
     command -v systemd-analyze >/dev/null ||
         skip "systemd-analyze is not installed (Debian package systemd); the unit was not verified"
