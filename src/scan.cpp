@@ -16,6 +16,7 @@
 #include "deploy/exec.hpp"
 #include "deploy/refusal.hpp"
 #include "experiment/reader.hpp"
+#include "instance_lock.hpp"
 
 namespace expdeployd {
 
@@ -146,6 +147,7 @@ void set_up_daemon() {
 
 void run_daemon(const deploy_settings& settings) {
     set_up_daemon();
+    lock_drop_dir(settings.drop_dir);
     run_scans(settings);
 }
 

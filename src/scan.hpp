@@ -44,7 +44,8 @@ void pause_for(int seconds);
 // SIGPIPE ignored.
 void set_up_daemon();
 
-// Sets the process up for unattended running, then runs the scans.
+// Sets the process up for unattended running, takes the drop folder's lock,
+// then runs the scans.
 [[noreturn]] void run_daemon(const deploy_settings& settings);
 
 }  // namespace expdeployd

@@ -157,4 +157,55 @@ TEST(Daemon, OptionsReplaceTheBuiltInPathsAndAccounts) {
     EXPECT_EQ(read_whole(bed.root() / "stderr.txt"), "");
 }
 
+// The daemon's command line with the bed's paths, then extra.
+std::vector<std::string> on_bed(const testing_support::fake_bed& bed, std::vector<std::string> extra) {
+    const std::string root = bed.root().string();
+    std::vector<std::string> args = {EXPDEPLOYD_BIN, "-f", root + "/files/", "-p", root + "/playbook.yml",
+                                     "-i", root + "/ansible"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+}
+
+// Ends the stand-in playbooks still sleeping; they are the daemons' orphans, not ours to reap.
+void end_sleeping_playbooks(const fs::path& log) {
+    for (const auto& entry : fs::directory_iterator(log)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("playbook.", 0) == 0) kill(std::stoi(name.substr(9)), SIGTERM);
+    }
+}
+
+// One daemon per drop folder, however the folder is named; the lock goes with
+// the daemon, even killed, and its playbooks do not keep it.
+TEST(Daemon, ASecondDaemonOnTheSameFolderIsRefusedWhileTheFirstLives) {
+    testing_support::fake_bed bed;
+    setenv("FAKE_PLAYBOOK_SLEEP", "30", 1);
+    bed.drop("exp12", due_description);
+    const pid_t first = start_in(bed.root(), on_bed(bed, {"--scan-interval", "86400"}));
+    EXPECT_TRUE(appears(bed.root() / "toflash/exp12.started"));
+    fs::rename(bed.root() / "stderr.txt", bed.root() / "first-stderr.txt");
+
+    bed.drop("exp13", std::string(due_description).replace(8, 2, "13"));
+    const std::string expected = "is already watched by another daemon (pid " + std::to_string(first) +
+                                 "); not started\n";
+    for (const std::string& drop_dir : {std::string("toflash"), (bed.root() / "toflash").string()}) {
+        const int status = wait_for(start_in(bed.root(), on_bed(bed, {"-d", drop_dir})));
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_EQ(read_whole(bed.root() / "stderr.txt"), "expdeployd: " + drop_dir + "/ " + expected);
+        EXPECT_EQ(read_whole(bed.root() / "stdout.txt"), "");
+    }
+    EXPECT_TRUE(fs::exists(bed.root() / "toflash/exp13"));
+
+    kill(first, SIGKILL);
+    wait_for(first);
+    const pid_t next = start_in(bed.root(), on_bed(bed, {"--scan-interval", "1"}));
+    EXPECT_TRUE(appears(bed.root() / "toflash/exp13.started"));
+    kill(next, SIGTERM);
+    wait_for(next);
+    unsetenv("FAKE_PLAYBOOK_SLEEP");
+    end_sleeping_playbooks(bed.root() / "log");
+    EXPECT_EQ(read_whole(bed.root() / "first-stderr.txt"), "");
+    EXPECT_EQ(read_whole(bed.root() / "stderr.txt"), "");
+}
+
 }  // namespace

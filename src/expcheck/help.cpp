@@ -43,6 +43,7 @@ the name it will have in toflash/.
 
   -q, --quiet   diagnostics only, no report
   -h, --help    this text
+  -V, --version the version
 
 Exit status: 0 no file has an error, 1 a file has one, 2 a file cannot be read
 or the command line is wrong.

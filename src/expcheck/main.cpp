@@ -64,6 +64,9 @@ int main(int argc, char** argv) {
         } else if (!options_done && (arg == "-h" || arg == "--help")) {
             write_out(stdout, expcheck::help_text());
             return status_ok;
+        } else if (!options_done && (arg == "-V" || arg == "--version")) {
+            write_out(stdout, "expcheck " EXPDEPLOYD_VERSION "\n");
+            return status_ok;
         } else if (!options_done && (arg == "-q" || arg == "--quiet")) {
             quiet = true;
         } else if (!options_done && arg.size() > 1 && arg.front() == '-') {

@@ -422,6 +422,13 @@ TEST(expcheck_program, UnreadableFileIsNamed) {
     EXPECT_EQ(got.err, "expcheck: " + absent + ": cannot read: No such file or directory\n");
 }
 
+TEST(expcheck_program, VersionIsTheProjectVersion) {
+    const run_result got = run_expcheck({"--version"});
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.out, "expcheck " EXPDEPLOYD_VERSION "\n");
+    EXPECT_EQ(run_expcheck({"-V", "missing-file"}).status, 0);
+}
+
 TEST(expcheck_program, HelpIsOneScreenWithTheWorkedExample) {
     const run_result got = run_expcheck({"--help"});
     EXPECT_EQ(got.status, 0);
