@@ -39,6 +39,32 @@ if [ -f fuzz/run.sh ]; then
   bash fuzz/run.sh "$fuzz_seconds"
 fi
 
+# ---- The reader's portable paths -------------------------------------------
+# The same reader tests, and the reader fuzz target for a short bounded time,
+# on a build with the SSE2 separator search compiled out, so that the
+# eight-bytes-at-a-time search the other machines use is exercised as well.
+echo "== reader without SSE2"
+cmake -S . -B build-nosimd -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEXPDEPLOYD_NO_SIMD=ON >/dev/null
+cmake --build build-nosimd -j"$jobs" --target unit_tests >/dev/null
+ctest --test-dir build-nosimd -R '^(Reader|FastPath)' --output-on-failure -j"$jobs"
+nosimd_fuzz_seconds=$(( fuzz_seconds < 30 ? fuzz_seconds : 30 ))
+CXX=clang++ cmake -S . -B build-fuzz-nosimd -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEXPDEPLOYD_FUZZ=ON \
+  -DEXPDEPLOYD_SANITIZE=ON -DEXPDEPLOYD_TESTS=OFF -DEXPDEPLOYD_NO_SIMD=ON >/dev/null
+cmake --build build-fuzz-nosimd -j"$jobs" --target fuzz_reader >/dev/null
+nosimd_corpus=$(mktemp -d)
+nosimd_status=0
+build-fuzz-nosimd/fuzz/fuzz_reader -max_total_time="$nosimd_fuzz_seconds" -timeout=10 -max_len=20000 \
+  -dict=fuzz/reader.dict -artifact_prefix=build-fuzz-nosimd/ "$nosimd_corpus" fuzz/corpus/reader \
+  >build-fuzz-nosimd/fuzz_reader.log 2>&1 || nosimd_status=$?
+rm -rf "$nosimd_corpus"
+if [ "$nosimd_status" -ne 0 ]; then
+  echo "fuzz_reader without SSE2 FAILED (status $nosimd_status); see build-fuzz-nosimd/fuzz_reader.log" >&2
+  tail -20 build-fuzz-nosimd/fuzz_reader.log >&2
+  exit 1
+fi
+echo "fuzz_reader without SSE2: ${nosimd_fuzz_seconds}s, no finding"
+# ---- end of the reader's portable paths -----------------------------------
+
 # One closing line over both test runs.
 total=0 skipped=0
 for log in "$logs"/plain "$logs"/sanitized; do
