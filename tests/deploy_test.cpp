@@ -8,6 +8,7 @@
 
 #include "deploy/commands.hpp"
 #include "deploy/exec.hpp"
+#include "deploy/quote.hpp"
 #include "experiment/reader.hpp"
 #include "fixture.hpp"
 
@@ -23,7 +24,7 @@ const std::string worked_example =
     "exp_id: 12\nname: blink test\ndate: 2024-03-01T14:30\ntime: 01:30\narch: arm\n"
     "file: blink.c\ndir: blink\nnodes: [led@node1, button@node1, led@node2]\n";
 
-const std::string remote = "mkdir exp_12 && cat > exp_12/config_experimentation.txt";
+const std::string remote = remote_push_command(12);
 
 // Waits until every background command has ended, then collects them.
 void await_background() {
@@ -39,7 +40,7 @@ int deploy(const fake_bed& bed, const std::string& text) {
 
 std::vector<std::string> push_argv(const std::string& host) {
     return {"-l", "lorvan", "-c",
-            "ssh -o BatchMode=yes -o ConnectTimeout=10 'pi@" + host + "' '" + remote + "'"};
+            "ssh -o BatchMode=yes -o ConnectTimeout=10 'pi@" + host + "' " + sh_quote(remote)};
 }
 
 std::vector<std::string> ssh_argv(const std::string& host) {
@@ -72,10 +73,10 @@ TEST(ProcessExp, WorkedExampleRunsEveryStepInOrder) {
                                                        "arm_compiler"}));
     EXPECT_EQ(calls[1].argv, push_argv("node1"));
     EXPECT_EQ(calls[2].argv, ssh_argv("node1"));
-    EXPECT_EQ(calls[2].input, "led\nbutton\n");
+    EXPECT_EQ(calls[2].input, "led\nbutton\n@end\n");
     EXPECT_EQ(calls[3].argv, push_argv("node2"));
     EXPECT_EQ(calls[4].argv, ssh_argv("node2"));
-    EXPECT_EQ(calls[4].input, "led\n");
+    EXPECT_EQ(calls[4].input, "led\n@end\n");
     const std::string vars = extra_vars_for("12", "5400", "blink");
     EXPECT_EQ(calls[5].argv, (std::vector<std::string>{"-l", "lorvan", "-c",
                                                        "ansible-playbook '" + root + "/playbook.yml' -i '" + root +
@@ -147,8 +148,8 @@ TEST(ProcessExp, HostileValuesArriveLiterallyAndRunNothing) {
     EXPECT_EQ(calls[0].argv[5], "SRC_NAME=" + evil);
     EXPECT_EQ(calls[0].argv[7], "SRC_DIR=" + evil);
     EXPECT_EQ(calls[2].argv[4], "pi@" + host);
-    EXPECT_EQ(calls[2].argv[5], "mkdir exp_5 && cat > exp_5/config_experimentation.txt");
-    EXPECT_EQ(calls[2].input, evil_line + "\n");
+    EXPECT_EQ(calls[2].argv[5], remote_push_command(5));
+    EXPECT_EQ(calls[2].input, evil_line + "\n@end\n");
     std::string escaped;
     for (char c : evil) {
         if (c == '"' || c == '\\') escaped += '\\';
@@ -225,8 +226,8 @@ TEST(ProcessExp, InventoryOfTheSameIdIsReplaced) {
 
 TEST(Commands, PushCarriesTheLinesOfItsNodeOnly) {
     const exp_ptr exp = read_description("exp_id: 3\nnodes: [a@h1, b@h1, c@h2]\n");
-    EXPECT_EQ(push_command(*exp, exp->nodes[0], {}).input, "a\nb\n");
-    EXPECT_EQ(push_command(*exp, exp->nodes[1], {}).input, "c\n");
+    EXPECT_EQ(push_command(*exp, exp->nodes[0], {}).input, "a\nb\n@end\n");
+    EXPECT_EQ(push_command(*exp, exp->nodes[1], {}).input, "c\n@end\n");
     EXPECT_EQ(config_text(exp->nodes[0]), "a\nb");
 }
 

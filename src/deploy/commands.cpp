@@ -69,17 +69,36 @@ command compile_command(const experiment& exp, const deploy_settings& settings) 
             describe_exp(exp) + ": compile"};
 }
 
+std::string remote_push_command(std::int32_t exp_id) {
+    const std::string dir = "exp_" + std::to_string(exp_id);
+    const std::string part = "." + dir + ".part.";
+    const std::string mark(PUSH_END_MARK);
+    // A partial directory is named after the shell that builds it; one whose
+    // shell is gone is what a cut-short push left behind, and goes.
+    return "d=" + dir + "; t=" + part + "$$; " +
+           "for o in " + part + "*; do [ -d \"$o\" ] && ! kill -0 \"${o##*.}\" 2>/dev/null && "
+           "rm -rf \"$o\"; done; "
+           "if [ -e \"$d\" ] || [ -L \"$d\" ]; then echo \"$d exists, kept as it is\" >&2; exit 1; fi; "
+           "rm -rf \"$t\" && mkdir \"$t\" && cat > \"$t/in\" && "
+           "[ \"$(tail -n 1 \"$t/in\")\" = '" + mark + "' ] && "
+           "sed '$d' \"$t/in\" > \"$t/config_experimentation.txt\" && rm \"$t/in\" && mv \"$t\" \"$d\"; "
+           "s=$?; if [ $s -ne 0 ]; then rm -rf \"$t\"; echo \"$d: text incomplete, nothing written\" >&2; fi; "
+           "exit $s";
+}
+
 command push_command(const experiment& exp, const exp_node& node, const deploy_settings& settings) {
     // The node's shell sees nothing from the description but the id; the
     // configuration travels on standard input.
-    const std::string dir = group_name(exp);
-    const std::string remote = "mkdir " + dir + " && cat > " + dir + "/config_experimentation.txt";
     std::string destination = settings.node_user;
     destination += '@';
     destination += node.host;
+    std::string input = config_text(node);
+    input += '\n';
+    input += PUSH_END_MARK;
+    input += '\n';
     return {as_deploy_user(settings, "ssh -o BatchMode=yes -o ConnectTimeout=10 " + sh_quote(destination) +
-                           " " + sh_quote(remote)),
-            config_text(node) + "\n",
+                           " " + sh_quote(remote_push_command(exp.exp_id.value_or(0)))),
+            std::move(input),
             describe_exp(exp) + ": push to " + node.host};
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "deploy/settings.hpp"
@@ -36,6 +37,15 @@ std::string inventory_text(const experiment& exp, const deploy_settings& setting
 // The extra variables for the playbook, as a YAML flow mapping; the directory
 // is tagged so that the playbook never evaluates templates in it.
 std::string extra_vars(const experiment& exp, int duration);
+
+// The command a node's shell runs for a push, in the node account's home: it
+// builds exp_<id>/config_experimentation.txt under a temporary name and puts
+// the directory in place only when the whole text, ended by PUSH_END_MARK, has
+// arrived. An existing exp_<id> is kept as it is (status 1).
+std::string remote_push_command(std::int32_t exp_id);
+
+// The last line of every push's input; no configuration line holds an '@'.
+inline constexpr std::string_view PUSH_END_MARK = "@end";
 
 command compile_command(const experiment& exp, const deploy_settings& settings);
 command push_command(const experiment& exp, const exp_node& node, const deploy_settings& settings);
