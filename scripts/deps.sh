@@ -9,7 +9,8 @@ packages=(
   clang libclang-rt-14-dev valgrind                                 # fuzzing, sanitizers, memcheck
   openssh-server openssh-client ansible-core util-linux passwd      # the local test bed
   gcc-arm-linux-gnueabihf libc6-dev-armhf-cross qemu-user-static
-  dpkg-dev file systemd                                             # packaging checks
+  dpkg-dev file systemd lintian man-db groff-base                   # packaging checks
+  debootstrap systemd-container                                     # the booted packaging test
 )
 
 exec bash "$(dirname "$0")/install-packages.sh" "${packages[@]}"

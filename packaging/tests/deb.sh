@@ -22,12 +22,43 @@ expect_executable "$root/usr/sbin/expdeployd"
 expect_executable "$root/usr/bin/expcheck"
 unit=$root/usr/lib/systemd/system/expdeployd.service
 [ -f "$unit" ] || fail "no unit at $unit; the package holds: $(dpkg-deb -c "$deb")"
-expect_line "$unit" "ExecStart=/usr/sbin/expdeployd"
+expect_line "$unit" "ExecStart=/usr/sbin/expdeployd \$EXPDEPLOYD_OPTS"
 
 # Nothing but these files, and the directories leading to them.
 files=$(cd "$root" && find . -type f | sort | tr '\n' ' ')
-[ "$files" = "./usr/bin/expcheck ./usr/lib/systemd/system/expdeployd.service ./usr/sbin/expdeployd " ] ||
-    fail "unexpected files in the package: $files"
+expected="./etc/default/expdeployd ./usr/bin/expcheck ./usr/lib/systemd/system/expdeployd.service \
+./usr/sbin/expdeployd ./usr/share/doc/expdeployd/README.md ./usr/share/doc/expdeployd/ansible.yml.example \
+./usr/share/doc/expdeployd/changelog.gz ./usr/share/doc/expdeployd/copyright ./usr/share/doc/expdeployd/exp12 \
+./usr/share/man/man1/expcheck.1.gz ./usr/share/man/man8/expdeployd.8.gz "
+[ "$files" = "$expected" ] || fail "unexpected files in the package: $files"
+[ "$(dpkg-deb --info "$deb" conffiles)" = /etc/default/expdeployd ] ||
+    fail "conffiles: $(dpkg-deb --info "$deb" conffiles)"
+expect_line "$unit" "EnvironmentFile=-/etc/default/expdeployd"
+
+# The defaults file and the manual page name every option that --help lists,
+# and the defaults file sets nothing but an empty EXPDEPLOYD_OPTS.
+options=$("$root/usr/sbin/expdeployd" --help | grep -o -- '--[a-z-]*' | sort -u)
+[ -n "$options" ] || fail "expdeployd --help lists no option"
+page=$(zcat "$root/usr/share/man/man8/expdeployd.8.gz" | sed 's/\\-/-/g')
+for option in $options; do
+    case $option in --help | --version) ;; *)
+        grep -q -- "^#   $option=" "$root/etc/default/expdeployd" || fail "/etc/default/expdeployd lacks $option"
+    esac
+    grep -q -- "$option" <<<"$page" || fail "the manual page lacks $option"
+done
+[ "$(grep -v '^#' "$root/etc/default/expdeployd")" = 'EXPDEPLOYD_OPTS=""' ] ||
+    fail "/etc/default/expdeployd sets more than an empty EXPDEPLOYD_OPTS"
+
+# The maintainer scripts leave enabling, starting and stopping to Debian's helpers.
+for script in postinst prerm postrm; do
+    text=$(dpkg-deb --info "$deb" "$script")
+    if grep -E '(^|[^-])systemctl' <<<"$text" | grep -v 'systemctl --system daemon-reload'; then
+        fail "$script calls systemctl for more than a daemon-reload"
+    fi
+done
+dpkg-deb --info "$deb" postinst | grep -q 'deb-systemd-helper enable' || fail "postinst does not enable the unit"
+dpkg-deb --info "$deb" postinst | grep -q 'deb-systemd-invoke try-restart' || fail "postinst does not restart after an upgrade"
+dpkg-deb --info "$deb" prerm | grep -q 'deb-systemd-invoke stop' || fail "prerm does not stop the service"
 
 "$root/usr/bin/expcheck" --help | grep -q '^usage: expcheck' || fail "the packaged expcheck does not run"
 if command -v systemd-analyze >/dev/null; then

@@ -42,9 +42,10 @@ verify_unit() {
     local root=$1 unit=$2 out
     mkdir -p "$work/verify"
     sed "s|^ExecStart=/|ExecStart=$root/|" "$unit" >"$work/verify/expdeployd.service"
-    grep -qxF "ExecStart=$root/usr/sbin/expdeployd" "$work/verify/expdeployd.service" ||
+    grep -qxF "ExecStart=$root/usr/sbin/expdeployd \$EXPDEPLOYD_OPTS" "$work/verify/expdeployd.service" ||
         fail "the unit does not start /usr/sbin/expdeployd"
-    if ! out=$(systemd-analyze verify "$work/verify/expdeployd.service" 2>&1); then
+    # The manual page it names is in the scratch root, not on this machine.
+    if ! out=$(systemd-analyze verify --man=no "$work/verify/expdeployd.service" 2>&1); then
         fail "systemd-analyze verify refused $unit:
 $out"
     fi

@@ -8,17 +8,23 @@ scratch
 root=$work/root
 DESTDIR=$root cmake --install "$build" --prefix /usr >"$work/log" || fail "cmake --install failed: $(cat "$work/log")"
 unit=/usr/lib/systemd/system/expdeployd.service
-for line in Type=simple User=root ExecStart=/usr/sbin/expdeployd WorkingDirectory=/home/lorvan/vantle \
+for line in Type=simple User=root 'ExecStart=/usr/sbin/expdeployd $EXPDEPLOYD_OPTS' \
+    EnvironmentFile=-/etc/default/expdeployd WorkingDirectory=/home/lorvan/vantle \
     StandardOutput=journal StandardError=journal Restart=on-failure RestartSec=30s \
-    StartLimitIntervalSec=10min StartLimitBurst=5 KillMode=process WantedBy=multi-user.target; do
+    StartLimitIntervalSec=10min StartLimitBurst=5 KillMode=process TimeoutStopSec=90s \
+    'After=network-online.target docker.service time-sync.target' \
+    'Wants=network-online.target docker.service time-sync.target' \
+    'ReadWritePaths=-/etc/ansible -/home/lorvan/vantle' WantedBy=multi-user.target; do
     expect_line "$root$unit" "$line"
 done
+# A playbook's local "become" needs set-user-ID programs.
+! grep -q '^NoNewPrivileges=yes' "$root$unit" || fail "the unit sets NoNewPrivileges"
 verify_unit "$root" "$root$unit"
 
 # The check has teeth: a unit whose program is missing is refused.
 mkdir -p "$work/broken"
 sed 's|^ExecStart=.*|ExecStart=/usr/sbin/no-such-daemon|' "$root$unit" >"$work/broken/expdeployd.service"
-if systemd-analyze verify "$work/broken/expdeployd.service" >/dev/null 2>&1; then
+if systemd-analyze verify --man=no "$work/broken/expdeployd.service" >/dev/null 2>&1; then
     fail "systemd-analyze verify accepts a unit whose program is missing; it checks nothing here"
 fi
 # And a setting systemd cannot read is caught, although verify still exits 0.
