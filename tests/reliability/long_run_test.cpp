@@ -204,7 +204,7 @@ TEST_F(LongRun, BigFolderDeploysExactlyTheDueDescriptions) {
     for (const auto& call : calls) {
         if (call.program != "ssh" || call.argv[call.argv.size() - 2].rfind("pi@host", 0) != 0) continue;
         const std::string host = call.argv[call.argv.size() - 2].substr(3);
-        EXPECT_EQ(call.input, "c0\nc1\nc2\nc3\nc4\nc5\nc6\nc7\n") << host;
+        EXPECT_EQ(call.input, "c0\nc1\nc2\nc3\nc4\nc5\nc6\nc7\n@end\n") << host;
         ++wide_pushes;
     }
     EXPECT_EQ(wide_pushes, 128);
