@@ -229,15 +229,16 @@ void bm_deploy(benchmark::State& state) {
     const int spawns = deploy_nodes + 1;
 
     quiet_stdout quiet;
+    expdeployd::runner commands;
     run_paired(
         state,
         [&] {
-            if (expdeployd::process_exp(*exp, settings) != expdeployd::DEPLOYED) fail("not deployed");
+            if (expdeployd::process_exp(*exp, commands, settings) != expdeployd::DEPLOYED) fail("not deployed");
             // Wait for the playbook without collecting it, then let the daemon collect it.
             siginfo_t info;
             while (waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) != 0)
                 if (errno != EINTR) fail("cannot await the playbook");
-            expdeployd::reap_children();
+            commands.reap();
         },
         [&] {
             for (int i = 0; i < spawns; ++i) await(spawn_stand_in(stand_in.c_str()));

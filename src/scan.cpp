@@ -13,7 +13,6 @@
 
 #include "config/constants.hpp"
 #include "deploy/deploy.hpp"
-#include "deploy/exec.hpp"
 #include "deploy/refusal.hpp"
 #include "experiment/reader.hpp"
 #include "instance_lock.hpp"
@@ -85,7 +84,7 @@ void handle_entry(scan_memory& memory, const deploy_settings& settings, const di
         report_refusal(memory, std::string(name), path, reasons);
         return;
     }
-    if (process_exp(*exp, settings) != DEPLOYED) return;
+    if (process_exp(*exp, memory.commands, settings) != DEPLOYED) return;
 
     const std::string started = path + std::string(STARTED_SUFFIX);
     if (std::rename(path.c_str(), started.c_str()) != 0) {
@@ -101,7 +100,7 @@ void handle_entry(scan_memory& memory, const deploy_settings& settings, const di
 }  // namespace
 
 void check_files(scan_memory& memory, const deploy_settings& settings) {
-    reap_children();
+    memory.commands.reap();
     DIR* listing = opendir(settings.drop_dir.c_str());
     if (listing == nullptr) {
         std::perror("Dossier toflash non trouvable");

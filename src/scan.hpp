@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "deploy/exec.hpp"
 #include "deploy/settings.hpp"
 
 namespace expdeployd {
@@ -28,6 +29,9 @@ struct scan_memory {
     std::map<std::string, not_renamed, std::less<>> deployed;
     // Refused descriptions already reported, with the size and time they had then.
     std::map<std::string, reported, std::less<>> refused;
+    // Every command started by a deployment; background playbooks are
+    // collected at the start of each scan.
+    runner commands;
 };
 
 // One scan of the drop folder: every due description is deployed and given

@@ -4,7 +4,10 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <stdexcept>
 
 #include "deploy/commands.hpp"
 #include "deploy/exec.hpp"
@@ -26,25 +29,23 @@ const std::string worked_example =
 
 const std::string remote = remote_push_command(12);
 
-// Waits until every background command has ended, then collects them.
-void await_background() {
-    siginfo_t info;
-    while (waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) == 0) reap_children();
-}
-
-int deploy(const fake_bed& bed, const std::string& text) {
-    const int answer = process_exp(*read_description(text), bed.settings());
-    await_background();
+int deploy(const std::string& text, const deploy_settings& settings) {
+    runner commands;
+    const int answer = process_exp(*read_description(text), commands, settings);
+    testing_support::await_background(commands);
     return answer;
 }
 
+int deploy(const fake_bed& bed, const std::string& text) { return deploy(text, bed.settings()); }
+
 std::vector<std::string> push_argv(const std::string& host) {
     return {"-l", "lorvan", "-c",
-            "ssh -o BatchMode=yes -o ConnectTimeout=10 'pi@" + host + "' " + sh_quote(remote)};
+            "ssh -o BatchMode=yes -o ConnectTimeout=10 -o ServerAliveInterval=15 -o ServerAliveCountMax=3 'pi@" + host + "' " + sh_quote(remote)};
 }
 
 std::vector<std::string> ssh_argv(const std::string& host) {
-    return {"-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "pi@" + host, remote};
+    return {"-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "-o", "ServerAliveInterval=15",
+            "-o", "ServerAliveCountMax=3", "pi@" + host, remote};
 }
 
 std::string extra_vars_for(const std::string& id, const std::string& seconds, const std::string& dir) {
@@ -58,10 +59,12 @@ std::vector<std::string> programs(const std::vector<recorded_call>& calls) {
     return names;
 }
 
-TEST(ProcessExp, WorkedExampleRunsEveryStepInOrder) {
+TEST(ProcessExp, WorkedExampleRunsEveryStepInOrderOneAtATime) {
     fake_bed bed;
+    deploy_settings settings = bed.settings();
+    settings.push_fanout = 1;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(deploy(bed, worked_example), DEPLOYED);
+    EXPECT_EQ(deploy(worked_example, settings), DEPLOYED);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Starting deployment of \"[12] blink test\" ...\n");
 
     const std::string root = bed.root().string();
@@ -147,8 +150,8 @@ TEST(ProcessExp, HostileValuesArriveLiterallyAndRunNothing) {
     ASSERT_EQ(programs(calls), (std::vector<std::string>{"docker", "runuser", "ssh", "runuser", "ansible-playbook"}));
     EXPECT_EQ(calls[0].argv[5], "SRC_NAME=" + evil);
     EXPECT_EQ(calls[0].argv[7], "SRC_DIR=" + evil);
-    EXPECT_EQ(calls[2].argv[4], "pi@" + host);
-    EXPECT_EQ(calls[2].argv[5], remote_push_command(5));
+    EXPECT_EQ(calls[2].argv[8], "pi@" + host);
+    EXPECT_EQ(calls[2].argv[9], remote_push_command(5));
     EXPECT_EQ(calls[2].input, evil_line + "\n@end\n");
     std::string escaped;
     for (char c : evil) {
@@ -184,7 +187,9 @@ TEST(ProcessExp, ReportsCommandsThatCannotStart) {
     setenv("PATH", empty.c_str(), 1);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    const int compile_answer = exec_prog(compile_command(*read_description(worked_example), bed.settings()));
+    runner commands;
+    const int compile_answer =
+        commands.run(compile_command(*read_description(worked_example), bed.settings()), COMPILE_TIMEOUT);
     const int answer = deploy(bed, worked_example);
     setenv("PATH", old_path.c_str(), 1);
     testing::internal::GetCapturedStdout();
@@ -206,7 +211,8 @@ TEST(ProcessExp, InventoryThatCannotBeWrittenStopsBeforeThePlaybook) {
     settings.inventory_path_format = (bed.root() / "missing/exp_%d.hosts").string();
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(process_exp(*read_description(worked_example), settings), INVENTORY_FAILED);
+    runner commands;
+    EXPECT_EQ(process_exp(*read_description(worked_example), commands, settings), INVENTORY_FAILED);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "expdeployd: experiment 12 (blink test): cannot write inventory " + bed.root().string() +
@@ -244,6 +250,98 @@ TEST(Commands, TheIdGoesIntoTheFileNameEvenWhenTheFolderHoldsAPercentD) {
     deploy_settings settings;
     settings.inventory_path_format = "/srv/100%d/exp_%d.hosts";
     EXPECT_EQ(inventory_path(settings, 7), "/srv/100%d/exp_7.hosts");
+}
+
+std::string nodes_list(int count) {
+    std::string list = "nodes: [";
+    for (int i = 1; i <= count; ++i) {
+        if (i > 1) list += ", ";
+        list += "line" + std::to_string(i) + "@node" + std::to_string(i);
+    }
+    return list + "]\n";
+}
+
+const recorded_call& call_to(const std::vector<recorded_call>& calls, const std::string& host) {
+    for (const recorded_call& call : calls)
+        if (call.program == "ssh" && call.argv[8] == "pi@" + host) return call;
+    throw std::runtime_error("no push to " + host);
+}
+
+TEST(FanOut, PushesRunAtMostFanoutAtATimeEachWithItsOwnInputAndAllEndBeforeThePlaybook) {
+    fake_bed bed;
+    deploy_settings settings = bed.settings();
+    settings.push_fanout = 4;
+    setenv("FAKE_SSH_SECONDS", "0.3", 1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(deploy("exp_id: 4\nname: n\ndate: 2000-01-01T00:00\ntime: 0:1\narch: x86\ndir: d\n" +
+                         nodes_list(10), settings),
+              DEPLOYED);
+    testing::internal::GetCapturedStdout();
+
+    const auto calls = bed.calls();
+    std::vector<std::pair<long long, int>> edges;  // +1 at each start, -1 at each end
+    for (int i = 1; i <= 10; ++i) {
+        const recorded_call& push = call_to(calls, "node" + std::to_string(i));
+        EXPECT_EQ(push.input, "line" + std::to_string(i) + "\n" + std::string(PUSH_END_MARK) + "\n");
+        ASSERT_TRUE(push.end_ns);
+        edges.push_back({push.start_ns, +1});
+        edges.push_back({*push.end_ns, -1});
+    }
+    std::sort(edges.begin(), edges.end());
+    int running = 0;
+    int most = 0;
+    for (const auto& [at, change] : edges) most = std::max(most, running += change);
+    EXPECT_LE(most, 4);
+    EXPECT_GE(most, 2) << "the pushes did not overlap at all";
+
+    ASSERT_EQ(calls.back().program, "ansible-playbook");
+    const recorded_call& playbook_runner = calls[calls.size() - 2];
+    for (const recorded_call& call : calls) {
+        if (call.end_ns) {
+            EXPECT_LT(*call.end_ns, playbook_runner.start_ns);
+        }
+    }
+}
+
+TEST(FanOut, HungPushIsStoppedAtItsLimitAndReportedInNodeOrder) {
+    fake_bed bed;
+    deploy_settings settings = bed.settings();
+    settings.push_timeout = std::chrono::milliseconds(400);
+    setenv("FAKE_SSH_HANG", "node1", 1);
+    setenv("FAKE_SSH_STATUS", "255", 1);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(deploy("exp_id: 4\nname: n\ndate: 2000-01-01T00:00\ntime: 0:1\narch: x86\ndir: d\n" +
+                         nodes_list(3), settings),
+              DEPLOYED);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "expdeployd: experiment 4 (n): push to node1: stopped at its time limit of 400 ms\n"
+              "expdeployd: experiment 4 (n): push to node2 ended with status 255\n"
+              "expdeployd: experiment 4 (n): push to node3 ended with status 255\n");
+    const auto calls = bed.calls();
+    EXPECT_EQ(programs(calls).back(), "ansible-playbook");
+    EXPECT_EQ(testing_support::read_whole(bed.root() / "ansible/exp_4.hosts"),
+              "[exp_4]\nnode1 ansible_user=pi\nnode2 ansible_user=pi\nnode3 ansible_user=pi\n");
+    const recorded_call& hung = call_to(calls, "node1");
+    ASSERT_EQ(hung.pids.size(), 2u);
+    for (pid_t pid : hung.pids) EXPECT_TRUE(testing_support::process_ends(pid)) << pid;
+    int status;
+    EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1) << "a child was left to collect";
+}
+
+TEST(FanOut, CompileThatNeverEndsIsStoppedAndTheSequenceGoesOn) {
+    fake_bed bed;
+    deploy_settings settings = bed.settings();
+    settings.compile_timeout = std::chrono::seconds(1);
+    setenv("FAKE_DOCKER_HANG", "yes", 1);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(deploy(worked_example, settings), DEPLOYED);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "expdeployd: experiment 12 (blink test): compile: stopped at its time limit of 1 s\n");
+    EXPECT_EQ(programs(bed.calls()).back(), "ansible-playbook");
 }
 
 }  // namespace

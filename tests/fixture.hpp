@@ -2,6 +2,7 @@
 // and the calls those stand-ins recorded.
 #pragma once
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "deploy/exec.hpp"
 #include "deploy/settings.hpp"
 
 namespace testing_support {
@@ -54,10 +56,33 @@ private:
     fs::path path_;
 };
 
+// Waits until every background command of the runner has ended, then
+// collects them.
+inline void await_background(expdeployd::runner& commands) {
+    siginfo_t info;
+    while (commands.background_count() > 0 && waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) == 0)
+        commands.reap();
+}
+
+// True once the process has ended (a zombie counts as ended), waiting up to
+// a few seconds for it.
+inline bool process_ends(pid_t pid) {
+    for (int tries = 0; tries < 250; ++tries) {
+        const std::string stat = read_whole("/proc/" + std::to_string(pid) + "/stat");
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos || stat.compare(close, 3, ") Z") == 0) return true;
+        usleep(20000);
+    }
+    return false;
+}
+
 struct recorded_call {
     std::string program;
     std::vector<std::string> argv;
     std::optional<std::string> input;
+    long long start_ns = 0;
+    std::optional<long long> end_ns;  // recorded by stand-ins told to last a while
+    std::vector<pid_t> pids;          // of a stand-in that hangs: itself and what it waits on
 };
 
 // The calls recorded under log, in the order they were made.
@@ -72,6 +97,7 @@ inline std::vector<recorded_call> read_calls(const fs::path& log) {
         const std::string stem = file.stem().string();  // <stamp>-<program>.<random>
         const std::size_t dash = stem.find('-');
         call.program = stem.substr(dash + 1, stem.rfind('.') - dash - 1);
+        call.start_ns = std::stoll(stem.substr(0, dash));
         const std::string bytes = read_whole(file);
         std::size_t start = 0;
         for (std::size_t end; (end = bytes.find('\0', start)) != std::string::npos; start = end + 1)
@@ -79,6 +105,11 @@ inline std::vector<recorded_call> read_calls(const fs::path& log) {
         fs::path input = file;
         input.replace_extension(".stdin");
         if (fs::exists(input)) call.input = read_whole(input);
+        fs::path end = file;
+        if (fs::exists(end.replace_extension(".end"))) call.end_ns = std::stoll(read_whole(end));
+        fs::path pids = file;
+        std::istringstream pid_list(read_whole(pids.replace_extension(".pids")));
+        for (pid_t pid; pid_list >> pid;) call.pids.push_back(pid);
         calls.push_back(std::move(call));
     }
     return calls;
@@ -98,7 +129,8 @@ public:
     ~fake_bed() {
         fs::current_path(old_cwd_);
         setenv("PATH", old_path_.c_str(), 1);
-        for (const char* name : {"FAKE_LOG", "FAKE_SSH_STATUS", "FAKE_SSH_NO_READ", "FAKE_DOCKER_STATUS",
+        for (const char* name : {"FAKE_LOG", "FAKE_SSH_STATUS", "FAKE_SSH_NO_READ", "FAKE_SSH_SECONDS",
+                                 "FAKE_SSH_HANG", "FAKE_SSH_IGNORE_TERM", "FAKE_DOCKER_STATUS", "FAKE_DOCKER_HANG",
                                  "FAKE_PLAYBOOK_STATUS"})
             unsetenv(name);
     }

@@ -35,8 +35,7 @@ scan_output scan(scan_memory& memory, const fake_bed& bed) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     check_files(memory, bed.settings());
-    siginfo_t info;
-    while (waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) == 0) reap_children();
+    testing_support::await_background(memory.commands);
     scan_output output;
     output.out = testing::internal::GetCapturedStdout();
     output.err = testing::internal::GetCapturedStderr();

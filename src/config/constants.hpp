@@ -2,6 +2,7 @@
 // environment variable of its own: these values are the whole configuration.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string_view>
 
@@ -20,6 +21,15 @@ inline constexpr std::string_view PLAYBOOK_PATH = "/home/lorvan/vantle/ansible.y
 inline constexpr std::string_view DEPLOY_USER = "lorvan";
 inline constexpr std::string_view NODE_USER = "pi";
 inline constexpr std::string_view INVENTORY_PATH_FORMAT = "/etc/ansible/exp_%d.hosts";
+
+// Pushes of one experiment that run at the same time (1: one after another).
+inline constexpr int PUSH_FANOUT = 32;
+// Time limits of the foreground commands, counted from their start; a command
+// still running at its limit is sent SIGTERM, and SIGKILL if it is still
+// there KILL_AFTER_STOP later.
+inline constexpr std::chrono::seconds PUSH_TIMEOUT{60};
+inline constexpr std::chrono::minutes COMPILE_TIMEOUT{15};
+inline constexpr std::chrono::seconds KILL_AFTER_STOP{5};
 
 // Longest entry name that can still be given its started name (NAME_MAX is 255).
 inline constexpr std::size_t MAX_DESCRIPTION_NAME = 255 - STARTED_SUFFIX.size();

@@ -96,7 +96,7 @@ command push_command(const experiment& exp, const exp_node& node, const deploy_s
     input += '\n';
     input += PUSH_END_MARK;
     input += '\n';
-    return {as_deploy_user(settings, "ssh -o BatchMode=yes -o ConnectTimeout=10 " + sh_quote(destination) +
+    return {as_deploy_user(settings, "ssh -o BatchMode=yes -o ConnectTimeout=10 -o ServerAliveInterval=15 -o ServerAliveCountMax=3 " + sh_quote(destination) +
                            " " + sh_quote(remote_push_command(exp.exp_id.value_or(0)))),
             std::move(input),
             describe_exp(exp) + ": push to " + node.host};

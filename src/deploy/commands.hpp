@@ -8,16 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "deploy/exec.hpp"
 #include "deploy/settings.hpp"
 #include "experiment/experiment.hpp"
 
 namespace expdeployd {
-
-struct command {
-    std::vector<std::string> argv;
-    std::optional<std::string> input;  // bytes for standard input, through a pipe
-    std::string what;                  // names the experiment and the step in reports
-};
 
 // "experiment 12 (blink test)", for reports.
 std::string describe_exp(const experiment& exp);

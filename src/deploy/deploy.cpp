@@ -32,14 +32,17 @@ bool write_inventory(const experiment& exp, const deploy_settings& settings) {
     return whole;
 }
 
-int process_exp(const experiment& exp, const deploy_settings& settings) {
+int process_exp(const experiment& exp, runner& commands, const deploy_settings& settings) {
     if (check_date(exp) == 1) return NOT_DUE;
     if (exp.arch == "arm" && binary_not_present(exp, settings) == 1)
-        exec_prog(compile_command(exp, settings));
+        commands.run(compile_command(exp, settings), settings.compile_timeout);
     const int duration = process_time(exp);
-    for (int i = 0; i < exp.node_count; ++i) exec_prog(push_command(exp, exp.nodes[i], settings));
+    std::vector<command> pushes;
+    pushes.reserve(static_cast<std::size_t>(exp.node_count));
+    for (int i = 0; i < exp.node_count; ++i) pushes.push_back(push_command(exp, exp.nodes[i], settings));
+    commands.run_all(pushes, settings.push_fanout, settings.push_timeout);
     if (!write_inventory(exp, settings)) return INVENTORY_FAILED;
-    exec_prog_background(playbook_command(exp, settings, duration));
+    commands.start_background(playbook_command(exp, settings, duration));
     return DEPLOYED;
 }
 

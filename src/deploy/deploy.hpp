@@ -1,6 +1,7 @@
 // The deployment sequence of one experiment.
 #pragma once
 
+#include "deploy/exec.hpp"
 #include "deploy/settings.hpp"
 #include "experiment/experiment.hpp"
 
@@ -11,10 +12,11 @@ inline constexpr int DEPLOYED = 0;
 inline constexpr int NOT_DUE = 1;
 inline constexpr int INVENTORY_FAILED = 2;  // playbook not started; try again at the next scan
 
-// Deploys the experiment once its start time has come: start message, compile
-// step, pushes to the nodes, inventory, playbook in the background. Answers
-// DEPLOYED, NOT_DUE (nothing done) or INVENTORY_FAILED.
-int process_exp(const experiment& exp, const deploy_settings& settings = {});
+// Deploys the experiment once its start time has come through the runner:
+// start message, compile step, pushes to the nodes (fanned out), inventory,
+// playbook in the background. Answers DEPLOYED, NOT_DUE (nothing done) or
+// INVENTORY_FAILED.
+int process_exp(const experiment& exp, runner& commands, const deploy_settings& settings = {});
 
 // 1 when the experiment's out.bin cannot be opened for reading, else 0.
 int binary_not_present(const experiment& exp, const deploy_settings& settings = {});

@@ -1,26 +1,64 @@
 #include "deploy/exec.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
-#include <unordered_map>
 
-extern char** environ;
+#include "config/constants.hpp"
+#include "deploy/spawn.hpp"
 
 namespace expdeployd {
 
 namespace {
 
-// What each running background command is, for the report when it ends.
-std::unordered_map<pid_t, std::string>& background_commands() {
-    static std::unordered_map<pid_t, std::string> commands;
-    return commands;
+using clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// A descriptor that becomes readable when the child ends (glibc's own
+// declaration lacks C linkage in some versions).
+int open_pidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+// How one foreground command ended.
+struct outcome {
+    int start_error = 0;  // no process was created
+    int await_error = 0;  // created, but its end could not be awaited
+    int status = 0;
+    bool stopped = false;  // sent SIGTERM at its limit
+    bool killed = false;   // sent SIGKILL as SIGTERM did not end it
+};
+
+// A foreground command while it runs.
+struct child {
+    std::size_t index;
+    pid_t pid;
+    int pidfd;
+    int input_fd;  // -1 once the whole input is written or the reader has gone
+    std::string_view unwritten;
+    clock::time_point stop_at;
+    clock::time_point kill_at = clock::time_point::max();
+};
+
+// Now plus limit, without overflowing for a limit of centuries.
+clock::time_point deadline_after(milliseconds limit) {
+    const clock::time_point now = clock::now();
+    const auto room = std::chrono::duration_cast<milliseconds>(clock::time_point::max() - now);
+    return now + std::min(limit, room);
+}
+
+std::string limit_text(milliseconds limit) {
+    const long long ms = limit.count();
+    if (ms >= 60000 && ms % 60000 == 0) return std::to_string(ms / 60000) + " min";
+    if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+    return std::to_string(ms) + " ms";
 }
 
 void report_end(const std::string& what, int status) {
@@ -33,71 +71,211 @@ void report_end(const std::string& what, int status) {
     }
 }
 
-// Starts cmd with every signal at its default action; stdin_fd, when not -1,
-// becomes its standard input. Answers 0 or the error number.
-int spawn(const command& cmd, int stdin_fd, pid_t& pid) {
-    std::vector<char*> argv;
-    argv.reserve(cmd.argv.size() + 1);
-    for (const std::string& arg : cmd.argv) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-    if (stdin_fd != -1) posix_spawn_file_actions_adddup2(&actions, stdin_fd, STDIN_FILENO);
-
-    // Anything still buffered would otherwise be written again by the child.
-    std::fflush(nullptr);
-    const int error = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (error != 0)
-        std::fprintf(stderr, "expdeployd: %s: cannot start %s: %s\n", cmd.what.c_str(),
-                     argv[0], std::strerror(error));
-    return error;
+void report_outcome(const command& cmd, const outcome& end, milliseconds limit) {
+    const char* what = cmd.what.c_str();
+    if (end.start_error != 0) {
+        std::fprintf(stderr, "expdeployd: %s: cannot start %s: %s\n", what, cmd.argv[0].c_str(),
+                     std::strerror(end.start_error));
+    } else if (end.await_error != 0) {
+        std::fprintf(stderr, "expdeployd: %s: cannot await its end: %s\n", what,
+                     std::strerror(end.await_error));
+    } else if (end.killed) {
+        std::fprintf(stderr, "expdeployd: %s: killed %lld s after its time limit of %s, as it did not end on SIGTERM\n",
+                     what, static_cast<long long>(KILL_AFTER_STOP.count()), limit_text(limit).c_str());
+    } else if (end.stopped) {
+        std::fprintf(stderr, "expdeployd: %s: stopped at its time limit of %s\n", what,
+                     limit_text(limit).c_str());
+    } else {
+        report_end(cmd.what, end.status);
+    }
 }
+
+void close_input(child& running) {
+    if (running.input_fd == -1) return;
+    close(running.input_fd);
+    running.input_fd = -1;
+}
+
+// Writes as much of the input as the pipe takes now; closes it once it is all
+// written or the command has stopped reading (its status tells why).
+void feed_input(child& running) {
+    while (!running.unwritten.empty()) {
+        const ssize_t wrote = write(running.input_fd, running.unwritten.data(), running.unwritten.size());
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote < 0 && errno == EAGAIN) return;
+        if (wrote <= 0) break;
+        running.unwritten.remove_prefix(static_cast<std::size_t>(wrote));
+    }
+    close_input(running);
+}
+
+// The foreground commands of one run_all call, at most a window of them at a time.
+class fan_out {
+public:
+    fan_out(std::span<const command> commands, int fanout, milliseconds limit)
+        : commands_(commands),
+          outcomes_(commands.size()),
+          window_(static_cast<std::size_t>(std::max(fanout, 1))),
+          limit_(limit) {}
+
+    std::vector<outcome> run() {
+        while (next_ < commands_.size() || !running_.empty()) {
+            while (running_.size() < window_ && next_ < commands_.size()) start(next_++);
+            if (!running_.empty()) wait_for_events();
+        }
+        return std::move(outcomes_);
+    }
+
+private:
+    void start(std::size_t index) {
+        const command& cmd = commands_[index];
+        outcome& end = outcomes_[index];
+        int pipe_fds[2] = {-1, -1};
+        if (cmd.input) {
+            if (pipe2(pipe_fds, O_CLOEXEC) != 0 || fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK) != 0) {
+                end.start_error = errno;
+                for (int fd : pipe_fds)
+                    if (fd != -1) close(fd);
+                return;
+            }
+        }
+        pid_t pid;
+        end.start_error = spawn_child(cmd.argv, pipe_fds[0], child_group::own_group, pid);
+        if (pipe_fds[0] != -1) close(pipe_fds[0]);
+        if (end.start_error != 0) {
+            if (pipe_fds[1] != -1) close(pipe_fds[1]);
+            return;
+        }
+        child running{index, pid, open_pidfd(pid), pipe_fds[1], {}, deadline_after(limit_)};
+        if (cmd.input) running.unwritten = *cmd.input;
+        if (running.pidfd < 0) {
+            // Without its pidfd the child cannot be watched under its limit.
+            end.await_error = errno;
+            close_input(running);
+            kill(-pid, SIGKILL);
+            while (waitpid(pid, &end.status, 0) < 0 && errno == EINTR) {
+            }
+            return;
+        }
+        running_.push_back(running);
+    }
+
+    // Sleeps until a command ends, its pipe takes more input or a limit passes.
+    void wait_for_events() {
+        std::vector<pollfd> fds;
+        for (const child& running : running_) {
+            fds.push_back({running.pidfd, POLLIN, 0});
+            if (running.input_fd != -1) fds.push_back({running.input_fd, POLLOUT, 0});
+        }
+        // A signal handler wakes the poll early (EINTR); everything is then
+        // looked at again as after any other wake-up.
+        if (poll(fds.data(), fds.size(), timeout_ms()) < 0 && errno != EINTR) {
+            const int error = errno;
+            for (child& running : running_) give_up(running, error);
+            running_.clear();
+            return;
+        }
+        std::size_t at = 0;
+        std::vector<child> still_running;
+        for (child& running : running_) {
+            const bool ended = fds[at++].revents != 0;
+            if (running.input_fd != -1 && fds[at++].revents != 0) feed_input(running);
+            if (ended) {
+                collect(running);
+            } else {
+                still_running.push_back(running);
+            }
+        }
+        running_ = std::move(still_running);
+        enforce_limits();
+    }
+
+    int timeout_ms() const {
+        clock::time_point next = clock::time_point::max();
+        for (const child& running : running_)
+            next = std::min(next, running.kill_at != clock::time_point::max() ? running.kill_at : running.stop_at);
+        const auto left = std::chrono::ceil<milliseconds>(next - clock::now()).count();
+        return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+    }
+
+    void enforce_limits() {
+        const clock::time_point now = clock::now();
+        for (child& running : running_) {
+            outcome& end = outcomes_[running.index];
+            if (!end.stopped && now >= running.stop_at) {
+                end.stopped = true;
+                kill(-running.pid, SIGTERM);
+                running.kill_at = now + KILL_AFTER_STOP;
+            } else if (end.stopped && !end.killed && now >= running.kill_at) {
+                end.killed = true;
+                kill(-running.pid, SIGKILL);
+            }
+        }
+    }
+
+    void collect(child& running) {
+        outcome& end = outcomes_[running.index];
+        // What a stopped command started must not outlive it.
+        if (end.stopped) kill(-running.pid, SIGKILL);
+        while (waitpid(running.pid, &end.status, 0) < 0) {
+            if (errno != EINTR) {
+                end.await_error = errno;
+                break;
+            }
+        }
+        close_input(running);
+        close(running.pidfd);
+    }
+
+    void give_up(child& running, int error) {
+        kill(-running.pid, SIGKILL);
+        collect(running);
+        outcomes_[running.index].await_error = error;
+    }
+
+    std::span<const command> commands_;
+    std::vector<outcome> outcomes_;
+    std::size_t window_;
+    milliseconds limit_;
+    std::size_t next_ = 0;
+    std::vector<child> running_;
+};
 
 }  // namespace
 
-int exec_prog(const command& cmd) {
-    int pipe_fds[2] = {-1, -1};
-    if (cmd.input && pipe2(pipe_fds, O_CLOEXEC) != 0) {
-        std::fprintf(stderr, "expdeployd: %s: cannot create a pipe: %s\n", cmd.what.c_str(),
-                     std::strerror(errno));
-        return 1;
-    }
-    pid_t pid;
-    const int error = spawn(cmd, pipe_fds[0], pid);
-    if (pipe_fds[0] != -1) close(pipe_fds[0]);
-    if (error != 0) {
-        if (pipe_fds[1] != -1) close(pipe_fds[1]);
-        return 1;
-    }
-    if (cmd.input) {
-        // A command that leaves without reading its input is reported by its status.
-        write_all(pipe_fds[1], *cmd.input);
-        close(pipe_fds[1]);
-    }
-    int status;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            std::fprintf(stderr, "expdeployd: %s: cannot await its end: %s\n", cmd.what.c_str(),
-                         std::strerror(errno));
-            return 1;
-        }
-    }
-    report_end(cmd.what, status);
-    return 0;
+int runner::run(const command& cmd, milliseconds limit) {
+    const outcome end = fan_out({&cmd, 1}, 1, limit).run()[0];
+    report_outcome(cmd, end, limit);
+    return end.start_error != 0 || end.await_error != 0 ? 1 : 0;
 }
 
-void exec_prog_background(const command& cmd) {
+void runner::run_all(std::span<const command> commands, int fanout, milliseconds limit) {
+    const std::vector<outcome> ends = fan_out(commands, fanout, limit).run();
+    for (std::size_t i = 0; i < commands.size(); ++i) report_outcome(commands[i], ends[i], limit);
+}
+
+void runner::start_background(const command& cmd) {
     pid_t pid;
-    if (spawn(cmd, -1, pid) == 0) background_commands().emplace(pid, cmd.what);
+    if (const int error = spawn_child(cmd.argv, -1, child_group::own_session, pid)) {
+        std::fprintf(stderr, "expdeployd: %s: cannot start %s: %s\n", cmd.what.c_str(),
+                     cmd.argv[0].c_str(), std::strerror(error));
+        return;
+    }
+    background_.emplace(pid, cmd.what);
+}
+
+void runner::reap() {
+    for (auto it = background_.begin(); it != background_.end();) {
+        int status;
+        const pid_t ended = waitpid(it->first, &status, WNOHANG);
+        if (ended == 0 || (ended < 0 && errno == EINTR)) {
+            ++it;
+            continue;
+        }
+        // Ended, or no longer a child of ours to wait for.
+        if (ended > 0) report_end(it->second, status);
+        it = background_.erase(it);
+    }
 }
 
 bool write_all(int fd, std::string_view data) {
@@ -111,18 +289,6 @@ bool write_all(int fd, std::string_view data) {
         data.remove_prefix(static_cast<std::size_t>(wrote));
     }
     return true;
-}
-
-void reap_children() {
-    int status;
-    pid_t pid;
-    while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
-        auto& commands = background_commands();
-        const auto found = commands.find(pid);
-        if (found == commands.end()) continue;
-        report_end(found->second, status);
-        commands.erase(found);
-    }
 }
 
 }  // namespace expdeployd

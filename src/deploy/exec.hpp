@@ -1,28 +1,61 @@
 // The command runner: starts outside programs from argument vectors, never
-// through a shell of the daemon's own.
+// through a shell of the daemon's own, and owns every child it starts.
 #pragma once
 
-#include <string_view>
+#include <sys/types.h>
 
-#include "deploy/commands.hpp"
+#include <chrono>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace expdeployd {
 
-// Runs the command and waits until it has ended, feeding it cmd.input when
-// given. Reports on standard error when it cannot start or ends with a failure.
-// 1 when no process could be created (or its end awaited), else 0.
-int exec_prog(const command& cmd);
+struct command {
+    std::vector<std::string> argv;
+    std::optional<std::string> input;  // bytes for standard input, through a pipe
+    std::string what;                  // names the experiment and the step in reports
+};
 
-// Starts the command in a child process and returns at once. Reports on
-// standard error when it cannot start; its end is collected by reap_children.
-void exec_prog_background(const command& cmd);
+// Runs commands in child processes, each in a process group of its own, and
+// collects their ends. Single-threaded: it waits only inside its own calls.
+class runner {
+public:
+    runner() = default;
+    runner(const runner&) = delete;
+    runner& operator=(const runner&) = delete;
+
+    // Runs the command and waits until it has ended, stopping it once limit
+    // has passed. Reports on standard error when it cannot start, fails or is
+    // stopped. 1 when no process could be created (or its end awaited), else 0.
+    int run(const command& cmd, std::chrono::milliseconds limit);
+
+    // Runs the commands, at most fanout at a time, each under limit, and
+    // returns once every one has ended; their reports follow in the order of
+    // commands.
+    void run_all(std::span<const command> commands, int fanout, std::chrono::milliseconds limit);
+
+    // Starts the command in a session of its own and returns at once. Reports
+    // on standard error when it cannot start; its end is collected by reap.
+    void start_background(const command& cmd);
+
+    // Collects every background command that has ended, without blocking, and
+    // reports those that failed.
+    void reap();
+
+    // How many background commands have not been collected yet.
+    std::size_t background_count() const { return background_.size(); }
+
+private:
+    // What each running background command is, for the report when it ends.
+    std::unordered_map<pid_t, std::string> background_;
+};
 
 // Writes all of data to fd, resuming after interruptions. False, with errno
 // set, when the write stops early (the reader has gone, the disk is full).
 bool write_all(int fd, std::string_view data);
-
-// Collects every background command that has ended, without blocking, and
-// reports those that failed.
-void reap_children();
 
 }  // namespace expdeployd

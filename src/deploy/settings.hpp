@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "config/constants.hpp"
@@ -16,6 +17,9 @@ struct deploy_settings {
     std::string deploy_user{DEPLOY_USER};
     std::string node_user{NODE_USER};
     int scan_interval_seconds = SCAN_INTERVAL_SECONDS;
+    int push_fanout = PUSH_FANOUT;
+    std::chrono::milliseconds push_timeout{PUSH_TIMEOUT};
+    std::chrono::milliseconds compile_timeout{COMPILE_TIMEOUT};
 
     bool operator==(const deploy_settings&) const = default;
 };

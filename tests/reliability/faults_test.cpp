@@ -27,7 +27,7 @@ protected:
     // Background playbooks still running would outlive the scratch bed.
     void TearDown() override {
         wait_for(children_ended, 10);
-        expdeployd::reap_children();
+        memory_.commands.reap();
         std::signal(SIGPIPE, old_sigpipe_);
     }
 
@@ -247,7 +247,8 @@ TEST_F(Fault, PushWhoseSshLeavesWithoutReadingDoesNotEndTheCaller) {
     setenv("FAKE_SSH_NO_READ", "yes", 1);
     const expdeployd::command push{{"ssh", "pi@node"}, std::string(4 << 20, 'c'), "big push"};
     CaptureStderr();
-    EXPECT_EQ(expdeployd::exec_prog(push), 0);
+    expdeployd::runner commands;
+    EXPECT_EQ(commands.run(push, expdeployd::PUSH_TIMEOUT), 0);
     EXPECT_EQ(GetCapturedStderr(), "expdeployd: big push ended with status 255\n");
     EXPECT_EQ(count_calls(calls(), "ssh"), 1);
 }
@@ -261,7 +262,8 @@ TEST_F(Fault, PushWhoseSshLeavesWithoutReadingKillsWithoutTheIgnoredSignal) {
     EXPECT_EXIT(
         {
             std::signal(SIGPIPE, SIG_DFL);
-            expdeployd::exec_prog(push);
+            expdeployd::runner commands;
+            commands.run(push, expdeployd::PUSH_TIMEOUT);
             std::_Exit(0);
         },
         testing::KilledBySignal(SIGPIPE), "");

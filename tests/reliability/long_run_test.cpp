@@ -128,7 +128,7 @@ TEST_F(LongRun, PauseKeepsItsLengthWhileManyPlaybooksEnd) {
     expdeployd::check_files(memory_, bed_.settings());
     // More ends, and other signals, spread over the pause.
     for (int i = 1; i <= 8; ++i)
-        expdeployd::exec_prog_background(
+        memory_.commands.start_background(
             {{"sh", "-c", "sleep " + std::to_string(0.2 * i) + "; kill -USR1 " + std::to_string(getpid())},
              std::nullopt, "signal sender"});
     signals_seen = 0;

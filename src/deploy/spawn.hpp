@@ -1,0 +1,18 @@
+// Process creation for the command runner.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace expdeployd {
+
+enum class child_group { own_group, own_session };
+
+// Starts argv[0], found on PATH, with an empty signal mask, every signal at
+// its default action and, unless stdin_fd is -1, stdin_fd as its standard
+// input. Answers 0 with pid set, or the error number.
+int spawn_child(const std::vector<std::string>& argv, int stdin_fd, child_group group, pid_t& pid);
+
+}  // namespace expdeployd
