@@ -203,9 +203,11 @@ TEST(Daemon, ASecondDaemonOnTheSameFolderIsRefusedWhileTheFirstLives) {
     kill(next, SIGTERM);
     wait_for(next);
     unsetenv("FAKE_PLAYBOOK_SLEEP");
-    end_sleeping_playbooks(bed.root() / "log");
+    // Read before the playbooks are ended: the stand-in's shell then reports
+    // its ended child on the same stream.
     EXPECT_EQ(read_whole(bed.root() / "first-stderr.txt"), "");
     EXPECT_EQ(read_whole(bed.root() / "stderr.txt"), "");
+    end_sleeping_playbooks(bed.root() / "log");
 }
 
 }  // namespace
