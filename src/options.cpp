@@ -2,7 +2,10 @@
 
 #include <getopt.h>
 
+#include "config/constants.hpp"
+
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <optional>
@@ -23,6 +26,9 @@ enum option_id : int {
     opt_scan_interval = 's',
     opt_help = 'h',
     opt_version = 'V',
+    opt_push_fanout = 256,
+    opt_push_timeout,
+    opt_compile_timeout,
 };
 
 constexpr char short_options[] = "+:d:f:p:i:u:n:s:hV";
@@ -35,12 +41,20 @@ const option long_options[] = {
     {"deploy-user", required_argument, nullptr, opt_deploy_user},
     {"node-user", required_argument, nullptr, opt_node_user},
     {"scan-interval", required_argument, nullptr, opt_scan_interval},
+    {"push-fanout", required_argument, nullptr, opt_push_fanout},
+    {"push-timeout", required_argument, nullptr, opt_push_timeout},
+    {"compile-timeout", required_argument, nullptr, opt_compile_timeout},
     {"help", no_argument, nullptr, opt_help},
     {"version", no_argument, nullptr, opt_version},
     {nullptr, 0, nullptr, 0},
 };
 
 constexpr std::string_view inventory_name = "exp_%d.hosts";
+constexpr long max_seconds = 86400;
+
+std::string seconds_text(std::chrono::milliseconds duration) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(duration).count());
+}
 
 std::string long_name(int id) {
     for (const option* o = long_options; o->name != nullptr; ++o)
@@ -92,10 +106,20 @@ std::optional<std::string> apply(deploy_settings& settings, int id, const char* 
             if (*value == '-') return name + ": '" + value + "' is not an account name";
             (id == opt_deploy_user ? settings.deploy_user : settings.node_user) = value;
             break;
-        case opt_scan_interval: {
-            const std::optional<int> seconds = read_int(value, 1, 86400);
+        case opt_scan_interval:
+        case opt_push_timeout:
+        case opt_compile_timeout: {
+            const std::optional<int> seconds = read_int(value, 1, max_seconds);
             if (!seconds) return name + ": '" + value + "' is out of range (whole seconds, 1 to 86400)";
-            settings.scan_interval_seconds = *seconds;
+            if (id == opt_scan_interval) settings.scan_interval_seconds = *seconds;
+            if (id == opt_push_timeout) settings.push_timeout = std::chrono::seconds(*seconds);
+            if (id == opt_compile_timeout) settings.compile_timeout = std::chrono::seconds(*seconds);
+            break;
+        }
+        case opt_push_fanout: {
+            const std::optional<int> pushes = read_int(value, 1, MAX_NODES);
+            if (!pushes) return name + ": '" + value + "' is out of range (1 to " + std::to_string(MAX_NODES) + ")";
+            settings.push_fanout = *pushes;
             break;
         }
         default:
@@ -148,16 +172,22 @@ std::string help_text() {
     return "usage: expdeployd [OPTION]...\n"
            "Deploys the experiments described in the drop folder once their start time has come.\n"
            "\n"
-           "  -d, --drop-dir DIR        the drop folder to scan (" + defaults.drop_dir + ")\n"
-           "  -f, --files-root DIR      the experiments' program directories (" + defaults.files_root + ")\n"
-           "  -p, --playbook FILE       the playbook that runs an experiment (" + defaults.playbook_path + ")\n"
-           "  -i, --inventory-dir DIR   where the inventories exp_ID.hosts go (" + inventory_dir + ")\n"
-           "  -u, --deploy-user NAME    the local account for ssh and the playbook (" + defaults.deploy_user + ")\n"
-           "  -n, --node-user NAME      the account on the nodes (" + defaults.node_user + ")\n"
-           "  -s, --scan-interval SECS  the pause after each scan, 1 to 86400 (" +
+           "  -d, --drop-dir DIR          the drop folder to scan (" + defaults.drop_dir + ")\n"
+           "  -f, --files-root DIR        the experiments' program directories (" + defaults.files_root + ")\n"
+           "  -p, --playbook FILE         the playbook that runs an experiment (" + defaults.playbook_path + ")\n"
+           "  -i, --inventory-dir DIR     where the inventories exp_ID.hosts go (" + inventory_dir + ")\n"
+           "  -u, --deploy-user NAME      the local account for ssh and the playbook (" + defaults.deploy_user + ")\n"
+           "  -n, --node-user NAME        the account on the nodes (" + defaults.node_user + ")\n"
+           "  -s, --scan-interval SECS    the pause after each scan, 1 to 86400 (" +
            std::to_string(defaults.scan_interval_seconds) + ")\n"
-           "  -h, --help                print this help and exit\n"
-           "  -V, --version             print the version and exit\n";
+           "      --push-fanout N         pushes of one experiment at the same time, 1 to " +
+           std::to_string(MAX_NODES) + " (" + std::to_string(defaults.push_fanout) + ")\n"
+           "      --push-timeout SECS     time limit of one push, 1 to 86400 (" +
+           seconds_text(defaults.push_timeout) + ")\n"
+           "      --compile-timeout SECS  time limit of a compile, 1 to 86400 (" +
+           seconds_text(defaults.compile_timeout) + ")\n"
+           "  -h, --help                  print this help and exit\n"
+           "  -V, --version               print the version and exit\n";
 }
 
 std::string usage_hint() { return "usage: expdeployd [OPTION]...  (expdeployd --help tells more)\n"; }

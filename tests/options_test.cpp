@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -51,6 +52,11 @@ TEST(Options, EachOptionChangesOnlyWhatItNames) {
         {{"--scan-interval", "60"}, [](deploy_settings& s) { s.scan_interval_seconds = 60; }},
         {{"-s", "1"}, [](deploy_settings& s) { s.scan_interval_seconds = 1; }},
         {{"-s", "86400"}, [](deploy_settings& s) { s.scan_interval_seconds = 86400; }},
+        {{"--push-fanout", "1"}, [](deploy_settings& s) { s.push_fanout = 1; }},
+        {{"--push-fanout=128"}, [](deploy_settings& s) { s.push_fanout = 128; }},
+        {{"--push-timeout", "5"}, [](deploy_settings& s) { s.push_timeout = std::chrono::seconds(5); }},
+        {{"--compile-timeout", "3600"},
+         [](deploy_settings& s) { s.compile_timeout = std::chrono::seconds(3600); }},
         // The last of a repeated option counts.
         {{"-u", "a", "-u", "b"}, [](deploy_settings& s) { s.deploy_user = "b"; }},
     };
@@ -77,7 +83,8 @@ TEST(Options, HelpListsEveryOptionWithItsDefault) {
     for (const char* text : {"--drop-dir DIR", "(./toflash/)", "--files-root DIR", "(/home/lorvan/vantle/files/)",
                              "--playbook FILE", "(/home/lorvan/vantle/ansible.yml)", "--inventory-dir DIR",
                              "(/etc/ansible/)", "--deploy-user NAME", "(lorvan)", "--node-user NAME", "(pi)",
-                             "--scan-interval SECS", "(10)", "--help", "--version"})
+                             "--scan-interval SECS", "(10)", "--push-fanout N", "(32)", "--push-timeout SECS",
+                             "(60)", "--compile-timeout SECS", "(900)", "--help", "--version"})
         EXPECT_NE(help.find(text), std::string::npos) << text;
 }
 
@@ -98,6 +105,11 @@ TEST(Options, ErrorsNameTheOptionAndTheFault) {
         {{"-s", "10s"}, "--scan-interval: '10s' is out of range (whole seconds, 1 to 86400)"},
         {{"-s", "99999999999999999999"},
          "--scan-interval: '99999999999999999999' is out of range (whole seconds, 1 to 86400)"},
+        {{"--push-fanout", "0"}, "--push-fanout: '0' is out of range (1 to 128)"},
+        {{"--push-fanout", "129"}, "--push-fanout: '129' is out of range (1 to 128)"},
+        {{"--push-timeout", "0"}, "--push-timeout: '0' is out of range (whole seconds, 1 to 86400)"},
+        {{"--compile-timeout", "1.5"}, "--compile-timeout: '1.5' is out of range (whole seconds, 1 to 86400)"},
+        {{"--push-timeout"}, "--push-timeout: missing value"},
         {{"-u", "-x"}, "--deploy-user: '-x' is not an account name"},
         {{"--node-user", "-oProxyCommand=x"}, "--node-user: '-oProxyCommand=x' is not an account name"},
         {{"toflash"}, "unexpected argument toflash"},
