@@ -30,22 +30,36 @@ std::string join(const std::vector<std::string>& reasons) {
     return text;
 }
 
+// True when the description at path is first seen under this name, or has
+// changed since it was last reported in reports.
+bool first_report(std::map<std::string, scan_memory::reported, std::less<>>& reports,
+                  const std::string& name, const std::string& path) {
+    struct stat st {};
+    stat(path.c_str(), &st);
+    const std::int64_t mtime_ns = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+    const auto known = reports.find(name);
+    if (known != reports.end() && known->second.size == st.st_size && known->second.mtime_ns == mtime_ns) {
+        known->second.seen = true;
+        return false;
+    }
+    reports.insert_or_assign(name, scan_memory::reported{st.st_size, mtime_ns, true});
+    return true;
+}
+
 // Reports a refused description when it is first seen and again only after
 // the file has changed.
 void report_refusal(scan_memory& memory, const std::string& name, const std::string& path,
                     const std::vector<std::string>& reasons) {
+    if (first_report(memory.refused, name, path))
+        std::fprintf(stderr, "expdeployd: %s: refused, not deployed: %s\n", path.c_str(),
+                     join(reasons).c_str());
+}
+
+// True while path still names the file that was read.
+bool still_names(const std::string& path, const file_identity& read_from) {
     struct stat st {};
-    stat(path.c_str(), &st);
-    const std::int64_t mtime_ns = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
-    const auto known = memory.refused.find(name);
-    if (known != memory.refused.end() && known->second.size == st.st_size &&
-        known->second.mtime_ns == mtime_ns) {
-        known->second.seen = true;
-        return;
-    }
-    memory.refused.insert_or_assign(name, scan_memory::reported{st.st_size, mtime_ns, true});
-    std::fprintf(stderr, "expdeployd: %s: refused, not deployed: %s\n", path.c_str(),
-                 join(reasons).c_str());
+    if (lstat(path.c_str(), &st) != 0) return true;  // gone: the rename reports it
+    return file_identity{st.st_dev, st.st_ino} == read_from;
 }
 
 template <class Map>
@@ -77,14 +91,28 @@ void handle_entry(scan_memory& memory, const deploy_settings& settings, const di
         return;
     }
 
-    const exp_ptr exp = read_file(path);
+    file_identity read_from;
+    const exp_ptr exp = read_file(path, &read_from);
     if (!exp) return;
     const std::vector<std::string> reasons = refusal_reasons(*exp);
     if (!reasons.empty()) {
         report_refusal(memory, std::string(name), path, reasons);
         return;
     }
-    if (process_exp(*exp, memory.commands, settings) != DEPLOYED) return;
+    std::string failure;
+    const int answer = process_exp(*exp, memory.commands, settings, &failure);
+    if (answer == INVENTORY_FAILED && first_report(memory.held, std::string(name), path))
+        std::fprintf(stderr, "expdeployd: %s\n", failure.c_str());
+    if (answer != DEPLOYED) return;
+
+    if (!still_names(path, read_from)) {
+        // Marking it would hide a version that was never deployed.
+        std::fprintf(stderr,
+                     "expdeployd: %s: the description changed during its deployment; not marked "
+                     "started, its new version is read at the next scan\n",
+                     path.c_str());
+        return;
+    }
 
     const std::string started = path + std::string(STARTED_SUFFIX);
     if (std::rename(path.c_str(), started.c_str()) != 0) {
@@ -119,6 +147,7 @@ void check_files(scan_memory& memory, const deploy_settings& settings) {
     closedir(listing);
     forget_unseen(memory.deployed);
     forget_unseen(memory.refused);
+    forget_unseen(memory.held);
 }
 
 void pause_for(int seconds) {

@@ -29,6 +29,8 @@ struct scan_memory {
     std::map<std::string, not_renamed, std::less<>> deployed;
     // Refused descriptions already reported, with the size and time they had then.
     std::map<std::string, reported, std::less<>> refused;
+    // Due descriptions held back by an inventory that cannot be written, reported.
+    std::map<std::string, reported, std::less<>> held;
     // Every command started by a deployment; background playbooks are
     // collected at the start of each scan.
     runner commands;

@@ -205,7 +205,7 @@ TEST(ProcessExp, ReportsCommandsThatCannotStart) {
     EXPECT_TRUE(fs::exists(bed.root() / "ansible/exp_12.hosts"));
 }
 
-TEST(ProcessExp, InventoryThatCannotBeWrittenStopsBeforeThePlaybook) {
+TEST(ProcessExp, InventoryFolderThatCannotBeWrittenHoldsTheWholeDeployment) {
     fake_bed bed;
     deploy_settings settings = bed.settings();
     settings.inventory_path_format = (bed.root() / "missing/exp_%d.hosts").string();
@@ -213,11 +213,27 @@ TEST(ProcessExp, InventoryThatCannotBeWrittenStopsBeforeThePlaybook) {
     testing::internal::CaptureStderr();
     runner commands;
     EXPECT_EQ(process_exp(*read_description(worked_example), commands, settings), INVENTORY_FAILED);
-    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "expdeployd: experiment 12 (blink test): cannot write inventory " + bed.root().string() +
-                  "/missing/exp_12.hosts: No such file or directory; playbook not started\n");
+                  "/missing/exp_12.hosts: No such file or directory; nothing pushed, tried again at the next scan\n");
+    EXPECT_TRUE(bed.calls().empty());
+}
+
+TEST(ProcessExp, InventoryThatCannotBePutInPlaceStopsBeforeThePlaybookAndLeavesNoDraft) {
+    fake_bed bed;
+    const fs::path inventories = bed.root() / "ansible";
+    fs::create_directory(inventories / "exp_12.hosts");
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    runner commands;
+    EXPECT_EQ(process_exp(*read_description(worked_example), commands, bed.settings()), INVENTORY_FAILED);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "expdeployd: experiment 12 (blink test): cannot write inventory " + inventories.string() +
+                  "/exp_12.hosts: Is a directory; playbook not started, tried again at the next scan\n");
     EXPECT_EQ(programs(bed.calls()).back(), "ssh");
+    EXPECT_EQ(std::distance(fs::directory_iterator(inventories), fs::directory_iterator()), 1);
 }
 
 TEST(ProcessExp, InventoryOfTheSameIdIsReplaced) {
@@ -226,8 +242,10 @@ TEST(ProcessExp, InventoryOfTheSameIdIsReplaced) {
     deploy(bed, worked_example);
     deploy(bed, worked_example + "nodes: [x@node3]\n");
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(testing_support::read_whole(bed.root() / "ansible/exp_12.hosts"),
+    const fs::path inventory = bed.root() / "ansible/exp_12.hosts";
+    EXPECT_EQ(testing_support::read_whole(inventory),
               "[exp_12]\nnode1 ansible_user=pi\nnode2 ansible_user=pi\nnode3 ansible_user=pi\n");
+    EXPECT_EQ(fs::status(inventory).permissions(), fs::perms(0644)) << "the deploy account reads it";
 }
 
 TEST(Commands, PushCarriesTheLinesOfItsNodeOnly) {

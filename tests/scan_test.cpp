@@ -168,19 +168,49 @@ TEST(CheckFiles, FailedRenameIsReportedAndNotDeployedAgain) {
     EXPECT_EQ(scan(memory, bed).out, started(12));
 }
 
-TEST(CheckFiles, InventoryFailureLeavesTheDescriptionForTheNextScan) {
+TEST(CheckFiles, InventoryFailureIsReportedOncePerVersionAndTriedAgain) {
     fake_bed bed;
     bed.drop("exp12", due(12));
     fs::remove(bed.root() / "ansible");
     scan_memory memory;
     const scan_output first = scan(memory, bed);
-    EXPECT_EQ(first.out, started(12));
+    EXPECT_EQ(first.out, "");
     EXPECT_NE(first.err.find("cannot write inventory"), std::string::npos);
+    const scan_output second = scan(memory, bed);
+    EXPECT_EQ(second.out + second.err, "");
+    EXPECT_TRUE(bed.calls().empty());
     EXPECT_TRUE(in_drop(bed, "exp12"));
+
+    bed.drop("exp12", due(12) + "note: edited\n");
+    EXPECT_NE(scan(memory, bed).err.find("cannot write inventory"), std::string::npos);
 
     fs::create_directory(bed.root() / "ansible");
     EXPECT_EQ(scan(memory, bed).out, started(12));
     EXPECT_TRUE(in_drop(bed, "exp12.started"));
+}
+
+TEST(CheckFiles, DescriptionReplacedDuringItsDeploymentIsNotMarkedButReadAgain) {
+    fake_bed bed;
+    const std::string second = due(12, "second");
+    // A compile step that puts a new version in place, as `mv new exp12` would.
+    testing_support::write_file(bed.root() / "second", second);
+    fs::create_directory(bed.root() / "bin");
+    testing_support::write_file(bed.root() / "bin/docker", "#!/bin/sh\nmv second toflash/exp12\n");
+    fs::permissions(bed.root() / "bin/docker", fs::perms(0755));
+    const std::string path = std::getenv("PATH");
+    setenv("PATH", ((bed.root() / "bin").string() + ":" + path).c_str(), 1);
+    bed.drop("exp12", due(12, "first") + "arch: arm\nfile: f.c\n");
+    scan_memory memory;
+    const scan_output first = scan(memory, bed);
+    setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(first.out, started(12, "first"));
+    EXPECT_EQ(first.err, "expdeployd: ./toflash/exp12: the description changed during its deployment; "
+                         "not marked started, its new version is read at the next scan\n");
+    EXPECT_EQ(testing_support::read_whole(bed.root() / "toflash/exp12"), second);
+    EXPECT_FALSE(in_drop(bed, "exp12.started"));
+
+    EXPECT_EQ(scan(memory, bed).out, started(12, "second"));
+    EXPECT_EQ(testing_support::read_whole(bed.root() / "toflash/exp12.started"), second);
 }
 
 TEST(CheckFiles, EmptyFolderDoesNothing) {

@@ -6,9 +6,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <optional>
 
 #include "deploy/commands.hpp"
 #include "deploy/exec.hpp"
+#include "deploy/inventory.hpp"
 #include "deploy/schedule.hpp"
 
 namespace expdeployd {
@@ -20,20 +23,32 @@ int binary_not_present(const experiment& exp, const deploy_settings& settings) {
     return 0;
 }
 
-bool write_inventory(const experiment& exp, const deploy_settings& settings) {
-    const std::string path = inventory_path(settings, exp.exp_id.value_or(0));
-    const std::string text = inventory_text(exp, settings);
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    bool whole = fd >= 0 && write_all(fd, text);
-    if (fd >= 0 && close(fd) != 0) whole = false;
-    if (!whole)
-        std::fprintf(stderr, "expdeployd: %s: cannot write inventory %s: %s; playbook not started\n",
-                     describe_exp(exp).c_str(), path.c_str(), std::strerror(errno));
-    return whole;
+namespace {
+
+void hand_over(const experiment& exp, const std::string& text, std::string* failure) {
+    const std::string line = describe_exp(exp) + ": " + text;
+    if (failure != nullptr) {
+        *failure = line;
+    } else {
+        std::fprintf(stderr, "expdeployd: %s\n", line.c_str());
+    }
 }
 
-int process_exp(const experiment& exp, runner& commands, const deploy_settings& settings) {
-    if (check_date(exp) == 1) return NOT_DUE;
+}  // namespace
+
+int process_exp(const experiment& exp, runner& commands, const deploy_settings& settings,
+                std::string* failure) {
+    if (!start_has_come(exp, std::time(nullptr))) return NOT_DUE;
+    // Written before anything else, so that an inventory folder that cannot
+    // take it holds the whole deployment, not only its playbook.
+    std::string error;
+    std::optional<inventory_draft> inventory =
+        inventory_draft::write(inventory_path(settings, exp.exp_id.value_or(0)), inventory_text(exp, settings), error);
+    if (!inventory) {
+        hand_over(exp, error + "; nothing pushed, tried again at the next scan", failure);
+        return INVENTORY_FAILED;
+    }
+    print_start_message(exp);
     if (exp.arch == "arm" && binary_not_present(exp, settings) == 1)
         commands.run(compile_command(exp, settings), settings.compile_timeout);
     const int duration = process_time(exp);
@@ -41,7 +56,10 @@ int process_exp(const experiment& exp, runner& commands, const deploy_settings& 
     pushes.reserve(static_cast<std::size_t>(exp.node_count));
     for (int i = 0; i < exp.node_count; ++i) pushes.push_back(push_command(exp, exp.nodes[i], settings));
     commands.run_all(pushes, settings.push_fanout, settings.push_timeout);
-    if (!write_inventory(exp, settings)) return INVENTORY_FAILED;
+    if (!inventory->commit(error)) {
+        hand_over(exp, error + "; playbook not started, tried again at the next scan", failure);
+        return INVENTORY_FAILED;
+    }
     commands.start_background(playbook_command(exp, settings, duration));
     return DEPLOYED;
 }

@@ -1,6 +1,8 @@
 // The deployment sequence of one experiment.
 #pragma once
 
+#include <string>
+
 #include "deploy/exec.hpp"
 #include "deploy/settings.hpp"
 #include "experiment/experiment.hpp"
@@ -10,19 +12,17 @@ namespace expdeployd {
 // Answers of process_exp.
 inline constexpr int DEPLOYED = 0;
 inline constexpr int NOT_DUE = 1;
-inline constexpr int INVENTORY_FAILED = 2;  // playbook not started; try again at the next scan
+inline constexpr int INVENTORY_FAILED = 2;  // not deployed; tried again at the next scan
 
 // Deploys the experiment once its start time has come through the runner:
 // start message, compile step, pushes to the nodes (fanned out), inventory,
 // playbook in the background. Answers DEPLOYED, NOT_DUE (nothing done) or
-// INVENTORY_FAILED.
-int process_exp(const experiment& exp, runner& commands, const deploy_settings& settings = {});
+// INVENTORY_FAILED; that failure is reported on standard error or, when
+// failure is given, stored there.
+int process_exp(const experiment& exp, runner& commands, const deploy_settings& settings = {},
+                std::string* failure = nullptr);
 
 // 1 when the experiment's out.bin cannot be opened for reading, else 0.
 int binary_not_present(const experiment& exp, const deploy_settings& settings = {});
-
-// Creates or replaces the experiment's inventory file; reports on standard
-// error and answers false when it cannot be written whole.
-bool write_inventory(const experiment& exp, const deploy_settings& settings);
 
 }  // namespace expdeployd

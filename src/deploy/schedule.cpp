@@ -43,15 +43,23 @@ std::time_t start_time(const std::string& date) {
     return std::mktime(&fields);
 }
 
-int check_date(const experiment& exp, std::time_t now) {
+bool start_has_come(const experiment& exp, std::time_t now) {
     std::tm fields = parse_start(exp.date ? *exp.date : std::string());
     // The local-time conversion looks at the zone file every time; most waiting
     // descriptions lie days ahead and are answered without it.
-    if (utc_seconds(fields) - zone_margin > std::int64_t{now}) return 1;
-    if (std::mktime(&fields) > now) return 1;
+    if (utc_seconds(fields) - zone_margin > std::int64_t{now}) return false;
+    return std::mktime(&fields) <= now;
+}
+
+void print_start_message(const experiment& exp) {
     std::string message = "Starting deployment of \"[" + std::to_string(exp.exp_id.value_or(0)) +
                           "] " + exp.name.value_or("") + "\" ...\n";
     std::fwrite(message.data(), 1, message.size(), stdout);
+}
+
+int check_date(const experiment& exp, std::time_t now) {
+    if (!start_has_come(exp, now)) return 1;
+    print_start_message(exp);
     return 0;
 }
 

@@ -15,6 +15,12 @@ namespace expdeployd {
 // taken as the local zone's standard time all year round.
 std::time_t start_time(const std::string& date);
 
+// True once the experiment's start time has come (a start equal to now counts).
+bool start_has_come(const experiment& exp, std::time_t now);
+
+// Prints "Starting deployment of ..." on standard output.
+void print_start_message(const experiment& exp);
+
 // 1 while the start time lies after now; 0 once it has come, after printing
 // the start message.
 int check_date(const experiment& exp, std::time_t now);

@@ -1,6 +1,7 @@
 #include "experiment/reader.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -180,7 +181,7 @@ exp_ptr read_description(std::string_view bytes) {
     return reader.finish();
 }
 
-exp_ptr read_file(const std::string& path) {
+exp_ptr read_file(const std::string& path, file_identity* read_from) {
     // Non-blocking, so that a FIFO put in place of a description cannot hold the scan.
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
@@ -189,6 +190,10 @@ exp_ptr read_file(const std::string& path) {
         std::fprintf(stderr, "expdeployd: cannot open description %s: %s; skipped\n", path.c_str(),
                      std::strerror(error));
         return nullptr;
+    }
+    if (read_from != nullptr) {
+        struct stat st {};
+        if (fstat(fd, &st) == 0) *read_from = {st.st_dev, st.st_ino};
     }
     description_reader reader;
     char buffer[16384];

@@ -1,6 +1,8 @@
 // The description reader: fills an experiment record from a description file.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -59,9 +61,18 @@ void process_line(std::string_view line, experiment& exp);
 // Reads a whole description held in memory into a new record.
 exp_ptr read_description(std::string_view bytes);
 
+// The file a description was read from, told apart from whatever takes its
+// name later.
+struct file_identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const file_identity&) const = default;
+};
+
 // Reads the description file at path into a new record. When the file cannot
 // be opened, reports it on standard error and answers an empty pointer; a read
-// error later ends the reading as the end of the file does.
-exp_ptr read_file(const std::string& path);
+// error later ends the reading as the end of the file does. When read_from is
+// given, it receives the identity of the file that was opened.
+exp_ptr read_file(const std::string& path, file_identity* read_from = nullptr);
 
 }  // namespace expdeployd

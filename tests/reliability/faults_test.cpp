@@ -132,14 +132,13 @@ TEST_F(Fault, MissingInventoryDirectoryHoldsThePlaybookUntilItExists) {
     settings.inventory_path_format = (inventories / "exp_%d.hosts").string();
     bed_.drop("waiting", description(7, PAST, "nodes: [a@h1, b@h2]\n"));
 
-    for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(scan(settings), "expdeployd: experiment 7 (exp 7): cannot write inventory " +
-                                      (inventories / "exp_7.hosts").string() +
-                                      ": No such file or directory; playbook not started\n");
-        EXPECT_TRUE(fs::exists(drop_path("waiting")));
-    }
-    EXPECT_EQ(count_calls(calls(), "ansible-playbook"), 0);
-    EXPECT_EQ(count_calls(calls(), "ssh"), 4);
+    EXPECT_EQ(scan(settings), "expdeployd: experiment 7 (exp 7): cannot write inventory " +
+                                  (inventories / "exp_7.hosts").string() +
+                                  ": No such file or directory; nothing pushed, tried again at the next scan\n");
+    EXPECT_EQ(scan(settings), "") << "reported once while the description stays as it is";
+    EXPECT_TRUE(fs::exists(drop_path("waiting")));
+    EXPECT_TRUE(calls().empty());
+    EXPECT_EQ(count_of(stdout_, "Starting deployment"), 0u);
 
     fs::create_directory(inventories);
     EXPECT_EQ(scan(settings), "");
@@ -147,6 +146,7 @@ TEST_F(Fault, MissingInventoryDirectoryHoldsThePlaybookUntilItExists) {
     EXPECT_EQ(testing_support::read_whole(inventories / "exp_7.hosts"),
               "[exp_7]\nh1 ansible_user=pi\nh2 ansible_user=pi\n");
     EXPECT_EQ(count_calls(calls(), "ansible-playbook"), 1);
+    EXPECT_EQ(count_calls(calls(), "ssh"), 2);
     expect_keeps_scanning(settings);
 }
 
@@ -195,29 +195,35 @@ TEST_F(Fault, ReadOnlyInventoryDirectoryHoldsThePlaybookUntilWritable) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
     EXPECT_EQ(errors, "expdeployd: experiment 8 (exp 8): cannot write inventory " +
                           (inventories / "exp_8.hosts").string() +
-                          ": Read-only file system; playbook not started\n");
+                          ": Read-only file system; nothing pushed, tried again at the next scan\n");
     EXPECT_EQ(testing_support::read_whole(bed_.root() / "inventory-seen"), "[exp_8]\nh1 ansible_user=pi\n");
     EXPECT_TRUE(fs::exists(drop_path("waiting.started")));
     EXPECT_EQ(count_calls(calls(), "ansible-playbook"), 1);
-    EXPECT_EQ(count_calls(calls(), "ssh"), 2);
+    EXPECT_EQ(count_calls(calls(), "ssh"), 1);
 }
 
-TEST_F(Fault, FullDiskWhileWritingTheInventoryHoldsThePlaybook) {
+TEST_F(Fault, FullInventoryFolderKeepsTheOldInventoryWholeAndPushesNothing) {
     // Eight hosts of 900 bytes: the inventory is larger than the one page left.
     std::string hosts;
     for (int i = 0; i < 8; ++i) hosts += "nodes: [line@" + std::to_string(i) + std::string(900, 'h') + "]\n";
     bed_.drop("big", description(9, PAST, hosts));
     const fs::path inventories = bed_.root() / "ansible";
+    const std::string old_inventory = "[exp_9]\nold ansible_user=pi\n";
     int status = 0;
     CaptureStderr();
     const bool ran = in_mount_namespace([&] {
-        // Two pages of room, one already taken.
-        if (mount("tmpfs", inventories.c_str(), "tmpfs", 0, "size=8k") != 0) return 77;
-        testing_support::write_file(inventories / "filler", std::string(4096, 'f'));
-        if (fs::file_size(inventories / "filler") != 4096) return 5;
+        // Four pages: the old inventory and two pages of filler leave one.
+        if (mount("tmpfs", inventories.c_str(), "tmpfs", 0, "size=16k") != 0) return 77;
+        testing_support::write_file(inventories / "exp_9.hosts", old_inventory);
+        testing_support::write_file(inventories / "filler", std::string(8192, 'f'));
+        if (fs::file_size(inventories / "filler") != 8192) return 5;
         expdeployd::check_files(memory_, bed_.settings());
         if (!fs::exists(drop_path("big"))) return 3;
+        if (testing_support::read_whole(inventories / "exp_9.hosts") != old_inventory) return 4;
         fs::remove(inventories / "filler");
+        if (!bed_.calls().empty()) return 6;
+        for (const auto& entry : fs::directory_iterator(inventories))
+            if (entry.path().filename() != "exp_9.hosts") return 7;  // a draft left behind
         expdeployd::check_files(memory_, bed_.settings());
         return copy_inventory(bed_, 9);
     }, status);
@@ -226,12 +232,13 @@ TEST_F(Fault, FullDiskWhileWritingTheInventoryHoldsThePlaybook) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
     EXPECT_EQ(errors, "expdeployd: experiment 9 (exp 9): cannot write inventory " +
                           (inventories / "exp_9.hosts").string() +
-                          ": No space left on device; playbook not started\n");
+                          ": No space left on device; nothing pushed, tried again at the next scan\n");
     const std::string inventory = testing_support::read_whole(bed_.root() / "inventory-seen");
     EXPECT_EQ(count_of(inventory, " ansible_user=pi\n"), 8u);
     EXPECT_EQ(inventory.rfind("[exp_9]\n0" + std::string(900, 'h') + " ansible_user=pi\n", 0), 0u);
     EXPECT_TRUE(fs::exists(drop_path("big.started")));
     EXPECT_EQ(count_calls(calls(), "ansible-playbook"), 1);
+    EXPECT_EQ(count_calls(calls(), "ssh"), 8);
 }
 
 std::string node_lines(int hosts, int lines, std::size_t line_length) {
