@@ -261,9 +261,12 @@ TEST_F(Fault, PushWhoseSshLeavesWithoutReadingDoesNotEndTheCaller) {
 }
 
 // The same push with SIGPIPE at its default action ends the process: the
-// fault is real, and ignoring SIGPIPE is what mends it.
+// fault is real, and ignoring SIGPIPE is what mends it. The dying child is
+// forked at the statement, so the scratch bed is made and removed by this
+// process alone (a re-executed child would build a bed of its own and be
+// killed before removing it).
 TEST_F(Fault, PushWhoseSshLeavesWithoutReadingKillsWithoutTheIgnoredSignal) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, "fast");
     setenv("FAKE_SSH_NO_READ", "yes", 1);
     const expdeployd::command push{{"ssh", "pi@node"}, std::string(4 << 20, 'c'), "big push"};
     EXPECT_EXIT(
