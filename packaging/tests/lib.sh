@@ -15,6 +15,10 @@ skip() {
 scratch() {
     work=$(mktemp -d "${TMPDIR:-/tmp}/expdeployd-packaging.XXXXXX")
     trap 'rm -rf "$work"' EXIT
+    # The tools a check runs leave files in the temporary directory (lintian
+    # does); these go with the scratch directory.
+    mkdir "$work/tmp"
+    export TMPDIR=$work/tmp
 }
 
 expect_executable() {
