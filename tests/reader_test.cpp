@@ -162,6 +162,11 @@ TEST(Reader, SplitsLongLinesAt1023Bytes) {
     const exp_ptr exact = read_description("name: " + std::string(1017, 'x') + "\nfile: f\n");
     EXPECT_EQ(exact->name, std::string(1017, 'x'));
     EXPECT_EQ(exact->file, "f");
+
+    // A value of 3000 bytes: the line's first 1023 bytes hold what is kept; the
+    // pieces after them are lines without a key and change nothing.
+    const exp_ptr longer = read_description("dir: " + std::string(3000, 'd') + "\n");
+    EXPECT_EQ(longer->dir, std::string(1018, 'd'));
 }
 
 TEST(Reader, LongNodesLineKeepsOnlyTheEntriesWithinItsFirst1023Bytes) {

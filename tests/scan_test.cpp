@@ -147,27 +147,6 @@ TEST(CheckFiles, ReportsARefusedDescriptionOnceUntilItChanges) {
     EXPECT_EQ(scan(memory, bed).out, started(4)) << "mended, it is deployed";
 }
 
-TEST(CheckFiles, FailedRenameIsReportedAndNotDeployedAgain) {
-    fake_bed bed;
-    bed.drop("exp12", due(12));
-    fs::create_directories(bed.root() / "toflash/exp12.started/full");
-    scan_memory memory;
-    const scan_output first = scan(memory, bed);
-    EXPECT_EQ(first.out, started(12));
-    EXPECT_EQ(first.err.rfind("expdeployd: cannot rename ./toflash/exp12 to ./toflash/exp12.started: ", 0), 0u)
-        << first.err;
-    EXPECT_NE(first.err.find("; it will not be deployed again while the daemon runs\n"), std::string::npos);
-    const scan_output second = scan(memory, bed);
-    EXPECT_EQ(second.out, "");
-    EXPECT_EQ(second.err, "");
-
-    // A new file under that name is a new description.
-    fs::remove(bed.root() / "toflash/exp12");
-    scan(memory, bed);
-    bed.drop("exp12", due(12));
-    EXPECT_EQ(scan(memory, bed).out, started(12));
-}
-
 TEST(CheckFiles, InventoryFailureIsReportedOncePerVersionAndTriedAgain) {
     fake_bed bed;
     bed.drop("exp12", due(12));

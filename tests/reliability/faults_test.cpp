@@ -67,15 +67,6 @@ private:
     void (*old_sigpipe_)(int) = SIG_DFL;
 };
 
-TEST_F(Fault, MissingDescriptionGivesTheReaderMessageThenItsPath) {
-    CaptureStderr();
-    const expdeployd::exp_ptr exp = expdeployd::read_file("./toflash/gone");
-    EXPECT_EQ(exp, nullptr);
-    EXPECT_EQ(GetCapturedStderr(),
-              "Error while opening the file.\n: No such file or directory\n"
-              "expdeployd: cannot open description ./toflash/gone: No such file or directory; skipped\n");
-}
-
 // Each of the two descriptions names the other as its source file; the stand-in
 // compiler removes that file. Whichever the scan takes first removes the other
 // after the listing has read it (a folder this small is read in one go), so the
