@@ -1,5 +1,6 @@
-// Durations: parse_duration against a reading built on strtoll, and
-// process_time on a record holding the same text.
+// Durations: parse_duration against a reading of the rule written apart from
+// it (fields cut at every colon, numbers read by strtoll), and process_time on
+// a record holding the same text.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -7,13 +8,15 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "deploy/schedule.hpp"
 
 namespace {
 
-// One part of a duration as strtoll reads it; empty outside the 32-bit range.
-std::optional<std::int64_t> reference_part(const std::string& text) {
+// A number as strtoll reads it: white space, a sign, the digits up to the
+// first other byte (none is 0); empty outside the signed 32-bit range.
+std::optional<long long> strtoll_int32(const std::string& text) {
     errno = 0;
     const long long value = std::strtoll(text.c_str(), nullptr, 10);
     if (errno == ERANGE || value < std::numeric_limits<std::int32_t>::min() ||
@@ -22,18 +25,28 @@ std::optional<std::int64_t> reference_part(const std::string& text) {
     return value;
 }
 
+// Leading colons are skipped; the hours are the field up to the next colon and
+// the minutes all that follows it, which must not be empty.
 std::optional<std::int32_t> reference_duration(const std::string& time) {
-    const std::size_t start = time.find_first_not_of(':');
-    if (start == std::string::npos) return std::nullopt;
-    const std::size_t colon = time.find(':', start);
-    if (colon == std::string::npos || colon + 1 == time.size()) return std::nullopt;
-    const auto hours = reference_part(time.substr(start, colon - start));
-    const auto minutes = reference_part(time.substr(colon + 1));
+    std::vector<std::string> fields(1);
+    for (const char byte : time) {
+        if (byte == ':')
+            fields.emplace_back();
+        else
+            fields.back() += byte;
+    }
+    std::size_t first = 0;
+    while (first < fields.size() && fields[first].empty()) ++first;
+    if (first + 1 >= fields.size()) return std::nullopt;
+    std::string minutes_text = fields[first + 1];
+    for (std::size_t i = first + 2; i < fields.size(); ++i) minutes_text += ":" + fields[i];
+    if (minutes_text.empty()) return std::nullopt;
+
+    const auto hours = strtoll_int32(fields[first]);
+    const auto minutes = strtoll_int32(minutes_text);
     if (!hours || !minutes) return std::nullopt;
-    const std::int64_t seconds = *hours * 3600 + *minutes * 60;
-    if (seconds < std::numeric_limits<std::int32_t>::min() ||
-        seconds > std::numeric_limits<std::int32_t>::max())
-        return std::nullopt;
+    const long long seconds = *hours * 3600 + *minutes * 60;
+    if (seconds != static_cast<std::int32_t>(seconds)) return std::nullopt;
     return static_cast<std::int32_t>(seconds);
 }
 
