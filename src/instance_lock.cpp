@@ -13,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "report.hpp"
+
 namespace expdeployd {
 
 std::optional<pid_t> flock_holder(std::string_view proc_locks, unsigned dev_major, unsigned dev_minor,
@@ -38,13 +40,13 @@ void lock_drop_dir(const std::string& drop_dir) {
     // Close-on-exec: a playbook that outlives the daemon must not keep the folder locked.
     const int fd = open(drop_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-        std::perror("Dossier toflash non trouvable");
+        report(severity::error, std::string("Dossier toflash non trouvable: ") + std::strerror(errno));
         std::exit(1);
     }
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) return;
     const int error = errno;
     if (error != EWOULDBLOCK) {
-        std::fprintf(stderr, "expdeployd: cannot lock %s: %s; not started\n", drop_dir.c_str(), std::strerror(error));
+        report(severity::error, "expdeployd: cannot lock " + drop_dir + ": " + std::strerror(error) + "; not started");
         std::exit(1);
     }
     struct stat st {};
@@ -53,13 +55,8 @@ void lock_drop_dir(const std::string& drop_dir) {
     std::ostringstream text;
     text << in.rdbuf();
     const std::optional<pid_t> holder = flock_holder(text.str(), major(st.st_dev), minor(st.st_dev), st.st_ino);
-    if (holder) {
-        std::fprintf(stderr, "expdeployd: %s is already watched by another daemon (pid %d); not started\n",
-                     drop_dir.c_str(), static_cast<int>(*holder));
-    } else {
-        std::fprintf(stderr, "expdeployd: %s is already watched by another daemon; not started\n",
-                     drop_dir.c_str());
-    }
+    const std::string by = holder ? " (pid " + std::to_string(*holder) + ")" : std::string();
+    report(severity::error, "expdeployd: " + drop_dir + " is already watched by another daemon" + by + "; not started");
     std::exit(1);
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "options.hpp"
+#include "report.hpp"
 #include "scan.hpp"
 
 int main(int argc, char** argv) {
@@ -14,9 +15,13 @@ int main(int argc, char** argv) {
         case expdeployd::options_result::action::version:
             std::puts("expdeployd " EXPDEPLOYD_VERSION);
             return 0;
-        case expdeployd::options_result::action::error:
-            std::fprintf(stderr, "expdeployd: %s\n%s", options.error.c_str(), expdeployd::usage_hint().c_str());
+        case expdeployd::options_result::action::error: {
+            std::string hint = expdeployd::usage_hint();
+            if (hint.ends_with('\n')) hint.pop_back();
+            expdeployd::report(expdeployd::severity::error, "expdeployd: " + options.error);
+            expdeployd::report(expdeployd::severity::error, hint);
             return 2;
+        }
         case expdeployd::options_result::action::run:
             break;
     }

@@ -16,6 +16,7 @@
 #include "deploy/refusal.hpp"
 #include "experiment/reader.hpp"
 #include "instance_lock.hpp"
+#include "report.hpp"
 
 namespace expdeployd {
 
@@ -51,8 +52,7 @@ bool first_report(std::map<std::string, scan_memory::reported, std::less<>>& rep
 void report_refusal(scan_memory& memory, const std::string& name, const std::string& path,
                     const std::vector<std::string>& reasons) {
     if (first_report(memory.refused, name, path))
-        std::fprintf(stderr, "expdeployd: %s: refused, not deployed: %s\n", path.c_str(),
-                     join(reasons).c_str());
+        report(severity::warning, "expdeployd: " + path + ": refused, not deployed: " + join(reasons));
 }
 
 // True while path still names the file that was read.
@@ -102,24 +102,21 @@ void handle_entry(scan_memory& memory, const deploy_settings& settings, const di
     std::string failure;
     const int answer = process_exp(*exp, memory.commands, settings, &failure);
     if (answer == INVENTORY_FAILED && first_report(memory.held, std::string(name), path))
-        std::fprintf(stderr, "expdeployd: %s\n", failure.c_str());
+        report(severity::error, "expdeployd: " + failure);
     if (answer != DEPLOYED) return;
 
     if (!still_names(path, read_from)) {
         // Marking it would hide a version that was never deployed.
-        std::fprintf(stderr,
-                     "expdeployd: %s: the description changed during its deployment; not marked "
-                     "started, its new version is read at the next scan\n",
-                     path.c_str());
+        report(severity::warning, "expdeployd: " + path +
+                                      ": the description changed during its deployment; not marked "
+                                      "started, its new version is read at the next scan");
         return;
     }
 
     const std::string started = path + std::string(STARTED_SUFFIX);
     if (std::rename(path.c_str(), started.c_str()) != 0) {
-        std::fprintf(stderr,
-                     "expdeployd: cannot rename %s to %s: %s; it will not be deployed again "
-                     "while the daemon runs\n",
-                     path.c_str(), started.c_str(), std::strerror(errno));
+        report(severity::error, "expdeployd: cannot rename " + path + " to " + started + ": " +
+                                    std::strerror(errno) + "; it will not be deployed again while the daemon runs");
         memory.deployed.insert_or_assign(std::string(name),
                                          scan_memory::not_renamed{entry.d_ino, true});
     }
@@ -131,7 +128,7 @@ void check_files(scan_memory& memory, const deploy_settings& settings) {
     memory.commands.reap();
     DIR* listing = opendir(settings.drop_dir.c_str());
     if (listing == nullptr) {
-        std::perror("Dossier toflash non trouvable");
+        report(severity::error, std::string("Dossier toflash non trouvable: ") + std::strerror(errno));
         std::exit(1);
     }
     std::string path;

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <optional>
@@ -13,6 +12,7 @@
 #include "deploy/exec.hpp"
 #include "deploy/inventory.hpp"
 #include "deploy/schedule.hpp"
+#include "report.hpp"
 
 namespace expdeployd {
 
@@ -30,7 +30,7 @@ void hand_over(const experiment& exp, const std::string& text, std::string* fail
     if (failure != nullptr) {
         *failure = line;
     } else {
-        std::fprintf(stderr, "expdeployd: %s\n", line.c_str());
+        report(severity::error, "expdeployd: " + line);
     }
 }
 

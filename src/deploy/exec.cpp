@@ -15,6 +15,7 @@
 
 #include "config/constants.hpp"
 #include "deploy/spawn.hpp"
+#include "report.hpp"
 
 namespace expdeployd {
 
@@ -63,28 +64,27 @@ std::string limit_text(milliseconds limit) {
 
 void report_end(const std::string& what, int status) {
     if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "expdeployd: %s ended with status %d\n", what.c_str(),
-                     WEXITSTATUS(status));
+        report(severity::error,
+               "expdeployd: " + what + " ended with status " + std::to_string(WEXITSTATUS(status)));
     } else if (WIFSIGNALED(status)) {
-        std::fprintf(stderr, "expdeployd: %s ended by signal %d (%s)\n", what.c_str(),
-                     WTERMSIG(status), strsignal(WTERMSIG(status)));
+        report(severity::error, "expdeployd: " + what + " ended by signal " +
+                                    std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) +
+                                    ")");
     }
 }
 
 void report_outcome(const command& cmd, const outcome& end, milliseconds limit) {
-    const char* what = cmd.what.c_str();
+    const std::string prefix = "expdeployd: " + cmd.what + ": ";
     if (end.start_error != 0) {
-        std::fprintf(stderr, "expdeployd: %s: cannot start %s: %s\n", what, cmd.argv[0].c_str(),
-                     std::strerror(end.start_error));
+        report(severity::error, prefix + "cannot start " + cmd.argv[0] + ": " + std::strerror(end.start_error));
     } else if (end.await_error != 0) {
-        std::fprintf(stderr, "expdeployd: %s: cannot await its end: %s\n", what,
-                     std::strerror(end.await_error));
+        report(severity::error, prefix + "cannot await its end: " + std::strerror(end.await_error));
     } else if (end.killed) {
-        std::fprintf(stderr, "expdeployd: %s: killed %lld s after its time limit of %s, as it did not end on SIGTERM\n",
-                     what, static_cast<long long>(KILL_AFTER_STOP.count()), limit_text(limit).c_str());
+        report(severity::error, prefix + "killed " + std::to_string(KILL_AFTER_STOP.count()) +
+                                    " s after its time limit of " + limit_text(limit) +
+                                    ", as it did not end on SIGTERM");
     } else if (end.stopped) {
-        std::fprintf(stderr, "expdeployd: %s: stopped at its time limit of %s\n", what,
-                     limit_text(limit).c_str());
+        report(severity::error, prefix + "stopped at its time limit of " + limit_text(limit));
     } else {
         report_end(cmd.what, end.status);
     }
@@ -257,8 +257,8 @@ void runner::run_all(std::span<const command> commands, int fanout, milliseconds
 void runner::start_background(const command& cmd) {
     pid_t pid;
     if (const int error = spawn_child(cmd.argv, -1, child_group::own_session, pid)) {
-        std::fprintf(stderr, "expdeployd: %s: cannot start %s: %s\n", cmd.what.c_str(),
-                     cmd.argv[0].c_str(), std::strerror(error));
+        report(severity::error,
+               "expdeployd: " + cmd.what + ": cannot start " + cmd.argv[0] + ": " + std::strerror(error));
         return;
     }
     background_.emplace(pid, cmd.what);

@@ -11,6 +11,7 @@
 
 #include "experiment/fast_path.hpp"
 #include "experiment/number.hpp"
+#include "report.hpp"
 
 namespace expdeployd {
 
@@ -185,10 +186,9 @@ exp_ptr read_file(const std::string& path, file_identity* read_from) {
     // Non-blocking, so that a FIFO put in place of a description cannot hold the scan.
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
-        const int error = errno;
-        std::perror("Error while opening the file.\n");
-        std::fprintf(stderr, "expdeployd: cannot open description %s: %s; skipped\n", path.c_str(),
-                     std::strerror(error));
+        const std::string error = std::strerror(errno);
+        report(severity::warning, "Error while opening the file.\n: " + error);
+        report(severity::warning, "expdeployd: cannot open description " + path + ": " + error + "; skipped");
         return nullptr;
     }
     if (read_from != nullptr) {
