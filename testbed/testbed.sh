@@ -26,6 +26,11 @@
 # Inside a running bed (environment set by `run`):
 #   testbed.sh node-stop NODE    stop a node's sshd
 #   testbed.sh node-start NODE   start it again
+#   testbed.sh node-hang-pushes NODE on|off
+#                                restart a node's sshd so that the daemon's
+#                                pushes to it never end (each one's pid is
+#                                added to its home's hung-push.pids), or
+#                                no longer; other commands run as asked
 #
 # CMD sees: TESTBED_DIR (the bed's private directory), TESTBED_NODES
 # ("node1 node2 node3"), TESTBED_ENDPOINTS ("node1=127.A.B.11:2201 ..."),
@@ -121,6 +126,21 @@ node_stop() {
     done
     kill -KILL "$pid" 2>/dev/null || true
     rm -f "$pidfile"
+}
+
+# A push writes config_experimentation.txt; only that command hangs.
+HANG_PUSHES='ForceCommand case "$SSH_ORIGINAL_COMMAND" in *config_experimentation*) echo $$ >>~/hung-push.pids; exec sleep 3600 ;; *) eval "$SSH_ORIGINAL_COMMAND" ;; esac'
+
+node_hang_pushes() {
+    local node=$1 how=$2 config=${TESTBED_DIR:?}/nodes/$1/sshd_config
+    sed -i '/^ForceCommand /d' "$config"
+    case "$how" in
+        on) printf '%s\n' "$HANG_PUSHES" >>"$config" ;;
+        off) ;;
+        *) die "usage: testbed.sh node-hang-pushes NODE on|off" ;;
+    esac
+    node_stop "$node"
+    node_start "$node"
 }
 
 # ------------------------------------------------------------------- setup --
@@ -356,5 +376,6 @@ case "$verb" in
     __inside) cmd_inside "$@" ;;
     node-stop) node_stop "${1:?node name}" ;;
     node-start) node_start "${1:?node name}" ;;
+    node-hang-pushes) node_hang_pushes "${1:?node name}" "${2:-}" ;;
     *) sed -n '2,/^set -euo/p' "$SELF" | sed '$d; s/^# \{0,1\}//'; exit 2 ;;
 esac

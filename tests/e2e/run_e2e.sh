@@ -17,6 +17,8 @@ if ! unshare -m -p -f --propagation private true 2>/dev/null; then
 fi
 [ -x "$daemon" ] || { echo "e2e: no daemon at $daemon" >&2; exit 1; }
 
+# Nodes 4 and 5 serve the hung-node and silent-node scenarios.
+export TESTBED_NODE_COUNT=${TESTBED_NODE_COUNT:-5}
 # On failure the daemon's whole output is kept here.
 export E2E_LOG_DIR=${E2E_LOG_DIR:-$PWD}
 exec bash "$repo/testbed/testbed.sh" run /usr/bin/python3 -u "$repo/tests/e2e/scenarios.py" "$daemon" "$repo"

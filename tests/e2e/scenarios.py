@@ -18,6 +18,12 @@ scan cycle serves several scenarios:
   batch 2  (node3's sshd stopped before)
            again    id 14 again: the nodes' files stay, the inventory changes
            down     a node that is down: its push fails, the rest goes on
+  batch 3  (node4's pushes hang, node5 never answers: an open port, no banner)
+           stuck    pushes to node1, node4, node5 and node2: both problems
+                    reported, the rest deployed, renamed within the push
+                    limit and a few seconds
+           after    dropped while stuck's pushes run: deployed at the
+                    following scan
 
 Everything is checked byte for byte: each node's configuration file, the
 inventory, the three variables the playbook received, the program's output
@@ -28,6 +34,7 @@ import math
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -40,6 +47,7 @@ BIN = os.environ["TESTBED_BIN"]
 SCRIPT = os.environ["TESTBED_SCRIPT"]
 FILES_ROOT = "/home/lorvan/vantle/files/"
 SCAN_INTERVAL = 10
+PUSH_LIMIT = 15  # above ssh's ConnectTimeout of 10 s, so node5 fails before its limit
 BLINK_SOURCE = os.path.join(REPO, "examples", "blink", "blink.c")
 BLINK_MAX_CYCLES = 2  # MAX_CYCLES of examples/blink/blink.c
 
@@ -174,6 +182,9 @@ again = Exp("again", 14, "same id, second", "dup", "dup.c",
             [("changed", "node2"), ("again", "node1")], time="00:02")
 down = Exp("down", 16, "a node is down", "blink", "blink.c",
            [("a", "node1"), ("b", "node3"), ("c", "node2")])
+stuck = Exp("stuck", 60, "a node hangs, one is silent", "blink", "blink.c",
+            [("p", "node1"), ("q", "node4"), ("r", "node5"), ("s", "node2")])
+after = Exp("after", 61, "dropped meanwhile", "blink", "blink.c", [("t", "node2"), ("u", "node1")])
 # date filled in once the daemon runs
 future = Exp("future", 50, "future start", "blink", "blink.c",
              [("late", "node1"), ("later", "node2")], date="")
@@ -219,7 +230,7 @@ class Daemon:
         self.err_path = os.path.join(BED, "daemon.err")
         env = dict(os.environ, PATH=BIN + ":" + os.environ["PATH"], TZ="UTC0")
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
-            self.proc = subprocess.Popen([DAEMON], cwd=WORK, stdout=out, stderr=err,
+            self.proc = subprocess.Popen([DAEMON, f"--push-timeout={PUSH_LIMIT}"], cwd=WORK, stdout=out, stderr=err,
                                          stdin=subprocess.DEVNULL, env=env)
 
     def stdout(self):
@@ -363,6 +374,57 @@ def check_standin_refuses():
     check_eq("refused calls are not recorded", len(docker_calls()), 0)
 
 
+def hung_and_silent(daemon):
+    """Batch 3: one node whose pushes never end, one that never answers."""
+    endpoints = dict(e.split("=") for e in os.environ["TESTBED_ENDPOINTS"].split())
+    subprocess.run(["bash", SCRIPT, "node-hang-pushes", "node4", "on"], check=True)
+    subprocess.run(["bash", SCRIPT, "node-stop", "node5"], check=True)
+    addr, port = endpoints["node5"].split(":")
+    # Listening, never accepting: the kernel completes the handshake, no banner ever comes.
+    silent = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    silent.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    silent.bind((addr, int(port)))
+    silent.listen(8)
+    try:
+        drop(stuck)
+        check("stuck: announced within a scan",
+              wait_until(lambda: stuck.start_message in daemon.stdout(), SCAN_INTERVAL + 10, 0.1))
+        announced = time.monotonic()
+        drop(after)
+        check("stuck: renamed within the push limit and a few seconds",
+              wait_until(lambda: started(stuck), PUSH_LIMIT + 8, 0.2),
+              f"not renamed {PUSH_LIMIT + 8} s after its start message")
+        renamed = time.monotonic() - announced
+        print(f"[stuck] renamed {renamed:.1f} s after its start message")
+        check("after: deployed at the following scan",
+              wait_until(lambda: started(after), SCAN_INTERVAL + 10, 0.2))
+        check("stuck and after: playbooks finished on the nodes that answer",
+              wait_until(lambda: finished(stuck, ["node1", "node2"]) and finished(after), 150, 0.5))
+        err = daemon.stderr().decode(errors="replace")
+        check("stuck: node4's push stopped at its limit, reported",
+              f"experiment 60 ({stuck.name}): push to node4: stopped at its time limit of "
+              f"{PUSH_LIMIT} s" in err, err[-800:])
+        check("stuck: node5's push failed, reported",
+              f"experiment 60 ({stuck.name}): push to node5 ended with status 255" in err, err[-800:])
+        print(f"[{stuck.key}] exp_id {stuck.exp_id}: checks")
+        for host in ("node1", "node2"):
+            check_eq(f"stuck: {host} configuration file",
+                     read(node_path(host, "exp_60/config_experimentation.txt")), stuck.config_of(host))
+        for host in ("node4", "node5"):
+            check_eq(f"stuck: {host} has no configuration file",
+                     os.path.exists(node_path(host, "exp_60/config_experimentation.txt")), False)
+        check_eq("stuck: inventory", read("/etc/ansible/exp_60.hosts"), stuck.inventory)
+        verify(after, daemon)
+    finally:
+        silent.close()
+        for pid in (read(node_path("node4", "hung-push.pids")) or b"").split():
+            try:
+                os.kill(int(pid), signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        subprocess.run(["bash", SCRIPT, "node-hang-pushes", "node4", "off"], check=True)
+
+
 # ------------------------------------------------------------------ main --
 
 
@@ -465,6 +527,8 @@ def main():
           f"due {due}, renamed at {renamed_at[:1]}")
     check("future: playbook finished", wait_until(lambda: finished(future), 90, 0.5))
     verify(future, daemon)
+
+    hung_and_silent(daemon)
 
     print("[whole run]")
     calls = docker_calls()
