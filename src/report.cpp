@@ -3,11 +3,31 @@
 #include <cstdio>
 #include <string>
 
+#include "journal.hpp"
+
 namespace expdeployd {
 
-void report(severity, std::string_view text) {
-    std::string line(text);
-    line += '\n';
+namespace {
+
+std::string_view priority_prefix(severity level) { return level == severity::error ? "<3>" : "<4>"; }
+
+}  // namespace
+
+std::string report_line(severity level, std::string_view text, bool to_journal) {
+    if (!to_journal) return std::string(text) + '\n';
+    const std::string_view prefix = priority_prefix(level);
+    std::string line(prefix);
+    for (const char c : text) {
+        line += c;
+        if (c == '\n') line += prefix;
+    }
+    return line + '\n';
+}
+
+void report(severity level, std::string_view text) {
+    // Standard error does not change its file while the daemon runs.
+    static const bool to_journal = stderr_is_journal();
+    const std::string line = report_line(level, text, to_journal);
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 

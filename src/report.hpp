@@ -1,6 +1,7 @@
 // The one way the daemon writes a line on standard error.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace expdeployd {
@@ -11,7 +12,13 @@ enum class severity {
     warning,  // a description was refused, could not be opened or read, or changed while deployed
 };
 
-// Writes text and a line break on standard error, in one write.
+// The bytes report writes for text: each line of it ended by a line break
+// and, for the journal, begun with the level's syslog priority ("<3>" for an
+// error, "<4>" for a warning), which the journal takes off and keeps.
+std::string report_line(severity level, std::string_view text, bool to_journal);
+
+// Writes text and a line break on standard error, in one write; with the
+// priority before each line when standard error is the journal.
 void report(severity level, std::string_view text);
 
 }  // namespace expdeployd

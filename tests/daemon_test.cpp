@@ -1,6 +1,7 @@
 // The built daemon as a process.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -208,6 +209,45 @@ TEST(Daemon, ASecondDaemonOnTheSameFolderIsRefusedWhileTheFirstLives) {
     EXPECT_EQ(read_whole(bed.root() / "first-stderr.txt"), "");
     EXPECT_EQ(read_whole(bed.root() / "stderr.txt"), "");
     end_sleeping_playbooks(bed.root() / "log");
+}
+
+// With standard error on the journal, each of the daemon's own lines carries
+// its priority; otherwise the lines are as they always were. The start
+// message on standard output never carries one.
+TEST(Daemon, ReportLinesCarryTheirPriorityOnlyWhenStandardErrorIsTheJournal) {
+    enum class stream { stderr_file, stdout_file, none };
+    for (const stream journal : {stream::stderr_file, stream::stdout_file, stream::none}) {
+        testing_support::fake_bed bed;
+        setenv("FAKE_SSH_STATUS", "3", 1);
+        bed.drop("exp12", due_description);
+        bed.drop("exp14", "exp_id: 14\nname: half\n");
+        // The daemon opens both files without creating new ones, so their inodes are known now.
+        testing_support::write_file(bed.root() / "stderr.txt", "");
+        testing_support::write_file(bed.root() / "stdout.txt", "");
+        struct stat st {};
+        stat((bed.root() / (journal == stream::stdout_file ? "stdout.txt" : "stderr.txt")).c_str(), &st);
+        if (journal == stream::none) {
+            unsetenv("JOURNAL_STREAM");
+        } else {
+            setenv("JOURNAL_STREAM", (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(), 1);
+        }
+        const pid_t daemon = start_in(bed.root(), on_bed(bed, {"--scan-interval", "86400"}));
+        unsetenv("JOURNAL_STREAM");
+        EXPECT_TRUE(appears(bed.root() / "toflash/exp12.started"));
+        kill(daemon, SIGTERM);
+        wait_for(daemon);
+        const std::string prefix_error = journal == stream::stderr_file ? "<3>" : "";
+        const std::string prefix_warning = journal == stream::stderr_file ? "<4>" : "";
+        const std::string err = read_whole(bed.root() / "stderr.txt");
+        EXPECT_NE(err.find(prefix_error + "expdeployd: experiment 12 (blink test): push to node1 ended with status 3\n"),
+                  std::string::npos) << err;
+        EXPECT_NE(err.find(prefix_warning + "expdeployd: ./toflash/exp14: refused, not deployed: "), std::string::npos)
+            << err;
+        if (journal != stream::stderr_file) {
+            EXPECT_EQ(err.find('<'), std::string::npos) << err;
+        }
+        EXPECT_EQ(read_whole(bed.root() / "stdout.txt"), "Starting deployment of \"[12] blink test\" ...\n");
+    }
 }
 
 }  // namespace
