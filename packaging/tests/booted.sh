@@ -1,0 +1,189 @@
+# The package in a booted Debian 12 root under a real systemd: installed,
+# enabled, started with options from /etc/default/expdeployd, deploying over
+# ssh to a node inside that root; its failures in the journal at priority err;
+# a second daemon refused; a stop and an upgrade that leave the playbook
+# running, where systemd puts it (a session scope of the deploy account);
+# enabled state kept across upgrade, removal and reinstallation.
+# Skips, saying why, where such a root cannot boot.
+build=$1
+source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/booted_root.sh"
+
+[ "$(id -u)" = 0 ] || skip "needs root to boot a container"
+for tool in debootstrap systemd-nspawn unshare nsenter dpkg-deb; do
+    command -v "$tool" >/dev/null || skip "$tool is missing (scripts/deps.sh installs it)"
+done
+systemd_tree=/sys/fs/cgroup/systemd unified_tree=/sys/fs/cgroup/unified
+if [ "$(stat -f -c %T /sys/fs/cgroup)" = cgroup2fs ]; then
+    systemd_tree="" unified_tree=/sys/fs/cgroup
+fi
+[ -w "$unified_tree" ] || skip "no writable cgroup tree at $unified_tree"
+unshare -m true 2>/dev/null || skip "cannot make a mount namespace"
+
+scratch
+root=$work/root
+nspawn_pid="" cgroups=()
+end_container() {
+    if [ -n "$nspawn_pid" ]; then
+        kill -TERM "$nspawn_pid" 2>/dev/null || true   # nspawn powers the root off
+        for _ in $(seq 100); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.1; done
+        kill -KILL "$nspawn_pid" 2>/dev/null || true
+        wait "$nspawn_pid" 2>/dev/null || true
+    fi
+    for cg in "${cgroups[@]}"; do
+        # Whatever is still in a child cgroup after the power-off goes up first.
+        find "$cg" -mindepth 1 -depth -type d -exec rmdir {} + 2>/dev/null || true
+        rmdir "$cg" 2>/dev/null || true
+    done
+    rm -rf "$work"
+}
+trap end_container EXIT
+
+started=$(date +%s)
+tarball=$(cached_root_tarball) || skip "debootstrap could not make a Debian 12 root"
+mkdir "$root"
+tar -C "$root" -xf "$tarball"
+(cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out") >"$work/log" 2>&1 ||
+    fail "cpack failed: $(cat "$work/log")"
+# /tmp is a tmpfs in the booted root.
+cp "$work"/out/*.deb "$root/var/tmp/expdeployd.deb"
+
+# The site: the deploy account lorvan, whose key reaches pi@node1 in the same
+# root; a stand-in playbook that notes who it is and runs for ten minutes.
+chroot "$root" useradd -m -s /bin/bash lorvan
+chroot "$root" useradd -m -s /bin/bash pi
+chroot "$root" runuser -u lorvan -- ssh-keygen -q -t ed25519 -N "" -f /home/lorvan/.ssh/id_ed25519
+install -d -m 700 -o "$(stat -c %u "$root/home/pi")" "$root/home/pi/.ssh"
+install -m 600 -o "$(stat -c %u "$root/home/pi")" "$root/home/lorvan/.ssh/id_ed25519.pub" \
+    "$root/home/pi/.ssh/authorized_keys"
+echo "127.0.0.2 node1" >>"$root/etc/hosts"
+echo "node1 $(cat "$root/etc/ssh/ssh_host_ed25519_key.pub")" >"$root/etc/ssh/ssh_known_hosts"
+install -d -o "$(stat -c %u "$root/home/lorvan")" "$root/home/lorvan/vantle/files" \
+    "$root/home/lorvan/vantle/toflash" "$root/home/lorvan/playbooks"
+touch "$root/home/lorvan/vantle/ansible.yml"
+mkdir -p "$root/etc/ansible"
+cat >"$root/usr/local/bin/ansible-playbook" <<'PLAYBOOK'
+#!/bin/sh
+echo "$*" > "$HOME/playbooks/$$"
+touch "/tmp/playbook-$$"
+exec sleep 600
+PLAYBOOK
+chmod 755 "$root/usr/local/bin/ansible-playbook"
+due() { printf 'exp_id: %s\nname: %s\ndate: 2000-01-01T00:00\ntime: 00:10\narch: x86\ndir: d\nnodes: [%s]\n' "$@"; }
+
+# Inside a mount namespace of its own, with /run on a tmpfs and a cgroup of
+# its own in each tree, so that nothing of the container touches the host's.
+boot() {
+    for tree in $systemd_tree $unified_tree; do
+        mkdir "$tree/expdeployd-test-$$"
+        cgroups+=("$tree/expdeployd-test-$$")
+    done
+    unshare -m --propagation private bash -c '
+        for cg; do echo $$ > "$cg/cgroup.procs"; done
+        mount -t tmpfs tmpfs /run
+        exec systemd-nspawn -q -D "$ROOT" -b --private-network --register=no --keep-unit \
+            --console=read-only --link-journal=no' boot "${cgroups[@]}" \
+        >"$work/console" 2>&1 </dev/null &
+    nspawn_pid=$!
+    pid1=""
+    for _ in $(seq 100); do
+        pid1=$(cat /proc/"$nspawn_pid"/task/*/children 2>/dev/null | tr ' ' '\n' | while read -r p; do
+            [ -n "$p" ] && [ "$(readlink /proc/"$p"/ns/pid)" != "$(readlink /proc/self/ns/pid)" ] && echo "$p"
+        done | head -n 1)
+        [ -n "$pid1" ] && break
+        kill -0 "$nspawn_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    [ -n "$pid1" ] || skip "the root did not boot under systemd-nspawn: $(tail -n 5 "$work/console")"
+    await test -S /run/systemd/private || skip "systemd in the root opened no bus: $(tail -n 5 "$work/console")"
+    in_root timeout 60 systemctl is-system-running --wait >/dev/null || true
+    state=$(in_root systemctl is-system-running || true)
+    case $state in running | degraded) ;; *)
+        skip "the booted root is $state, not running: $(tail -n 5 "$work/console")" ;;
+    esac
+}
+in_root() {
+    nsenter -t "$pid1" -a -- env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"
+}
+# Waits up to 20 s for a command in the root to succeed.
+await() {
+    for _ in $(seq 200); do in_root "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+    return 1
+}
+main_pid() { in_root systemctl show -P MainPID expdeployd.service; }
+playbooks() { in_root sh -c 'ls /home/lorvan/playbooks'; }
+alive() { in_root kill -0 "$1" 2>/dev/null; }
+
+export ROOT=$root
+boot
+booted=$(date +%s)
+
+in_root dpkg -i /var/tmp/expdeployd.deb >"$work/dpkg.log" 2>&1 || fail "dpkg -i failed: $(cat "$work/dpkg.log")"
+[ "$(in_root systemctl is-enabled expdeployd)" = enabled ] || fail "not enabled by the first installation"
+[ "$(in_root systemctl is-active expdeployd || true)" = inactive ] || fail "started by the first installation"
+in_root man -w 8 expdeployd >/dev/null 2>&1 || in_root test -f /usr/share/man/man8/expdeployd.8.gz ||
+    fail "no manual page installed"
+
+sed -i 's/^EXPDEPLOYD_OPTS=.*/EXPDEPLOYD_OPTS="--scan-interval=1"/' "$root/etc/default/expdeployd"
+drop() { in_root sh -c "cat > /home/lorvan/vantle/toflash/$1"; }
+due 12 "blink test" "led@node1, button@node1" | drop exp12
+due 13 "no node" "led@node2" | drop exp13
+printf 'exp_id: 14\nname: half\n' | drop exp14
+in_root systemctl start expdeployd
+await test -e /home/lorvan/vantle/toflash/exp13.started || fail "exp13 was not deployed: $(in_root journalctl -u expdeployd -o cat)"
+await test -e /home/lorvan/vantle/toflash/exp12.started || fail "exp12 was not deployed"
+await sh -c '[ "$(ls /home/lorvan/playbooks | wc -l)" = 2 ]' || fail "the playbooks did not start: $(playbooks)"
+[ "$(in_root cat /home/pi/exp_12/config_experimentation.txt)" = "led
+button" ] || fail "node1 has no configuration from the push"
+
+# Where the children live: a session scope of lorvan, not the service.
+status=$(in_root systemctl status expdeployd --no-pager 2>&1 || true)
+grep -q 'Active: active (running)' <<<"$status" || fail "the service is not running: $status"
+uid=$(chroot "$root" id -u lorvan)
+for pb in $(playbooks); do
+    cgroup=$(in_root cat /proc/"$pb"/cgroup)
+    grep -q "/user.slice/user-$uid.slice/session-[^/]*.scope" <<<"$cgroup" ||
+        fail "playbook $pb runs outside a session scope of lorvan: $cgroup"
+    in_root nsenter -t "$pb" -m -- test -e "/tmp/playbook-$pb" || fail "playbook $pb wrote no /tmp file"
+done
+
+# The journal ranks the lines: the failed push is an error, the refusal a
+# warning, the start messages information.
+errors=$(in_root journalctl -u expdeployd -p err -o cat --no-pager)
+grep -qF 'experiment 13 (no node): push to node2' <<<"$errors" ||
+    fail "journalctl -p err misses the failed push: $errors"
+! grep -qE 'Starting deployment|refused' <<<"$errors" || fail "journalctl -p err shows more than failures: $errors"
+warnings=$(in_root journalctl -u expdeployd -p warning -o cat --no-pager)
+grep -qF 'exp14: refused, not deployed' <<<"$warnings" || fail "journalctl -p warning misses the refusal: $warnings"
+all=$(in_root journalctl -u expdeployd -o cat --no-pager)
+grep -qF 'Starting deployment of "[12] blink test" ...' <<<"$all" || fail "no start message in the journal: $all"
+! grep -q '^<[0-9]>' <<<"$all" || fail "a priority prefix reached the journal's text: $all"
+
+# A second daemon on the same folder is refused.
+pid=$(main_pid)
+if out=$(in_root sh -c 'cd /home/lorvan/vantle && expdeployd' 2>&1); then fail "a second daemon ran"; fi
+[ "$out" = "expdeployd: ./toflash/ is already watched by another daemon (pid $pid); not started" ] ||
+    fail "the second daemon said: $out"
+
+# An upgrade restarts the daemon; a stop ends it; the playbooks go on.
+in_root dpkg -i /var/tmp/expdeployd.deb >"$work/dpkg.log" 2>&1 || fail "the upgrade failed: $(cat "$work/dpkg.log")"
+await sh -c "[ \"\$(systemctl show -P MainPID expdeployd.service)\" != $pid ] && systemctl is-active expdeployd" ||
+    fail "the upgrade did not restart the daemon (main pid still $pid)"
+in_root systemctl stop expdeployd
+[ "$(in_root systemctl is-active expdeployd || true)" = inactive ] || fail "the service did not stop"
+for pb in $(playbooks); do
+    alive "$pb" || fail "playbook $pb ended with the service"
+    # It shares the service's private /tmp, which systemd empties at the stop.
+    ! in_root nsenter -t "$pb" -m -- test -e "/tmp/playbook-$pb" || fail "playbook $pb kept its /tmp file"
+done
+
+# The operator's choice survives an upgrade, a removal and a reinstallation.
+in_root systemctl disable --quiet expdeployd
+in_root dpkg -i /var/tmp/expdeployd.deb >"$work/dpkg.log" 2>&1 || fail "the upgrade failed: $(cat "$work/dpkg.log")"
+[ "$(in_root systemctl is-enabled expdeployd || true)" = disabled ] || fail "an upgrade enabled a disabled unit"
+in_root systemctl enable --quiet expdeployd
+in_root dpkg -r expdeployd >"$work/dpkg.log" 2>&1 || fail "dpkg -r failed: $(cat "$work/dpkg.log")"
+in_root dpkg -i /var/tmp/expdeployd.deb >"$work/dpkg.log" 2>&1 || fail "the reinstallation failed: $(cat "$work/dpkg.log")"
+[ "$(in_root systemctl is-enabled expdeployd || true)" = enabled ] || fail "removal lost the enabled state"
+
+echo "booted root: cache and boot $((booted - started)) s, checks $(($(date +%s) - booted)) s: ok"
