@@ -7,6 +7,7 @@
 
 #include "config/constants.hpp"
 #include "experiment/experiment.hpp"
+#include "experiment/keys.hpp"
 
 namespace expdeployd_checks {
 
@@ -54,11 +55,11 @@ inline std::string invariant_violation(const expdeployd::experiment& exp) {
 
 // True when both records hold the same values, byte for byte.
 inline bool same_record(const expdeployd::experiment& a, const expdeployd::experiment& b) {
-    if (a.exp_id != b.exp_id || a.node_count != b.node_count || a.date != b.date ||
-        a.file != b.file || a.time != b.time || a.name != b.name || a.arch != b.arch ||
-        a.dir != b.dir || a.exp_id_out_of_range != b.exp_id_out_of_range ||
+    if (a.exp_id != b.exp_id || a.node_count != b.node_count || a.exp_id_out_of_range != b.exp_id_out_of_range ||
         a.too_many_nodes != b.too_many_nodes || a.overfull_host != b.overfull_host)
         return false;
+    for (const expdeployd::description_key& key : expdeployd::description_keys)
+        if (key.text != nullptr && a.*key.text != b.*key.text) return false;
     for (int i = 0; i < a.node_count; ++i) {
         const auto& x = a.nodes[i];
         const auto& y = b.nodes[i];

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "experiment/keys.hpp"
 #include "fixture.hpp"
 
 using namespace expdeployd;
@@ -67,6 +68,65 @@ INSTANTIATE_TEST_SUITE_P(
         node_case{"nodes: [a@h1, b@h2]", {{"h1", {"a"}}, {"h2", {"b"}}}},
         node_case{"nodes: [", {}},
         node_case{"nodes: ", {}}));
+
+struct entry_case {
+    const char* value;
+    // text, configuration line and host of each entry
+    std::vector<std::vector<std::string>> entries;
+};
+
+class NodeEntries : public ::testing::TestWithParam<entry_case> {};
+
+TEST_P(NodeEntries, WalkHandsOverEveryEntryAsTheReaderCutsIt) {
+    std::vector<std::vector<std::string>> seen;
+    walk_node_entries(GetParam().value, [&](const node_entry& entry) {
+        seen.push_back({std::string(entry.text), std::string(entry.config_line), std::string(entry.host)});
+    });
+    EXPECT_EQ(seen, GetParam().entries) << GetParam().value;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reader, NodeEntries,
+    ::testing::Values(
+        entry_case{" [led@node1, button@node1]", {{"led@node1", "led", "node1"}, {"button@node1", "button", "node1"}}},
+        entry_case{" [,, a@h1,,  b@h2]", {{" a@h1", " a", "h1"}, {" b@h2", " b", "h2"}}},
+        entry_case{" [@@a@@h1@x,y]", {{"@@a@@h1@x", "a", "h1"}, {"y", "", ""}}},
+        entry_case{" [a, @h1, a@, ]", {{"a", "", ""}, {"@h1", "", ""}, {"a@", "", ""}, {"", "", ""}}},
+        entry_case{" ]]a@h1] b@h2]", {{"a@h1", "a", "h1"}}},
+        entry_case{" [", {}},
+        entry_case{"x", {}}));
+
+TEST(Reader, CutNodeListKeepsWhatFollowsTheClosingBracket) {
+    EXPECT_EQ(cut_node_list(" [a@h1] b").entries, "a@h1");
+    EXPECT_EQ(cut_node_list(" [a@h1] b").after, " b");
+    EXPECT_EQ(cut_node_list(" []]a@h1").entries, "a@h1");
+    EXPECT_EQ(cut_node_list(" []]a@h1").after, std::nullopt);
+    EXPECT_EQ(cut_node_list("[").entries, "");
+}
+
+TEST(Reader, EveryKeyFillsItsFieldAndAReusedRecordStartsEmpty) {
+    std::string text;
+    for (const description_key& key : description_keys) text += std::string(key.name) + ": [v@h]\n";
+    exp_ptr exp = read_description(text);
+    for_each_text_field(*exp, [](const description_key& key, const std::optional<std::string>& field) {
+        EXPECT_EQ(field, "[v@h]") << key.name;
+    });
+    EXPECT_EQ(exp->exp_id, 0);
+    EXPECT_EQ(exp->node_count, 1);
+
+    // The released record is handed out again by the next new_exp.
+    const experiment* released = exp.get();
+    exp.reset();
+    const exp_ptr next = new_exp();
+    EXPECT_EQ(next.get(), released);
+    for_each_text_field(*next, [](const description_key& key, const std::optional<std::string>& field) {
+        EXPECT_EQ(field, std::nullopt) << key.name;
+    });
+    EXPECT_EQ(next->exp_id, std::nullopt);
+    EXPECT_EQ(next->node_count, 0);
+    EXPECT_TRUE(next->nodes[0].host.empty());
+    EXPECT_EQ(next->nodes[0].config_line_count, 0);
+}
 
 TEST(Reader, TextKeysDropTheFirstByteOfTheirValue) {
     const exp_ptr exp = read_description(

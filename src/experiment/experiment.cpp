@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "experiment/keys.hpp"
+
 namespace expdeployd {
 
 namespace {
@@ -28,12 +30,7 @@ void release(std::string& text) noexcept {
 // cleared: a node past them is never written.
 void clear_exp(experiment& exp) noexcept {
     exp.exp_id.reset();
-    exp.date.reset();
-    exp.file.reset();
-    exp.time.reset();
-    exp.name.reset();
-    exp.arch.reset();
-    exp.dir.reset();
+    for_each_text_field(exp, [](const description_key&, std::optional<std::string>& text) { text.reset(); });
     exp.exp_id_out_of_range = false;
     exp.too_many_nodes = false;
     exp.overfull_host.reset();

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <utility>
 
 #include "experiment/fast_path.hpp"
+#include "experiment/keys.hpp"
 #include "experiment/number.hpp"
 #include "report.hpp"
 
@@ -55,15 +57,19 @@ const char* skip_at_signs(const char* p, const char* end) {
     return p;
 }
 
+std::string_view span(const char* begin, const char* end) {
+    return std::string_view(begin, static_cast<std::size_t>(end - begin));
+}
+
 // The entries of a node list from p to end; find_separator(q) is the first
 // '@' or ',' from q on, or end, for q that never go back. Each entry is a
 // configuration line, '@' and a host, with at signs before the line and
 // between the two skipped and anything after a second '@' ignored. Empty
 // entries vanish, every entry after the first loses one leading blank, and
-// entries without both parts are left out.
-template <class FindSeparator>
-void add_entries(experiment& exp, host_index& index, const char* p, const char* end,
-                 FindSeparator&& find_separator) {
+// entries without both parts are not taken. on_taken(line, host) hears of each
+// entry taken, then on_end(text) of the end of every entry, taken or not.
+template <class FindSeparator, class OnTaken, class OnEnd>
+void walk_entries(const char* p, const char* end, FindSeparator find_separator, OnTaken on_taken, OnEnd on_end) {
     bool first = true;
     while (p != end) {
         if (*p == ',') {
@@ -72,6 +78,7 @@ void add_entries(experiment& exp, host_index& index, const char* p, const char* 
         }
         if (!first && *p == ' ') ++p;
         first = false;
+        const char* entry_start = p;
         const char* line_start = skip_at_signs(p, end);
         const char* line_end = find_separator(line_start);
         const char* host_start = line_end;
@@ -79,41 +86,40 @@ void add_entries(experiment& exp, host_index& index, const char* p, const char* 
         if (line_end != end && *line_end == '@') {
             host_start = skip_at_signs(line_end + 1, end);
             host_end = find_separator(host_start);
-            if (host_end != host_start)
-                add_entry(exp, index,
-                          std::string_view(line_start, static_cast<std::size_t>(line_end - line_start)),
-                          std::string_view(host_start, static_cast<std::size_t>(host_end - host_start)));
+            if (host_end != host_start) on_taken(span(line_start, line_end), span(host_start, host_end));
         }
         p = host_end;
         if (p != end && *p == '@') {
             const void* comma = std::memchr(p, ',', static_cast<std::size_t>(end - p));
             p = comma ? static_cast<const char*>(comma) : end;
         }
+        on_end(span(entry_start, p));
         if (p != end) ++p;
     }
 }
 
-// The value's first two bytes stand for the blank and the opening bracket;
-// the list ends before the next ']' after the brackets that open it.
-void process_node_list(experiment& exp, host_index& index, std::string_view value) {
-    if (value.size() < 2) return;
-    const char* p = value.data() + 2;
-    const char* end = value.data() + value.size();
-    while (p != end && *p == ']') ++p;
-    if (p == end) return;
-    if (const void* close = std::memchr(p, ']', static_cast<std::size_t>(end - p)))
-        end = static_cast<const char*>(close);
-    with_separator_search(p, end, [&](auto find_separator) { add_entries(exp, index, p, end, find_separator); });
+[[gnu::always_inline]] inline node_list cut_list(std::string_view value) {
+    if (value.size() < 2) return {};
+    std::string_view list = value.substr(2);
+    list.remove_prefix(std::min(list.size(), list.find_first_not_of(']')));
+    const std::size_t close = list.find(']');
+    if (close == std::string_view::npos) return {list, std::nullopt};
+    return {list.substr(0, close), list.substr(close + 1)};
 }
 
-std::optional<std::string> experiment::*text_field(std::string_view key) {
-    if (key == "date") return &experiment::date;
-    if (key == "name") return &experiment::name;
-    if (key == "dir") return &experiment::dir;
-    if (key == "arch") return &experiment::arch;
-    if (key == "time") return &experiment::time;
-    if (key == "file") return &experiment::file;
-    return nullptr;
+template <class OnTaken, class OnEnd>
+void walk_list(std::string_view value, OnTaken&& on_taken, OnEnd&& on_end) {
+    const std::string_view entries = cut_list(value).entries;
+    if (entries.empty()) return;
+    const char* p = entries.data();
+    const char* end = p + entries.size();
+    with_separator_search(p, end, [&](auto find_separator) { walk_entries(p, end, find_separator, on_taken, on_end); });
+}
+
+void process_node_list(experiment& exp, host_index& index, std::string_view value) {
+    walk_list(
+        value, [&](std::string_view line, std::string_view host) { add_entry(exp, index, line, host); },
+        [](std::string_view) {});
 }
 
 // The first byte of a value stands for the blank after the colon.
@@ -124,30 +130,59 @@ std::string_view without_first(std::string_view value) {
 // process_line for a reader that keeps the index of the record's hosts
 // from one line to the next.
 void apply_line(std::string_view line, experiment& exp, host_index& index) {
-    const std::size_t key_start = line.find_first_not_of(':');
-    if (key_start == std::string_view::npos) return;
-    const std::size_t colon = line.find(':', key_start);
-    if (colon == std::string_view::npos) return;
-    const std::string_view key = line.substr(key_start, colon - key_start);
-    std::string_view value = line.substr(colon + 1);
-    if (!value.empty() && value.back() == '\n') value.remove_suffix(1);
-
-    if (auto field = text_field(key)) {
-        std::optional<std::string>& text = exp.*field;
-        if (text) {
-            text->assign(without_first(value));
-        } else {
-            text.emplace(without_first(value));
+    const std::optional<key_value> split = split_line(line);
+    if (!split) return;
+    const description_key* key = find_key(split->key);
+    if (key == nullptr) return;
+    const std::string_view value = split->value;
+    switch (key->kind) {
+        case key_kind::text: {
+            std::optional<std::string>& text = exp.*key->text;
+            if (text) {
+                text->assign(without_first(value));
+            } else {
+                text.emplace(without_first(value));
+            }
+            break;
         }
-    } else if (key == "exp_id") {
-        exp.exp_id = parse_int32(without_first(value));
-        exp.exp_id_out_of_range = !exp.exp_id;
-    } else if (key == "nodes") {
-        process_node_list(exp, index, value);
+        case key_kind::exp_id:
+            exp.exp_id = parse_int32(without_first(value));
+            exp.exp_id_out_of_range = !exp.exp_id;
+            break;
+        case key_kind::nodes:
+            process_node_list(exp, index, value);
+            break;
     }
 }
 
 }  // namespace
+
+std::optional<key_value> split_line(std::string_view line) {
+    const std::size_t key_start = line.find_first_not_of(':');
+    if (key_start == std::string_view::npos) return std::nullopt;
+    const std::size_t colon = line.find(':', key_start);
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string_view value = line.substr(colon + 1);
+    if (!value.empty() && value.back() == '\n') value.remove_suffix(1);
+    return key_value{line.substr(key_start, colon - key_start), value};
+}
+
+node_list cut_node_list(std::string_view value) { return cut_list(value); }
+
+void walk_node_entries(std::string_view value, const std::function<void(const node_entry&)>& on_entry) {
+    node_entry entry;
+    walk_list(
+        value,
+        [&](std::string_view line, std::string_view host) {
+            entry.config_line = line;
+            entry.host = host;
+        },
+        [&](std::string_view text) {
+            entry.text = text;
+            on_entry(entry);
+            entry = node_entry{};
+        });
+}
 
 void process_line(std::string_view line, experiment& exp) {
     host_index index(exp);

@@ -4,6 +4,8 @@
 #include <sys/types.h>
 
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,6 +55,40 @@ public:
 private:
     std::string pending_;
 };
+
+// A line's key and value. The key runs from the first byte that is not a
+// colon to the next colon; the value is the rest, without its line break.
+struct key_value {
+    std::string_view key;
+    std::string_view value;
+};
+
+// The key and value of one line, or nothing when the line has no colon after
+// its leading colons.
+std::optional<key_value> split_line(std::string_view line);
+
+// What a nodes value holds between its brackets: its first two bytes (the
+// blank and the opening bracket) dropped, then any ']' at the start skipped,
+// and the rest up to the next ']'. after is what follows that ']', if any.
+struct node_list {
+    std::string_view entries;
+    std::optional<std::string_view> after;
+};
+
+node_list cut_node_list(std::string_view value);
+
+// One non-empty entry of a node list as the reader cuts it. An entry that is
+// not taken, as it lacks a configuration line, an '@' or a host, has an empty
+// config_line and host.
+struct node_entry {
+    std::string_view text;         // as written, without the blank after its comma
+    std::string_view config_line;  // up to the first '@' after the leading at signs
+    std::string_view host;         // up to the next '@' or the end of the entry
+};
+
+// Calls on_entry for each entry of a nodes value, in order, as the reader
+// walks them when it applies the value.
+void walk_node_entries(std::string_view value, const std::function<void(const node_entry&)>& on_entry);
 
 // Applies one line of a description to the record; lines that fit no rule
 // change nothing.
