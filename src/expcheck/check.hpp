@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "deploy/settings.hpp"
+#include "expcheck/suggest.hpp"
+#include "expcheck/text.hpp"
 #include "experiment/experiment.hpp"
 
 namespace expcheck {
@@ -47,12 +49,6 @@ std::string format_diagnostic(std::string_view file, const diagnostic& diag);
 // start, the duration, the nodes and the compile step.
 std::string format_report(std::string_view file, const check_result& result, std::time_t now,
                           const expdeployd::deploy_settings& settings = {});
-
-// The value in double quotes, control characters written as escapes.
-std::string quoted(std::string_view value);
-
-// The known key nearest to an unknown one, or empty when none is near.
-std::string nearest_key(std::string_view key);
 
 // The text of expcheck --help.
 std::string_view help_text();

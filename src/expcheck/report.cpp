@@ -1,0 +1,78 @@
+#include "expcheck/check.hpp"
+
+#include <optional>
+
+#include "config/constants.hpp"
+#include "deploy/commands.hpp"
+#include "deploy/deploy.hpp"
+#include "deploy/schedule.hpp"
+#include "expcheck/dates.hpp"
+#include "expcheck/text.hpp"
+
+namespace expcheck {
+
+using expdeployd::experiment;
+
+std::string format_diagnostic(std::string_view file, const diagnostic& diag) {
+    std::string out(file);
+    if (diag.line > 0) out += ":" + std::to_string(diag.line);
+    out += diag.level == severity::error ? ": error: " : diag.level == severity::warning ? ": warning: " : ": note: ";
+    out += escaped(diag.text, false, false);
+    return out;
+}
+
+std::string format_report(std::string_view file, const check_result& result, std::time_t now,
+                          const expdeployd::deploy_settings& settings) {
+    const experiment& exp = *result.record;
+    std::string out = std::string(file) + ": what the daemon will do\n";
+    out += escaped(expdeployd::format_exp(exp), true, false);
+
+    out += "start:    ";
+    if (!exp.date) {
+        out += "none, no date\n";
+    } else {
+        const std::time_t start = expdeployd::start_time(*exp.date);
+        if (start <= now)
+            out += "at once: its start, " + local_text(start) + ", has passed\n";
+        else
+            out += local_text(start) + ", in " + span_text(start - now) + "\n";
+    }
+
+    out += "duration: ";
+    const auto seconds = exp.time ? expdeployd::parse_duration(*exp.time) : std::nullopt;
+    out += seconds ? duration_text(*seconds) + "\n" : std::string("none\n");
+
+    out += "nodes:    " + std::to_string(exp.node_count) + "\n";
+    for (int i = 0; i < exp.node_count; ++i) {
+        const expdeployd::exp_node& node = exp.nodes[i];
+        const node_origin& origin = result.nodes[static_cast<std::size_t>(i)];
+        out += "  " + quoted(node.host) + " (line " + std::to_string(origin.host_line) + "):";
+        for (int j = 0; j < node.config_line_count; ++j) {
+            out += j == 0 ? " " : ", ";
+            out += quoted(node.config_lines[j]) + " (line " +
+                   std::to_string(origin.config_line_lines[static_cast<std::size_t>(j)]) + ")";
+        }
+        out += "\n";
+    }
+
+    out += "compile:  ";
+    if (exp.arch == "arm") {
+        const bool missing = expdeployd::binary_not_present(exp, settings) == 1;
+        out += "only if " + escaped(expdeployd::program_path(settings, exp), false, false) +
+               " is missing when the experiment starts: the daemon then builds " +
+               quoted(exp.file.value_or("")) + " with the arm_compiler container; on this machine it is " +
+               (missing ? "missing now" : "there now") + "\n";
+    } else {
+        out += "no: arch is " + (exp.arch ? quoted(*exp.arch) : std::string("not given")) +
+               ", not \"arm\"\n";
+    }
+
+    out += "result:   ";
+    if (result.refused)
+        out += "refused: the daemon deploys nothing and leaves the file as it is\n";
+    else
+        out += "deployed once due, then renamed " + quoted(result.entry_name + std::string(expdeployd::STARTED_SUFFIX)) + "\n";
+    return out;
+}
+
+}  // namespace expcheck
