@@ -67,7 +67,8 @@ std::string_view span(const char* begin, const char* end) {
 // between the two skipped and anything after a second '@' ignored. Empty
 // entries vanish, every entry after the first loses one leading blank, and
 // entries without both parts are not taken. on_taken(line, host) hears of each
-// entry taken, then on_end(text) of the end of every entry, taken or not.
+// entry taken, then on_end(text) of the end of every entry, taken or not; the
+// reader listens to on_taken alone, and its loop then holds nothing more.
 template <class FindSeparator, class OnTaken, class OnEnd>
 void walk_entries(const char* p, const char* end, FindSeparator find_separator, OnTaken on_taken, OnEnd on_end) {
     bool first = true;
