@@ -1,6 +1,8 @@
 // Whole description files, as bytes, through read_file; the same bytes through
 // read_description and through the line splitter in uneven pieces must give the
-// same record, and every record must keep its invariants.
+// same record, and every record must keep its invariants. The nodes must be
+// those that the node-entry walk's entries give when each host is looked up
+// by a walk through the nodes instead of the reader's host index.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,10 +13,13 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "deploy/commands.hpp"
 #include "deploy/refusal.hpp"
 #include "deploy/schedule.hpp"
+#include "experiment/keys.hpp"
 #include "experiment/reader.hpp"
 #include "record_invariants.hpp"
 
@@ -77,6 +82,43 @@ expdeployd::exp_ptr read_in_pieces(std::string_view bytes) {
     return exp;
 }
 
+using node_list_model = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+// The nodes of the description built from the walk's taken entries, each host
+// found by comparing it with every node's, within the record's limits.
+node_list_model nodes_by_walk(std::string_view bytes) {
+    node_list_model nodes;
+    auto add = [&](const expdeployd::node_entry& entry) {
+        if (entry.host.empty()) return;
+        for (auto& [host, lines] : nodes) {
+            if (host != entry.host) continue;
+            if (lines.size() < expdeployd::MAX_CONFIG_LINES) lines.emplace_back(entry.config_line);
+            return;
+        }
+        if (nodes.size() < expdeployd::MAX_NODES)
+            nodes.push_back({std::string(entry.host), {std::string(entry.config_line)}});
+    };
+    auto apply = [&](std::string_view line) {
+        const auto split = expdeployd::split_line(line);
+        if (!split) return;
+        const expdeployd::description_key* key = expdeployd::find_key(split->key);
+        if (key != nullptr && key->kind == expdeployd::key_kind::nodes) expdeployd::walk_node_entries(split->value, add);
+    };
+    expdeployd::line_splitter lines;
+    lines.feed(bytes, apply);
+    lines.finish(apply);
+    return nodes;
+}
+
+node_list_model nodes_of(const expdeployd::experiment& exp) {
+    node_list_model nodes;
+    for (int i = 0; i < exp.node_count; ++i) {
+        const expdeployd::exp_node& node = exp.nodes[i];
+        nodes.push_back({node.host, {node.config_lines.begin(), node.config_lines.begin() + node.config_line_count}});
+    }
+    return nodes;
+}
+
 // The builders and the refusal check read every field; run them under the
 // sanitizers on whatever the reader stored.
 void use_record(const expdeployd::experiment& exp) {
@@ -116,6 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const expdeployd::exp_ptr from_pieces = read_in_pieces(bytes);
     if (!expdeployd_checks::same_record(*from_file, *from_pieces))
         fail("reading in pieces changes the record");
+    if (nodes_by_walk(bytes) != nodes_of(*from_file)) fail("the host index and a walk through the nodes disagree");
     use_record(*from_file);
     return 0;
 }
