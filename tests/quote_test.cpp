@@ -110,3 +110,47 @@ TEST(YamlQuote, AYamlReaderGetsBackTheOriginalText) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EscapeUnprintable, KeepsOrdinaryTextByteForByte) {
+    for (const char* name : {"", "blink test", "caf\xc3\xa9", "\xe6\x97\xa5\xe6\x9c\xac", "\xf0\x9f\x98\x80 run",
+                             "say \"hi\" 'there' $(id) {{ 7*7 }} %s", "\xc2\xa0 no-break", "\xef\xbf\xbf"})
+        EXPECT_EQ(escape_unprintable(name), name) << name;
+}
+
+TEST(EscapeUnprintable, EscapesControlsSeparatorsBadBytesAndBackslashes) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"forged\nStarting deployment of \"[35999] forged\" ...", "forged\\x0AStarting deployment of \"[35999] forged\" ..."},
+        {"\x1b[31mred\x1b[0m", "\\x1B[31mred\\x1B[0m"},
+        {"cr\rtab\t", "cr\\x0Dtab\\x09"},
+        {std::string("zero\0byte", 9), "zero\\x00byte"},
+        {"\x7f\x1e", "\\x7F\\x1E"},
+        {"\xc2\x85\xc2\x9b\xc2\x9f", "\\xC2\\x85\\xC2\\x9B\\xC2\\x9F"},
+        {"a\xe2\x80\xa8" "b\xe2\x80\xa9", "a\\xE2\\x80\\xA8b\\xE2\\x80\\xA9"},
+        {"\xff\xfe", "\\xFF\\xFE"},
+        {"cut \xe2\x82", "cut \\xE2\\x82"},
+        {"\xc0\xaf overlong", "\\xC0\\xAF overlong"},
+        {"\xed\xa0\x80", "\\xED\\xA0\\x80"},
+        {"back\\slash \\x41", "back\\\\slash \\\\x41"},
+    };
+    for (const auto& [text, escaped] : cases) EXPECT_EQ(escape_unprintable(text), escaped) << text;
+}
+
+// Whatever the bytes, the result is one line of well-formed UTF-8 without a
+// control character or a line separator.
+TEST(EscapeUnprintable, NoBytesCanBreakOrColourTheLine) {
+    std::string every_pair;
+    for (int a = 0; a < 256; ++a)
+        for (int b : {0x0A, 0x41, 0x80, 0x85, 0xA8, 0xBF, 0xC2, 0xE2, 0xFF}) {
+            every_pair += static_cast<char>(a);
+            every_pair += static_cast<char>(b);
+        }
+    const std::string out = escape_unprintable(every_pair + "\xe2\x80");
+    EXPECT_TRUE(is_valid_utf8(out));
+    for (unsigned char c : out) EXPECT_FALSE(c < 0x20 || c == 0x7F) << int{c};
+    for (const char* separator : {"\xc2\x80", "\xc2\x85", "\xc2\x9f", "\xe2\x80\xa8", "\xe2\x80\xa9"})
+        EXPECT_EQ(out.find(separator), std::string::npos) << separator;
+}
+
+}  // namespace

@@ -68,6 +68,31 @@ bool is_valid_utf8(std::string_view bytes) {
     return true;
 }
 
+std::string escape_unprintable(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    while (!bytes.empty()) {
+        char32_t c = 0;
+        const std::size_t length = decode_utf8(bytes, c);
+        // A sequence that is not well-formed is escaped one byte at a time.
+        const std::size_t taken = length == 0 ? 1 : length;
+        if (length == 1 && c == '\\') {
+            out += "\\\\";
+        } else if (length == 0 || c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || c == 0x2028 ||
+                   c == 0x2029) {
+            for (std::size_t i = 0; i < taken; ++i) {
+                char escape[5];
+                std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned char>(bytes[i]));
+                out += escape;
+            }
+        } else {
+            out.append(bytes.data(), taken);
+        }
+        bytes.remove_prefix(taken);
+    }
+    return out;
+}
+
 std::string yaml_quote(std::string_view utf8) {
     std::string out;
     out.reserve(utf8.size() + 2);
