@@ -1,6 +1,7 @@
 #include "scan.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -9,11 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <vector>
 
 #include "config/constants.hpp"
 #include "deploy/deploy.hpp"
 #include "deploy/refusal.hpp"
+#include "entry.hpp"
 #include "experiment/reader.hpp"
 #include "instance_lock.hpp"
 #include "report.hpp"
@@ -31,28 +34,52 @@ std::string join(const std::vector<std::string>& reasons) {
     return text;
 }
 
-// True when the description at path is first seen under this name, or has
-// changed since it was last reported in reports.
-bool first_report(std::map<std::string, scan_memory::reported, std::less<>>& reports,
-                  const std::string& name, const std::string& path) {
-    struct stat st {};
-    stat(path.c_str(), &st);
-    const std::int64_t mtime_ns = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
-    const auto known = reports.find(name);
-    if (known != reports.end() && known->second.size == st.st_size && known->second.mtime_ns == mtime_ns) {
+bool same_version(const scan_memory::file_version& then, const struct stat& st) {
+    return then.size == st.st_size && then.inode == st.st_ino && then.mtime.tv_sec == st.st_mtim.tv_sec &&
+           then.mtime.tv_nsec == st.st_mtim.tv_nsec;
+}
+
+// True when the file st describes is first seen under this name, or has
+// changed since it was last noted in versions; notes it as seen either way.
+bool first_report(std::map<std::string, scan_memory::file_version, std::less<>>& versions,
+                  const std::string& name, const struct stat& st) {
+    const auto known = versions.find(name);
+    if (known != versions.end() && same_version(known->second, st)) {
         known->second.seen = true;
         return false;
     }
-    reports.insert_or_assign(name, scan_memory::reported{st.st_size, mtime_ns, true});
+    versions.insert_or_assign(name, scan_memory::file_version{st.st_size, st.st_mtim, st.st_ino, true});
     return true;
 }
 
-// Reports a refused description when it is first seen and again only after
-// the file has changed.
+// Reports a refused description and keeps what its file looked like, so
+// that it is read again only after it changes.
 void report_refusal(scan_memory& memory, const std::string& name, const std::string& path,
-                    const std::vector<std::string>& reasons) {
-    if (first_report(memory.refused, name, path))
-        report(severity::warning, "expdeployd: " + path + ": refused, not deployed: " + join(reasons));
+                    const struct stat& st, const std::vector<std::string>& reasons) {
+    memory.refused.insert_or_assign(name, scan_memory::file_version{st.st_size, st.st_mtim, st.st_ino, true});
+    report(severity::warning, "expdeployd: " + path + ": refused, not deployed: " + join(reasons));
+}
+
+bool refused_unchanged(scan_memory& memory, std::string_view name, const struct stat& st) {
+    const auto known = memory.refused.find(name);
+    if (known == memory.refused.end() || !same_version(known->second, st)) return false;
+    known->second.seen = true;
+    return true;
+}
+
+void report_editor_file(scan_memory& memory, std::string_view name, const std::string& path) {
+    if (const auto known = memory.editor_files.find(name); known != memory.editor_files.end()) {
+        known->second.seen = true;
+        return;
+    }
+    memory.editor_files.emplace(std::string(name), scan_memory::listed{true});
+    report(severity::warning, "expdeployd: " + path + ": an editor's file, not a description; skipped");
+}
+
+timespec wall_clock() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now;
 }
 
 // True while path still names the file that was read.
@@ -74,15 +101,13 @@ void forget_unseen(Map& map) {
     }
 }
 
-void handle_entry(scan_memory& memory, const deploy_settings& settings, const dirent& entry,
+void handle_entry(scan_memory& memory, const deploy_settings& settings, int folder, const dirent& entry,
                   std::string& path) {
     const std::string_view name = entry.d_name;
     path.assign(settings.drop_dir);
     path.append(name);
-    if (name.size() > MAX_DESCRIPTION_NAME) {
-        report_refusal(memory, std::string(name), path,
-                       {"its name is longer than " + std::to_string(MAX_DESCRIPTION_NAME) +
-                        " bytes, so it could not be marked started"});
+    if (is_editor_file(name)) {
+        report_editor_file(memory, name, path);
         return;
     }
     if (const auto done = memory.deployed.find(name);
@@ -91,17 +116,38 @@ void handle_entry(scan_memory& memory, const deploy_settings& settings, const di
         return;
     }
 
+    // An entry that cannot be looked at goes on to the reader, which reports
+    // why it cannot be opened.
+    struct stat st {};
+    const bool stated = fstatat(folder, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (stated && !has_settled(st.st_mtim, wall_clock(), settings.settle_seconds)) return;
+    if (stated && refused_unchanged(memory, name, st)) return;
+    if (name.size() > MAX_DESCRIPTION_NAME) {
+        report_refusal(memory, std::string(name), path, st,
+                       {"its name is longer than " + std::to_string(MAX_DESCRIPTION_NAME) +
+                        " bytes, so it could not be marked started"});
+        return;
+    }
+
     file_identity read_from;
-    const exp_ptr exp = read_file(path, &read_from);
-    if (!exp) return;
-    const std::vector<std::string> reasons = refusal_reasons(*exp);
+    exp_ptr exp;
+    std::vector<std::string> reasons;
+    try {
+        exp = read_file(path, &read_from);
+        if (!exp) return;
+        reasons = refusal_reasons(*exp);
+    } catch (const std::bad_alloc&) {
+        // Whatever the reading held is released by now.
+        exp.reset();
+        reasons = {"the daemon ran out of memory while reading it"};
+    }
     if (!reasons.empty()) {
-        report_refusal(memory, std::string(name), path, reasons);
+        report_refusal(memory, std::string(name), path, st, reasons);
         return;
     }
     std::string failure;
     const int answer = process_exp(*exp, memory.commands, settings, &failure);
-    if (answer == INVENTORY_FAILED && first_report(memory.held, std::string(name), path))
+    if (answer == INVENTORY_FAILED && first_report(memory.held, std::string(name), st))
         report(severity::error, "expdeployd: " + failure);
     if (answer != DEPLOYED) return;
 
@@ -139,20 +185,13 @@ void check_files(scan_memory& memory, const deploy_settings& settings) {
         if (entry == nullptr) break;
         if (entry->d_type != DT_REG) continue;
         if (std::strstr(entry->d_name, STARTED_SUFFIX.data()) != nullptr) continue;
-        handle_entry(memory, settings, *entry, path);
+        handle_entry(memory, settings, dirfd(listing), *entry, path);
     }
     closedir(listing);
     forget_unseen(memory.deployed);
     forget_unseen(memory.refused);
     forget_unseen(memory.held);
-}
-
-void pause_for(int seconds) {
-    timespec until{};
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_sec += seconds;
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-    }
+    forget_unseen(memory.editor_files);
 }
 
 void run_scans(const deploy_settings& settings) {

@@ -3,13 +3,14 @@
 
 #include <sys/types.h>
 
-#include <cstdint>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <string>
 
 #include "deploy/exec.hpp"
 #include "deploy/settings.hpp"
+#include "pause.hpp"
 
 namespace expdeployd {
 
@@ -20,28 +21,33 @@ struct scan_memory {
         ino_t inode;
         bool seen;
     };
-    struct reported {
+    // What a file looked like when it was last reported.
+    struct file_version {
         off_t size;
-        std::int64_t mtime_ns;
+        timespec mtime;
+        ino_t inode;
+        bool seen;
+    };
+    struct listed {
         bool seen;
     };
     // Deployed descriptions whose rename failed: never deployed again.
     std::map<std::string, not_renamed, std::less<>> deployed;
-    // Refused descriptions already reported, with the size and time they had then.
-    std::map<std::string, reported, std::less<>> refused;
+    // Refused descriptions, as they were then: not read again until they change.
+    std::map<std::string, file_version, std::less<>> refused;
     // Due descriptions held back by an inventory that cannot be written, reported.
-    std::map<std::string, reported, std::less<>> held;
+    std::map<std::string, file_version, std::less<>> held;
+    // Editors' files already reported.
+    std::map<std::string, listed, std::less<>> editor_files;
     // Every command started by a deployment; background playbooks are
     // collected at the start of each scan.
     runner commands;
 };
 
-// One scan of the drop folder: every due description is deployed and given
-// its started name. Ends the process when the drop folder cannot be opened.
+// One scan of the drop folder: every due description that has settled is
+// deployed and given its started name. Ends the process when the drop
+// folder cannot be opened.
 void check_files(scan_memory& memory, const deploy_settings& settings);
-
-// Sleeps the whole interval, however often signals interrupt it.
-void pause_for(int seconds);
 
 // Scans, pauses and scans again, forever.
 [[noreturn]] void run_scans(const deploy_settings& settings);

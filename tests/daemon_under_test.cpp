@@ -1,5 +1,5 @@
 // A test-only build of the daemon, with the deployment's paths and the pause
-// given on the command line:
+// given on the command line and no settle time:
 //   daemon_under_test SCANS SECONDS FILES_ROOT PLAYBOOK INVENTORY_FORMAT
 // SCANS 0 runs run_daemon forever, as the shipped main does; otherwise it
 // sets the process up the same way, runs that many scans with the pause
@@ -21,6 +21,8 @@ int main(int argc, char** argv) {
     settings.playbook_path = argv[4];
     settings.inventory_path_format = argv[5];
     settings.scan_interval_seconds = seconds;
+    // Descriptions are read as soon as they are dropped.
+    settings.settle_seconds = 0;
     if (scans == 0) expdeployd::run_daemon(settings);
     expdeployd::set_up_daemon();
     expdeployd::scan_memory memory;

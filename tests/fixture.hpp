@@ -144,6 +144,8 @@ public:
         settings.files_root = (root() / "files").string() + "/";
         settings.playbook_path = (root() / "playbook.yml").string();
         settings.inventory_path_format = (root() / "ansible" / "exp_%d.hosts").string();
+        // Tests drop a description and scan at once.
+        settings.settle_seconds = 0;
         return settings;
     }
 

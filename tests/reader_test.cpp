@@ -298,6 +298,27 @@ TEST(ReadFile, ReadsTheFileAndReportsOneThatCannotBeOpened) {
                   ": No such file or directory; skipped\n");
 }
 
+TEST(ReadFile, ReadsAtMostTheLimitAndMarksALargerFile) {
+    testing_support::scratch_dir dir;
+    const std::string head = "exp_id: 12\nname: big\n";
+    const std::string fits = head + std::string(MAX_DESCRIPTION_BYTES - head.size(), '\n');
+    testing_support::write_file(dir.path() / "fits", fits);
+    testing_support::write_file(dir.path() / "over", fits + "\n");
+    const exp_ptr at_limit = read_file((dir.path() / "fits").string());
+    ASSERT_TRUE(at_limit);
+    EXPECT_FALSE(at_limit->too_large);
+    EXPECT_EQ(at_limit->name, "big");
+    const exp_ptr over = read_file((dir.path() / "over").string());
+    ASSERT_TRUE(over);
+    EXPECT_TRUE(over->too_large);
+
+    // A file that never ends is read only up to the limit.
+    const exp_ptr endless = read_file("/dev/zero");
+    ASSERT_TRUE(endless);
+    EXPECT_TRUE(endless->too_large);
+    EXPECT_FALSE(read_description(fits)->too_large) << "and a new record is not marked";
+}
+
 TEST(PrintExp, WritesTheDump) {
     const exp_ptr exp = read_description(
         "exp_id: 12\nname: blink test\ndate: 2024-03-01T14:30\ntime: 01:30\narch: arm\n"

@@ -2,9 +2,13 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "deploy/exec.hpp"
 #include "fixture.hpp"
@@ -69,7 +73,7 @@ TEST(CheckFiles, TakesEveryRegularFileWithoutTheStartedMark) {
     bed.drop("a.started.txt", due(1));
     bed.drop("b.started", due(2));
     bed.drop(".hidden", due(3));
-    bed.drop("notes~", due(4));
+    bed.drop("notes", due(4));
     fs::create_directory(drop / "sub");
     testing_support::write_file(drop / "sub/inner", due(5));
     testing_support::write_file(bed.root() / "elsewhere", due(6));
@@ -80,10 +84,89 @@ TEST(CheckFiles, TakesEveryRegularFileWithoutTheStartedMark) {
     EXPECT_NE(out.find(started(3)), std::string::npos);
     EXPECT_NE(out.find(started(4)), std::string::npos);
     EXPECT_TRUE(in_drop(bed, ".hidden.started"));
-    EXPECT_TRUE(in_drop(bed, "notes~.started"));
+    EXPECT_TRUE(in_drop(bed, "notes.started"));
     EXPECT_TRUE(in_drop(bed, "a.started.txt"));
     EXPECT_TRUE(in_drop(bed, "link"));
     EXPECT_TRUE(in_drop(bed, "sub/inner"));
+}
+
+TEST(CheckFiles, SkipsEditorsFilesAndReportsEachOnce) {
+    fake_bed bed;
+    const char* leftovers[] = {"exp12~", "#exp12#", ".exp12.swp", ".exp12.swo", ".exp12.swx"};
+    for (const char* name : leftovers) bed.drop(name, due(12));
+    scan_memory memory;
+    const scan_output first = scan(memory, bed);
+    EXPECT_EQ(first.out, "");
+    for (const char* name : leftovers) {
+        EXPECT_NE(first.err.find(std::string("expdeployd: ./toflash/") + name +
+                                 ": an editor's file, not a description; skipped\n"),
+                  std::string::npos)
+            << name;
+        EXPECT_TRUE(in_drop(bed, name));
+    }
+    EXPECT_EQ(std::count(first.err.begin(), first.err.end(), '\n'), 5);
+    EXPECT_EQ(scan(memory, bed).err, "");
+    EXPECT_TRUE(bed.calls().empty());
+}
+
+// Sets a file's modification time, seconds from now.
+void set_mtime(const fs::path& path, int seconds_from_now) {
+    timespec times[2];
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec += seconds_from_now;
+    times[1] = times[0];
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(CheckFiles, ReadsADescriptionOnlyOnceItHasSettled) {
+    fake_bed bed;
+    deploy_settings settings = bed.settings();
+    settings.settle_seconds = 5;
+    const fs::path drop = bed.root() / "toflash";
+    bed.drop("fresh", due(1));
+    bed.drop("moved", due(2));
+    set_mtime(drop / "moved", -3600);
+    bed.drop("ahead", due(3));
+    set_mtime(drop / "ahead", 3600);
+    bed.drop("half", "exp_id: 4\nname: half");
+    scan_memory memory;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    check_files(memory, settings);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "what has not settled is not reported";
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), started(2)) << "a file moved in keeps its old time";
+
+    set_mtime(drop / "fresh", -5);
+    set_mtime(drop / "ahead", 1);
+    testing::internal::CaptureStdout();
+    check_files(memory, settings);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), started(1));
+    EXPECT_TRUE(in_drop(bed, "ahead")) << "a time ahead of the clock has not settled";
+    EXPECT_TRUE(in_drop(bed, "half"));
+}
+
+TEST(CheckFiles, DoesNotReadARefusedDescriptionAgainUntilItChanges) {
+    fake_bed bed;
+    const fs::path path = bed.root() / "toflash/broken";
+    // Mended to the same size, time and inode, it still counts as the refused file.
+    std::string broken = due(7);
+    broken.replace(broken.find("time:"), 5, "tyme:");
+    bed.drop("broken", broken);
+    struct stat before {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    scan_memory memory;
+    EXPECT_NE(scan(memory, bed).err.find("refused, not deployed: missing time"), std::string::npos);
+    {
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>(broken.find("tyme:")));
+        file.write("time:", 5);
+    }
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    const scan_output unchanged = scan(memory, bed);
+    EXPECT_EQ(unchanged.out + unchanged.err, "");
+    set_mtime(path, -1);
+    EXPECT_EQ(scan(memory, bed).out, started(7));
 }
 
 TEST(CheckFiles, DeploysSeveralInListingOrder) {

@@ -11,10 +11,15 @@ namespace expdeployd {
 inline constexpr std::string_view DROP_DIR = "./toflash/";
 inline constexpr std::string_view STARTED_SUFFIX = ".started";
 inline constexpr int SCAN_INTERVAL_SECONDS = 10;
+// A description is read only once it has gone this long without a change,
+// so that one still being written is not taken half-way.
+inline constexpr int SETTLE_SECONDS = 5;
 
 inline constexpr std::size_t LINE_BUFFER_SIZE = 1024;
 inline constexpr int MAX_NODES = 128;
 inline constexpr int MAX_CONFIG_LINES = 8;
+// More than this is no description: the rest is not read.
+inline constexpr std::size_t MAX_DESCRIPTION_BYTES = 4 * 1024 * 1024;
 
 inline constexpr std::string_view FILES_ROOT = "/home/lorvan/vantle/files/";
 inline constexpr std::string_view PLAYBOOK_PATH = "/home/lorvan/vantle/ansible.yml";

@@ -17,6 +17,7 @@ struct deploy_settings {
     std::string deploy_user{DEPLOY_USER};
     std::string node_user{NODE_USER};
     int scan_interval_seconds = SCAN_INTERVAL_SECONDS;
+    int settle_seconds = SETTLE_SECONDS;
     int push_fanout = PUSH_FANOUT;
     std::chrono::milliseconds push_timeout{PUSH_TIMEOUT};
     std::chrono::milliseconds compile_timeout{COMPILE_TIMEOUT};

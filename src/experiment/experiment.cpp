@@ -34,6 +34,7 @@ void clear_exp(experiment& exp) noexcept {
     exp.exp_id_out_of_range = false;
     exp.too_many_nodes = false;
     exp.overfull_host.reset();
+    exp.too_large = false;
     for (int i = 0; i < std::clamp(exp.node_count, 0, MAX_NODES); ++i) {
         exp_node& node = exp.nodes[i];
         release(node.host);

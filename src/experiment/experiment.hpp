@@ -34,6 +34,7 @@ struct experiment {
     bool exp_id_out_of_range = false;
     bool too_many_nodes = false;
     std::optional<std::string> overfull_host;  // first host given more than MAX_CONFIG_LINES lines
+    bool too_large = false;                    // the file held more than MAX_DESCRIPTION_BYTES
 };
 
 // Releases a record and every text it owns.

@@ -210,6 +210,12 @@ private:
     host_index index_;
 };
 
+// Closes a descriptor however the reading ends, a bad_alloc included.
+struct fd_closer {
+    int fd;
+    ~fd_closer() { close(fd); }
+};
+
 }  // namespace
 
 exp_ptr read_description(std::string_view bytes) {
@@ -227,15 +233,21 @@ exp_ptr read_file(const std::string& path, file_identity* read_from) {
         report(severity::warning, "expdeployd: cannot open description " + path + ": " + error + "; skipped");
         return nullptr;
     }
+    const fd_closer closer{fd};
     if (read_from != nullptr) {
         struct stat st {};
         if (fstat(fd, &st) == 0) *read_from = {st.st_dev, st.st_ino};
     }
     description_reader reader;
     char buffer[16384];
+    // Reading stops one byte past the limit: that byte tells a description
+    // that is too large, and a file that never ends cannot hold the scan.
+    std::size_t total = 0;
     for (;;) {
-        const ssize_t got = read(fd, buffer, sizeof buffer);
+        const ssize_t got = read(fd, buffer, std::min(sizeof buffer, MAX_DESCRIPTION_BYTES + 1 - total));
         if (got > 0) {
+            total += static_cast<std::size_t>(got);
+            if (total > MAX_DESCRIPTION_BYTES) break;
             reader.feed(std::string_view(buffer, static_cast<std::size_t>(got)));
         } else if (got < 0 && errno == EINTR) {
             continue;
@@ -243,8 +255,9 @@ exp_ptr read_file(const std::string& path, file_identity* read_from) {
             break;
         }
     }
-    close(fd);
-    return reader.finish();
+    exp_ptr exp = reader.finish();
+    exp->too_large = total > MAX_DESCRIPTION_BYTES;
+    return exp;
 }
 
 }  // namespace expdeployd

@@ -108,7 +108,9 @@ struct file_identity {
 // Reads the description file at path into a new record. When the file cannot
 // be opened, reports it on standard error and answers an empty pointer; a read
 // error later ends the reading as the end of the file does. When read_from is
-// given, it receives the identity of the file that was opened.
+// given, it receives the identity of the file that was opened. A file of more
+// than MAX_DESCRIPTION_BYTES gives a record marked too_large. Throws
+// std::bad_alloc when memory runs out, holding nothing.
 exp_ptr read_file(const std::string& path, file_identity* read_from = nullptr);
 
 }  // namespace expdeployd
