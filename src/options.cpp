@@ -24,6 +24,7 @@ enum option_id : int {
     opt_deploy_user = 'u',
     opt_node_user = 'n',
     opt_scan_interval = 's',
+    opt_settle_time = 'w',
     opt_help = 'h',
     opt_version = 'V',
     opt_push_fanout = 256,
@@ -31,7 +32,7 @@ enum option_id : int {
     opt_compile_timeout,
 };
 
-constexpr char short_options[] = "+:d:f:p:i:u:n:s:hV";
+constexpr char short_options[] = "+:d:f:p:i:u:n:s:w:hV";
 
 const option long_options[] = {
     {"drop-dir", required_argument, nullptr, opt_drop_dir},
@@ -44,6 +45,7 @@ const option long_options[] = {
     {"push-fanout", required_argument, nullptr, opt_push_fanout},
     {"push-timeout", required_argument, nullptr, opt_push_timeout},
     {"compile-timeout", required_argument, nullptr, opt_compile_timeout},
+    {"settle-time", required_argument, nullptr, opt_settle_time},
     {"help", no_argument, nullptr, opt_help},
     {"version", no_argument, nullptr, opt_version},
     {nullptr, 0, nullptr, 0},
@@ -122,6 +124,12 @@ std::optional<std::string> apply(deploy_settings& settings, int id, const char* 
             settings.push_fanout = *pushes;
             break;
         }
+        case opt_settle_time: {
+            const std::optional<int> seconds = read_int(value, 0, 3600);
+            if (!seconds) return name + ": '" + value + "' is out of range (whole seconds, 0 to 3600)";
+            settings.settle_seconds = *seconds;
+            break;
+        }
         default:
             break;
     }
@@ -186,6 +194,8 @@ std::string help_text() {
            seconds_text(defaults.push_timeout) + ")\n"
            "      --compile-timeout SECS  time limit of a compile, 1 to 86400 (" +
            seconds_text(defaults.compile_timeout) + ")\n"
+           "  -w, --settle-time SECS      how long a description must go unchanged before it is read,\n"
+           "                              0 to 3600 (" + std::to_string(defaults.settle_seconds) + ")\n"
            "  -h, --help                  print this help and exit\n"
            "  -V, --version               print the version and exit\n";
 }

@@ -120,7 +120,7 @@ TEST(Daemon, AWrongCommandLineEndsWithStatus2AndDeploysNothing) {
 }
 
 // The options reach the scan and the deployment: another drop folder,
-// files root, playbook, inventory folder, accounts and interval.
+// files root, playbook, inventory folder, accounts, interval and settle time.
 TEST(Daemon, OptionsReplaceTheBuiltInPathsAndAccounts) {
     testing_support::fake_bed bed;
     fs::create_directories(bed.root() / "elsewhere/drop");
@@ -130,7 +130,8 @@ TEST(Daemon, OptionsReplaceTheBuiltInPathsAndAccounts) {
     const pid_t daemon = start_in(bed.root(), {EXPDEPLOYD_BIN, "--drop-dir", here + "/elsewhere/drop",
                                                "--files-root", here + "/files", "--playbook", here + "/run.yml",
                                                "--inventory-dir", here + "/elsewhere/inv", "--deploy-user", "ops",
-                                               "--node-user", "root", "--scan-interval", "1"});
+                                               "--node-user", "root", "--scan-interval", "1",
+                                               "--settle-time", "0"});
     EXPECT_TRUE(appears(bed.root() / "elsewhere/drop/exp12.started"));
     // runuser and ssh for the push, runuser and ansible-playbook for the playbook.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -162,7 +163,7 @@ TEST(Daemon, OptionsReplaceTheBuiltInPathsAndAccounts) {
 std::vector<std::string> on_bed(const testing_support::fake_bed& bed, std::vector<std::string> extra) {
     const std::string root = bed.root().string();
     std::vector<std::string> args = {EXPDEPLOYD_BIN, "-f", root + "/files/", "-p", root + "/playbook.yml",
-                                     "-i", root + "/ansible"};
+                                     "-i", root + "/ansible", "--settle-time", "0"};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
 }

@@ -57,6 +57,8 @@ TEST(Options, EachOptionChangesOnlyWhatItNames) {
         {{"--push-timeout", "5"}, [](deploy_settings& s) { s.push_timeout = std::chrono::seconds(5); }},
         {{"--compile-timeout", "3600"},
          [](deploy_settings& s) { s.compile_timeout = std::chrono::seconds(3600); }},
+        {{"--settle-time", "0"}, [](deploy_settings& s) { s.settle_seconds = 0; }},
+        {{"-w", "3600"}, [](deploy_settings& s) { s.settle_seconds = 3600; }},
         // The last of a repeated option counts.
         {{"-u", "a", "-u", "b"}, [](deploy_settings& s) { s.deploy_user = "b"; }},
     };
@@ -84,7 +86,8 @@ TEST(Options, HelpListsEveryOptionWithItsDefault) {
                              "--playbook FILE", "(/home/lorvan/vantle/ansible.yml)", "--inventory-dir DIR",
                              "(/etc/ansible/)", "--deploy-user NAME", "(lorvan)", "--node-user NAME", "(pi)",
                              "--scan-interval SECS", "(10)", "--push-fanout N", "(32)", "--push-timeout SECS",
-                             "(60)", "--compile-timeout SECS", "(900)", "--help", "--version"})
+                             "(60)", "--compile-timeout SECS", "(900)", "--settle-time SECS", "(5)", "--help",
+                             "--version"})
         EXPECT_NE(help.find(text), std::string::npos) << text;
 }
 
@@ -110,6 +113,8 @@ TEST(Options, ErrorsNameTheOptionAndTheFault) {
         {{"--push-timeout", "0"}, "--push-timeout: '0' is out of range (whole seconds, 1 to 86400)"},
         {{"--compile-timeout", "1.5"}, "--compile-timeout: '1.5' is out of range (whole seconds, 1 to 86400)"},
         {{"--push-timeout"}, "--push-timeout: missing value"},
+        {{"-w", "-1"}, "--settle-time: '-1' is out of range (whole seconds, 0 to 3600)"},
+        {{"--settle-time", "3601"}, "--settle-time: '3601' is out of range (whole seconds, 0 to 3600)"},
         {{"-u", "-x"}, "--deploy-user: '-x' is not an account name"},
         {{"--node-user", "-oProxyCommand=x"}, "--node-user: '-oProxyCommand=x' is not an account name"},
         {{"toflash"}, "unexpected argument toflash"},
