@@ -51,7 +51,9 @@ self_report parse_report(const std::string& text) {
 TEST(Runner, ChildrenStartWithAnEmptyMaskDefaultSignalsAndAGroupOfTheirOwn) {
     scratch_dir dir;
     const std::string out = (dir.path() / "out").string();
-    const command report{{"sh", "-c", "cat /proc/$$/status /proc/$$/stat > \"$0\"", out}, std::nullopt, "report"};
+    // exec: a shell that forks cat blocks every signal around the fork, and
+    // cat could read that mask instead of the one the child started with.
+    const command report{{"sh", "-c", "exec cat /proc/self/status /proc/self/stat > \"$0\"", out}, std::nullopt, "report"};
 
     sigset_t blocked;
     sigset_t old_mask;
