@@ -1,8 +1,9 @@
 # The package in a booted Debian 12 root under a real systemd: installed,
 # enabled, started with options from /etc/default/expdeployd, deploying over
 # ssh to a node inside that root; its failures in the journal at priority err;
-# a second daemon refused; a stop and an upgrade that leave the playbook
-# running, where systemd puts it (a session scope of the deploy account);
+# a second daemon refused; the test bed's playbook run by ansible-playbook
+# under the hardened unit; a stop and an upgrade that leave it running, where
+# systemd puts it (a session scope of the deploy account);
 # enabled state kept across upgrade, removal and reinstallation.
 # Skips, saying why, where such a root cannot boot.
 build=$1
@@ -49,26 +50,21 @@ tar -C "$root" -xf "$tarball"
 cp "$work"/out/*.deb "$root/var/tmp/expdeployd.deb"
 
 # The site: the deploy account lorvan, whose key reaches pi@node1 in the same
-# root; a stand-in playbook that notes who it is and runs for ten minutes.
+# root; the test bed's playbook, which runs the program out.bin on each node
+# for the experiment's duration; a program that says it started and waits.
 chroot "$root" useradd -m -s /bin/bash lorvan
 chroot "$root" useradd -m -s /bin/bash pi
+lorvan=$(stat -c %u "$root/home/lorvan") pi=$(stat -c %u "$root/home/pi")
 chroot "$root" runuser -u lorvan -- ssh-keygen -q -t ed25519 -N "" -f /home/lorvan/.ssh/id_ed25519
-install -d -m 700 -o "$(stat -c %u "$root/home/pi")" "$root/home/pi/.ssh"
-install -m 600 -o "$(stat -c %u "$root/home/pi")" "$root/home/lorvan/.ssh/id_ed25519.pub" \
-    "$root/home/pi/.ssh/authorized_keys"
+install -d -m 700 -o "$pi" "$root/home/pi/.ssh"
+install -m 600 -o "$pi" "$root/home/lorvan/.ssh/id_ed25519.pub" "$root/home/pi/.ssh/authorized_keys"
 echo "127.0.0.2 node1" >>"$root/etc/hosts"
 echo "node1 $(cat "$root/etc/ssh/ssh_host_ed25519_key.pub")" >"$root/etc/ssh/ssh_known_hosts"
-install -d -o "$(stat -c %u "$root/home/lorvan")" "$root/home/lorvan/vantle/files" \
-    "$root/home/lorvan/vantle/toflash" "$root/home/lorvan/playbooks"
-touch "$root/home/lorvan/vantle/ansible.yml"
+install -d -o "$lorvan" "$root/home/lorvan/vantle/files/d" "$root/home/lorvan/vantle/toflash"
+install -m 644 -o "$lorvan" "$(dirname "$0")/../../testbed/ansible.yml" "$root/home/lorvan/vantle/ansible.yml"
+printf '#!/bin/sh\ntouch started\nexec sleep "$1"\n' >"$root/home/lorvan/vantle/files/d/out.bin"
+chmod 755 "$root/home/lorvan/vantle/files/d/out.bin"
 mkdir -p "$root/etc/ansible"
-cat >"$root/usr/local/bin/ansible-playbook" <<'PLAYBOOK'
-#!/bin/sh
-echo "$*" > "$HOME/playbooks/$$"
-touch "/tmp/playbook-$$"
-exec sleep 600
-PLAYBOOK
-chmod 755 "$root/usr/local/bin/ansible-playbook"
 due() { printf 'exp_id: %s\nname: %s\ndate: 2000-01-01T00:00\ntime: 00:10\narch: x86\ndir: d\nnodes: [%s]\n' "$@"; }
 
 # Inside a mount namespace of its own, with /run on a tmpfs and a cgroup of
@@ -105,13 +101,23 @@ boot() {
 in_root() {
     nsenter -t "$pid1" -a -- env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"
 }
-# Waits up to 20 s for a command in the root to succeed.
+# Waits up to a minute for a command in the root to succeed.
 await() {
-    for _ in $(seq 200); do in_root "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+    for _ in $(seq 600); do in_root "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
     return 1
 }
 main_pid() { in_root systemctl show -P MainPID expdeployd.service; }
-playbooks() { in_root sh -c 'ls /home/lorvan/playbooks'; }
+# The ansible-playbook process of experiment 12 (not its passing workers), as
+# the root numbers it.
+playbooks() {
+    # The brackets keep the pattern from matching this very command.
+    in_root sh -c 'is_playbook() { { tr "\0" " " <"/proc/$1/cmdline"; } 2>/dev/null | grep -q "^[/]usr/bin/python3 /usr/bin/ansible-playbook .*exp_12.hosts"; }
+    for p in /proc/[0-9]*; do
+        p=${p#/proc/}
+        is_playbook "$p" || continue
+        is_playbook "$(awk "/^PPid:/ { print \$2 }" /proc/$p/status 2>/dev/null)" || echo "$p"
+    done; true'
+}
 alive() { in_root kill -0 "$1" 2>/dev/null; }
 
 export ROOT=$root
@@ -132,20 +138,27 @@ printf 'exp_id: 14\nname: half\n' | drop exp14
 in_root systemctl start expdeployd
 await test -e /home/lorvan/vantle/toflash/exp13.started || fail "exp13 was not deployed: $(in_root journalctl -u expdeployd -o cat)"
 await test -e /home/lorvan/vantle/toflash/exp12.started || fail "exp12 was not deployed"
-await sh -c '[ "$(ls /home/lorvan/playbooks | wc -l)" = 2 ]' || fail "the playbooks did not start: $(playbooks)"
-[ "$(in_root cat /home/pi/exp_12/config_experimentation.txt)" = "led
-button" ] || fail "node1 has no configuration from the push"
+await test -e /home/pi/exp_12/run/started ||
+    fail "the playbook did not run the program on node1: $(in_root journalctl -u expdeployd -o cat --no-pager | tail -n 30)"
+[ "$(in_root cat /home/pi/exp_12/run/config_experimentation.txt)" = "led
+button" ] || fail "node1 runs without the configuration from the push"
+[ "$(in_root cat /home/pi/exp_12/run/received/exp_duration)" = 600 ] || fail "the playbook did not get the duration"
 
-# Where the children live: a session scope of lorvan, not the service.
+# Where the children live: a session scope of lorvan, not the service; but
+# in the service's file-system view, its private /tmp included.
 status=$(in_root systemctl status expdeployd --no-pager 2>&1 || true)
 grep -q 'Active: active (running)' <<<"$status" || fail "the service is not running: $status"
-uid=$(chroot "$root" id -u lorvan)
-for pb in $(playbooks); do
+! grep -q ansible-playbook <<<"$status" || fail "systemctl status lists the playbook: $status"
+playbook_pids=$(playbooks)
+[ -n "$playbook_pids" ] || fail "no playbook of experiment 12 is running"
+for pb in $playbook_pids; do
     cgroup=$(in_root cat /proc/"$pb"/cgroup)
-    grep -q "/user.slice/user-$uid.slice/session-[^/]*.scope" <<<"$cgroup" ||
+    grep -q "/user.slice/user-$lorvan.slice/session-[^/]*.scope" <<<"$cgroup" ||
         fail "playbook $pb runs outside a session scope of lorvan: $cgroup"
-    in_root nsenter -t "$pb" -m -- test -e "/tmp/playbook-$pb" || fail "playbook $pb wrote no /tmp file"
 done
+pb=$(head -n 1 <<<"$playbook_pids")
+in_root nsenter -t "$pb" -m -- sh -c 'ls /tmp/*.out.bin' >/dev/null 2>&1 ||
+    fail "the playbook's staged program is not in the service's /tmp"
 
 # The journal ranks the lines: the failed push is an error, the refusal a
 # warning, the start messages information.
@@ -171,11 +184,10 @@ await sh -c "[ \"\$(systemctl show -P MainPID expdeployd.service)\" != $pid ] &&
     fail "the upgrade did not restart the daemon (main pid still $pid)"
 in_root systemctl stop expdeployd
 [ "$(in_root systemctl is-active expdeployd || true)" = inactive ] || fail "the service did not stop"
-for pb in $(playbooks); do
-    alive "$pb" || fail "playbook $pb ended with the service"
-    # It shares the service's private /tmp, which systemd empties at the stop.
-    ! in_root nsenter -t "$pb" -m -- test -e "/tmp/playbook-$pb" || fail "playbook $pb kept its /tmp file"
-done
+for pb in $playbook_pids; do alive "$pb" || fail "playbook $pb ended with the service"; done
+# systemd empties the private /tmp at the stop, under the running playbook.
+! in_root nsenter -t "$pb" -m -- sh -c 'ls /tmp/*.out.bin' >/dev/null 2>&1 ||
+    fail "the playbook's /tmp outlived the service"
 
 # The operator's choice survives an upgrade, a removal and a reinstallation.
 in_root systemctl disable --quiet expdeployd

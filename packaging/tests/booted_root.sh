@@ -2,7 +2,9 @@
 # and kept as a tarball under /var/cache/expdeployd-test, keyed by what it
 # holds. Sourced by booted.sh.
 
-root_packages=systemd,systemd-sysv,dbus,openssh-server,openssh-client,libpam-systemd
+# debootstrap does not resolve virtual packages: python3-cryptography's
+# python3-cffi-backend-api-* come from python3-cffi-backend, named here.
+root_packages=systemd,systemd-sysv,dbus,openssh-server,openssh-client,libpam-systemd,ansible-core,python3-cffi-backend
 root_cache_dir=${EXPDEPLOYD_ROOT_CACHE:-/var/cache/expdeployd-test}
 
 # The mirror the host's own apt uses, so that no other archive is asked.
