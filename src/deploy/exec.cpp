@@ -157,6 +157,8 @@ private:
             }
             return;
         }
+        // An empty pipe takes a node's usual input whole, without a round through poll.
+        if (running.input_fd != -1) feed_input(running);
         running_.push_back(running);
     }
 
