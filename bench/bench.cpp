@@ -221,7 +221,11 @@ private:
 
 void bm_deploy(benchmark::State& state) {
     const fs::path root = work_root / "deploy";
-    const expdeployd::deploy_settings settings = settings_under(root);
+    expdeployd::deploy_settings settings = settings_under(root);
+    // One push at a time, as the floor spawns: the runner's own share per
+    // command. The fanned-out pushes are measured on the test bed
+    // (bench/testbed_scale.sh).
+    settings.push_fanout = 1;
     const auto exp = expdeployd::read_description(bench::due_description(deploy_nodes));
     if (exp->node_count != deploy_nodes) fail("due description lost nodes");
     const std::string stand_in = std::string(BENCH_COMMANDS_DIR) + "/runuser";
