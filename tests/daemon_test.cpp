@@ -168,12 +168,38 @@ std::vector<std::string> on_bed(const testing_support::fake_bed& bed, std::vecto
     return args;
 }
 
-// Ends the stand-in playbooks still sleeping; they are the daemons' orphans, not ours to reap.
-void end_sleeping_playbooks(const fs::path& log) {
-    for (const auto& entry : fs::directory_iterator(log)) {
-        const std::string name = entry.path().filename().string();
-        if (name.rfind("playbook.", 0) == 0) kill(std::stoi(name.substr(9)), SIGTERM);
-    }
+// Waits until the stand-in playbooks have recorded count calls: a daemon ended
+// earlier leaves them running, and one still writing into the bed when the
+// test removes it would leave the bed behind.
+bool playbooks_recorded(const testing_support::fake_bed& bed, std::size_t count) {
+    const auto recorded = [&] {
+        const auto calls = bed.calls();
+        return static_cast<std::size_t>(std::count_if(calls.begin(), calls.end(), [](const auto& call) {
+                   return call.program == "ansible-playbook";
+               })) >= count;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!recorded() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return recorded();
+}
+
+// Ends the count stand-in playbooks sleeping once each has written its pid;
+// they are the daemons' orphans, not ours to reap.
+void end_sleeping_playbooks(const fs::path& log, std::size_t count) {
+    std::vector<pid_t> sleeping;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do {
+        sleeping.clear();
+        for (const auto& entry : fs::directory_iterator(log)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("playbook.", 0) == 0) sleeping.push_back(std::stoi(name.substr(9)));
+        }
+        if (sleeping.size() >= count) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(sleeping.size(), count) << "sleeping playbooks";
+    for (const pid_t pid : sleeping) kill(pid, SIGTERM);
 }
 
 // One daemon per drop folder, however the folder is named; the lock goes with
@@ -209,7 +235,7 @@ TEST(Daemon, ASecondDaemonOnTheSameFolderIsRefusedWhileTheFirstLives) {
     // its ended child on the same stream.
     EXPECT_EQ(read_whole(bed.root() / "first-stderr.txt"), "");
     EXPECT_EQ(read_whole(bed.root() / "stderr.txt"), "");
-    end_sleeping_playbooks(bed.root() / "log");
+    end_sleeping_playbooks(bed.root() / "log", 2);
 }
 
 // With standard error on the journal, each of the daemon's own lines carries
@@ -235,6 +261,7 @@ TEST(Daemon, ReportLinesCarryTheirPriorityOnlyWhenStandardErrorIsTheJournal) {
         const pid_t daemon = start_in(bed.root(), on_bed(bed, {"--scan-interval", "86400"}));
         unsetenv("JOURNAL_STREAM");
         EXPECT_TRUE(appears(bed.root() / "toflash/exp12.started"));
+        EXPECT_TRUE(playbooks_recorded(bed, 1));
         kill(daemon, SIGTERM);
         wait_for(daemon);
         const std::string prefix_error = journal == stream::stderr_file ? "<3>" : "";
