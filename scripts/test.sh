@@ -64,20 +64,23 @@ build() {
   return 1
 }
 
-# Runs ctest in DIR with the arguments given and counts its results as the part NAME.
+# Runs ctest in DIR with the arguments given and counts its results as the part
+# NAME. ctest's closing lines give the counts: a test that could not run
+# (program missing) is among the failed, a skipped one among the passed and
+# listed "(Skipped)".
 suite() {
   local name=$1 dir=$2
   shift 2
-  local junit=$logs/$name.xml status=0
+  local out=$logs/$name.out status=0
   echo "== tests: $name"
-  ctest --test-dir "$dir" --output-on-failure -j"$jobs" --output-junit "$junit" "$@" || status=$?
-  local total=0 failures=0 skips=0
-  if [ -f "$junit" ]; then
-    total=$(sed -n 's/^[[:space:]]*tests="\([0-9]*\)"$/\1/p' "$junit" | head -1)
-    failures=$(sed -n 's/^[[:space:]]*failures="\([0-9]*\)"$/\1/p' "$junit" | head -1)
-    skips=$(sed -n 's/^[[:space:]]*skipped="\([0-9]*\)"$/\1/p' "$junit" | head -1)
-  fi
-  total=${total:-0} failures=${failures:-0} skips=${skips:-0}
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j"$jobs" "$@" 2>&1 | tee "$out" ||
+    status=$?
+  local summary total failures skips
+  summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+$' "$out" | tail -1)
+  total=${summary##* }
+  failures=$(sed -E 's/.* ([0-9]+) tests? failed .*/\1/' <<<"$summary")
+  skips=$(grep -cE '^[[:space:]]+[0-9]+ - .* \((Skipped|Disabled)\)$' "$out")
+  [ -n "$summary" ] || total=0 failures=0
   # ctest failing without a failed test (no tests found, a broken test tree)
   # is a failure all the same.
   if [ "$status" -ne 0 ] && [ "$failures" -eq 0 ]; then failures=1; fi
