@@ -25,8 +25,8 @@
 
 #include "corpus.hpp"
 #include "deploy/deploy.hpp"
+#include "deploy/deployable.hpp"
 #include "deploy/exec.hpp"
-#include "deploy/refusal.hpp"
 #include "deploy/schedule.hpp"
 #include "experiment/reader.hpp"
 #include "scan.hpp"
@@ -72,7 +72,7 @@ void prepare_files() {
             // Every description must be waiting: a refused or due one would
             // make the scan do other work than the one measured.
             const auto exp = expdeployd::read_description(text);
-            if (!expdeployd::refusal_reasons(*exp).empty()) fail("generated description refused");
+            if (!expdeployd::find_refusals(*exp).empty()) fail("generated description refused");
             if (expdeployd::start_time(*exp->date) <= std::time(nullptr)) fail("generated description due");
             write_file(scan_root(n) / "toflash" / ("exp-" + std::to_string(i)), text);
         }
@@ -226,8 +226,10 @@ void bm_deploy(benchmark::State& state) {
     // command. The fanned-out pushes are measured on the test bed
     // (bench/testbed_scale.sh).
     settings.push_fanout = 1;
-    const auto exp = expdeployd::read_description(bench::due_description(deploy_nodes));
-    if (exp->node_count != deploy_nodes) fail("due description lost nodes");
+    const auto vetted = expdeployd::vet_exp(expdeployd::read_description(bench::due_description(deploy_nodes)));
+    const auto* exp = std::get_if<expdeployd::deployable>(&vetted);
+    if (exp == nullptr) fail("due description refused");
+    if (static_cast<int>(exp->nodes().size()) != deploy_nodes) fail("due description lost nodes");
     const std::string stand_in = std::string(BENCH_COMMANDS_DIR) + "/runuser";
     // One push per node and the playbook, all through runuser.
     const int spawns = deploy_nodes + 1;

@@ -6,8 +6,11 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "deploy/commands.hpp"
+#include "deploy/deployable.hpp"
 #include "experiment/reader.hpp"
 
 namespace {
@@ -25,18 +28,24 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s DESCRIPTION DIR\n", argv[0]);
         return 2;
     }
-    const expdeployd::exp_ptr exp = expdeployd::read_file(argv[1]);
-    if (!exp) return 1;
+    expdeployd::exp_ptr record = expdeployd::read_file(argv[1]);
+    if (!record) return 1;
+    const expdeployd::vetted_exp vetted = expdeployd::vet_exp(std::move(record));
+    if (const auto* refusals = std::get_if<std::vector<expdeployd::refusal>>(&vetted)) {
+        std::fprintf(stderr, "%s: %s: refused: %s\n", argv[0], argv[1], expdeployd::join_messages(*refusals).c_str());
+        return 1;
+    }
+    const expdeployd::deployable& exp = std::get<expdeployd::deployable>(vetted);
     const expdeployd::deploy_settings settings;
-    for (int i = 0; i < exp->node_count; ++i) {
-        const expdeployd::command push = expdeployd::push_command(*exp, exp->nodes[i], settings);
-        char name[16];
-        std::snprintf(name, sizeof name, "/%03d", i);
+    for (std::size_t i = 0; i < exp.nodes().size(); ++i) {
+        const expdeployd::command push = expdeployd::push_command(exp, exp.nodes()[i], settings);
+        char name[32];
+        std::snprintf(name, sizeof name, "/%03zu", i);
         const std::string base = std::string(argv[2]) + name;
         // runuser -l USER -c COMMAND_LINE
         if (push.argv.size() != 5 || !write_file(base + ".cmd", push.argv[4]) ||
             !write_file(base + ".in", push.input.value_or(""))) {
-            std::fprintf(stderr, "%s: cannot write the push of node %d\n", argv[0], i);
+            std::fprintf(stderr, "%s: cannot write the push of node %zu\n", argv[0], i);
             return 1;
         }
     }

@@ -17,8 +17,7 @@
 #include <vector>
 
 #include "deploy/commands.hpp"
-#include "deploy/refusal.hpp"
-#include "deploy/schedule.hpp"
+#include "deploy/deployable.hpp"
 #include "experiment/keys.hpp"
 #include "experiment/reader.hpp"
 #include "record_invariants.hpp"
@@ -119,18 +118,27 @@ node_list_model nodes_of(const expdeployd::experiment& exp) {
     return nodes;
 }
 
-// The builders and the refusal check read every field; run them under the
-// sanitizers on whatever the reader stored.
+// The refusal rules read every field, and the builders every field of a
+// record that passes them; run them under the sanitizers on whatever the
+// reader stored.
 void use_record(const expdeployd::experiment& exp) {
     const expdeployd::deploy_settings settings;
     std::size_t total = expdeployd::format_exp(exp).size();
-    total += expdeployd::refusal_reasons(exp).size();
-    total += expdeployd::inventory_text(exp, settings).size();
-    const int duration = expdeployd::process_time(exp);
-    total += expdeployd::playbook_command(exp, settings, duration).argv.size();
-    total += expdeployd::compile_command(exp, settings).argv.size();
-    for (int i = 0; i < exp.node_count; ++i)
-        total += expdeployd::push_command(exp, exp.nodes[i], settings).input->size();
+    expdeployd::exp_ptr copy = expdeployd::new_exp();
+    *copy = exp;
+    const expdeployd::vetted_exp vetted = expdeployd::vet_exp(std::move(copy));
+    if (const auto* refusals = std::get_if<std::vector<expdeployd::refusal>>(&vetted)) {
+        if (refusals->empty()) fail("refused without a reason");
+        total += refusals->size();
+    } else {
+        const expdeployd::deployable& ready = std::get<expdeployd::deployable>(vetted);
+        if (static_cast<int>(ready.nodes().size()) != exp.node_count) fail("vetting lost nodes");
+        total += expdeployd::inventory_text(ready, settings).size();
+        total += expdeployd::playbook_command(ready, settings).argv.size();
+        total += expdeployd::compile_command(ready, settings).argv.size();
+        for (const expdeployd::exp_node& node : ready.nodes())
+            total += expdeployd::push_command(ready, node, settings).input->size();
+    }
     if (total == 0) fail("builders gave nothing");
 }
 

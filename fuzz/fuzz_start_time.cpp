@@ -10,6 +10,7 @@
 #include <ctime>
 #include <string>
 
+#include "deploy/deployable.hpp"
 #include "deploy/schedule.hpp"
 
 namespace {
@@ -62,10 +63,17 @@ void check_built_date(const zone& z, const std::uint8_t* data, std::size_t size)
 void check_gate(const std::string& date) {
     const std::time_t start = expdeployd::start_time(date);
     if (start == static_cast<std::time_t>(-1)) return;  // not representable: mktime's error value
-    auto exp = expdeployd::new_exp();
-    exp->exp_id = 1;
-    exp->name = "gate";
-    exp->date = date;
+    auto record = expdeployd::new_exp();
+    record->exp_id = 1;
+    record->name = "gate";
+    record->date = date;
+    record->time = "0:1";
+    record->arch = "x86";
+    record->dir = "d";
+    const expdeployd::vetted_exp vetted = expdeployd::vet_exp(std::move(record));
+    // A date holding a zero byte is refused before the gate ever sees it.
+    const auto* exp = std::get_if<expdeployd::deployable>(&vetted);
+    if (exp == nullptr) return;
     if (expdeployd::check_date(*exp, start) != 0) fail("start equal to now not due: " + date);
     if (expdeployd::check_date(*exp, start - 1) != 1) fail("start after now is due: " + date);
     if (expdeployd::check_date(*exp, start + 1) != 0) fail("start before now not due: " + date);

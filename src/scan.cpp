@@ -15,7 +15,7 @@
 
 #include "config/constants.hpp"
 #include "deploy/deploy.hpp"
-#include "deploy/refusal.hpp"
+#include "deploy/deployable.hpp"
 #include "entry.hpp"
 #include "experiment/reader.hpp"
 #include "instance_lock.hpp"
@@ -24,15 +24,6 @@
 namespace expdeployd {
 
 namespace {
-
-std::string join(const std::vector<std::string>& reasons) {
-    std::string text;
-    for (const std::string& reason : reasons) {
-        if (!text.empty()) text += "; ";
-        text += reason;
-    }
-    return text;
-}
 
 bool same_version(const scan_memory::file_version& then, const struct stat& st) {
     return then.size == st.st_size && then.inode == st.st_ino && then.mtime.tv_sec == st.st_mtim.tv_sec &&
@@ -55,9 +46,9 @@ bool first_report(std::map<std::string, scan_memory::file_version, std::less<>>&
 // Reports a refused description and keeps what its file looked like, so
 // that it is read again only after it changes.
 void report_refusal(scan_memory& memory, const std::string& name, const std::string& path,
-                    const struct stat& st, const std::vector<std::string>& reasons) {
+                    const struct stat& st, const std::vector<refusal>& refusals) {
     memory.refused.insert_or_assign(name, scan_memory::file_version{st.st_size, st.st_mtim, st.st_ino, true});
-    report(severity::warning, "expdeployd: " + path + ": refused, not deployed: " + join(reasons));
+    report(severity::warning, "expdeployd: " + path + ": refused, not deployed: " + join_messages(refusals));
 }
 
 bool refused_unchanged(scan_memory& memory, std::string_view name, const struct stat& st) {
@@ -124,29 +115,29 @@ void handle_entry(scan_memory& memory, const deploy_settings& settings, int fold
     if (stated && refused_unchanged(memory, name, st)) return;
     if (name.size() > MAX_DESCRIPTION_NAME) {
         report_refusal(memory, std::string(name), path, st,
-                       {"its name is longer than " + std::to_string(MAX_DESCRIPTION_NAME) +
-                        " bytes, so it could not be marked started"});
+                       {{refusal_kind::name_too_long, std::string(name),
+                         "its name is longer than " + std::to_string(MAX_DESCRIPTION_NAME) +
+                             " bytes, so it could not be marked started"}});
         return;
     }
 
     file_identity read_from;
-    exp_ptr exp;
-    std::vector<std::string> reasons;
+    vetted_exp vetted = std::vector<refusal>{};
     try {
-        exp = read_file(path, &read_from);
+        exp_ptr exp = read_file(path, &read_from);
         if (!exp) return;
-        reasons = refusal_reasons(*exp);
+        vetted = vet_exp(std::move(exp));
     } catch (const std::bad_alloc&) {
         // Whatever the reading held is released by now.
-        exp.reset();
-        reasons = {"the daemon ran out of memory while reading it"};
+        vetted = std::vector<refusal>{
+            {refusal_kind::out_of_memory, std::string(name), "the daemon ran out of memory while reading it"}};
     }
-    if (!reasons.empty()) {
-        report_refusal(memory, std::string(name), path, st, reasons);
+    if (const auto* refusals = std::get_if<std::vector<refusal>>(&vetted)) {
+        report_refusal(memory, std::string(name), path, st, *refusals);
         return;
     }
     std::string failure;
-    const int answer = process_exp(*exp, memory.commands, settings, &failure);
+    const int answer = process_exp(std::get<deployable>(vetted), memory.commands, settings, &failure);
     if (answer == INVENTORY_FAILED && first_report(memory.held, std::string(name), st))
         report(severity::error, "expdeployd: " + failure);
     if (answer != DEPLOYED) return;

@@ -31,7 +31,7 @@ const std::string remote = remote_push_command(12);
 
 int deploy(const std::string& text, const deploy_settings& settings) {
     runner commands;
-    const int answer = process_exp(*read_description(text), commands, settings);
+    const int answer = process_exp(testing_support::deployable_of(text), commands, settings);
     testing_support::await_background(commands);
     return answer;
 }
@@ -189,7 +189,7 @@ TEST(ProcessExp, ReportsCommandsThatCannotStart) {
     testing::internal::CaptureStderr();
     runner commands;
     const int compile_answer =
-        commands.run(compile_command(*read_description(worked_example), bed.settings()), COMPILE_TIMEOUT);
+        commands.run(compile_command(testing_support::deployable_of(worked_example), bed.settings()), COMPILE_TIMEOUT);
     const int answer = deploy(bed, worked_example);
     setenv("PATH", old_path.c_str(), 1);
     testing::internal::GetCapturedStdout();
@@ -212,7 +212,7 @@ TEST(ProcessExp, InventoryFolderThatCannotBeWrittenHoldsTheWholeDeployment) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     runner commands;
-    EXPECT_EQ(process_exp(*read_description(worked_example), commands, settings), INVENTORY_FAILED);
+    EXPECT_EQ(process_exp(testing_support::deployable_of(worked_example), commands, settings), INVENTORY_FAILED);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "expdeployd: experiment 12 (blink test): cannot write inventory " + bed.root().string() +
@@ -227,7 +227,8 @@ TEST(ProcessExp, InventoryThatCannotBePutInPlaceStopsBeforeThePlaybookAndLeavesN
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     runner commands;
-    EXPECT_EQ(process_exp(*read_description(worked_example), commands, bed.settings()), INVENTORY_FAILED);
+    EXPECT_EQ(process_exp(testing_support::deployable_of(worked_example), commands, bed.settings()),
+              INVENTORY_FAILED);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "expdeployd: experiment 12 (blink test): cannot write inventory " + inventories.string() +
@@ -249,17 +250,18 @@ TEST(ProcessExp, InventoryOfTheSameIdIsReplaced) {
 }
 
 TEST(Commands, PushCarriesTheLinesOfItsNodeOnly) {
-    const exp_ptr exp = read_description("exp_id: 3\nnodes: [a@h1, b@h1, c@h2]\n");
-    EXPECT_EQ(push_command(*exp, exp->nodes[0], {}).input, "a\nb\n@end\n");
-    EXPECT_EQ(push_command(*exp, exp->nodes[1], {}).input, "c\n@end\n");
-    EXPECT_EQ(config_text(exp->nodes[0]), "a\nb");
+    const deployable exp = testing_support::deployable_of(
+        "exp_id: 3\nname: n\ndate: d\ntime: 0:1\narch: x86\ndir: d\nnodes: [a@h1, b@h1, c@h2]\n");
+    EXPECT_EQ(push_command(exp, exp.nodes()[0], {}).input, "a\nb\n@end\n");
+    EXPECT_EQ(push_command(exp, exp.nodes()[1], {}).input, "c\n@end\n");
+    EXPECT_EQ(config_text(exp.nodes()[0]), "a\nb");
 }
 
 TEST(Commands, PathsHoldTheWholeValues) {
     const std::string dir(1000, 'd');
     const exp_ptr exp = read_description("exp_id: 3\ndir: " + dir + "\n");
     deploy_settings settings;
-    EXPECT_EQ(program_path(settings, *exp), std::string(FILES_ROOT) + dir + "/out.bin");
+    EXPECT_EQ(program_path(settings, *exp->dir), std::string(FILES_ROOT) + dir + "/out.bin");
     EXPECT_EQ(inventory_path(settings, -5), "/etc/ansible/exp_-5.hosts");
 }
 

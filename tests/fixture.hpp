@@ -16,8 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#include "deploy/deployable.hpp"
 #include "deploy/exec.hpp"
 #include "deploy/settings.hpp"
+#include "experiment/reader.hpp"
 
 namespace testing_support {
 
@@ -33,6 +35,15 @@ inline std::string read_whole(const fs::path& path) {
 inline void write_file(const fs::path& path, std::string_view bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The description as the deployment takes it; throws, naming the refusals,
+// when the rules refuse it.
+inline expdeployd::deployable deployable_of(std::string_view text) {
+    expdeployd::vetted_exp vetted = expdeployd::vet_exp(expdeployd::read_description(text));
+    if (const auto* refusals = std::get_if<std::vector<expdeployd::refusal>>(&vetted))
+        throw std::runtime_error("refused: " + expdeployd::join_messages(*refusals));
+    return std::get<expdeployd::deployable>(std::move(vetted));
 }
 
 // A directory of its own for one test, removed with everything in it.

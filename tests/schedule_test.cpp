@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "experiment/reader.hpp"
+#include "fixture.hpp"
 
 using namespace expdeployd;
 
@@ -99,16 +100,17 @@ TEST_F(InZone, StartIsTheZonesStandardTimeAllYear) {
 
 TEST_F(InZone, CheckDateAnnouncesOnceTheStartHasCome) {
     use_zone("UTC");
-    const exp_ptr exp = read_description("exp_id: 12\nname: blink test\ndate: 2024-03-01T14:30\n");
+    const deployable exp = testing_support::deployable_of(
+        "exp_id: 12\nname: blink test\ndate: 2024-03-01T14:30\ntime: 0:1\narch: x86\ndir: d\n");
     const std::time_t start = utc(2024, 3, 1, 14, 30);
 
     testing::internal::CaptureStdout();
-    EXPECT_EQ(check_date(*exp, start - 1), 1);
+    EXPECT_EQ(check_date(exp, start - 1), 1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 
     for (std::time_t now : {start, start + 3600}) {
         testing::internal::CaptureStdout();
-        EXPECT_EQ(check_date(*exp, now), 0);
+        EXPECT_EQ(check_date(exp, now), 0);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "Starting deployment of \"[12] blink test\" ...\n");
     }
 }
@@ -117,14 +119,15 @@ TEST_F(InZone, FarStartsAnsweredEarlyAgreeWithTheFullConversion) {
     const std::time_t day = 24 * 3600;
     for (const char* date : {"2031-06-15T08:00", "2099", "2028-02-29T23:59", "2028-03-00T00:00",
                              "2400-12-31T23:59", "1969-12-31T23:59", "", "2031-01-01T00:00"}) {
-        const exp_ptr exp = read_description(std::string("exp_id: 1\nname: n\ndate: ") + date + "\n");
+        const deployable exp = testing_support::deployable_of(
+            std::string("exp_id: 1\nname: n\ntime: 0:1\narch: x86\ndir: d\ndate: ") + date + "\n");
         for (const char* zone : {"UTC", "<+14>-14", "<-12>12", "Europe/Paris", "America/Anchorage"}) {
             use_zone(zone);
-            const std::time_t start = start_time(*exp->date);
+            const std::time_t start = start_time(exp.date());
             for (std::time_t ahead : {4 * day, 3 * day + 1, 3 * day, 2 * day, day, std::time_t{1}, std::time_t{0},
                                       std::time_t{-1}, -4 * day}) {
                 testing::internal::CaptureStdout();
-                EXPECT_EQ(check_date(*exp, start - ahead), ahead > 0 ? 1 : 0) << date << " " << zone << " " << ahead;
+                EXPECT_EQ(check_date(exp, start - ahead), ahead > 0 ? 1 : 0) << date << " " << zone << " " << ahead;
                 testing::internal::GetCapturedStdout();
             }
         }

@@ -6,8 +6,6 @@ namespace expdeployd {
 
 namespace {
 
-std::string id_text(const experiment& exp) { return std::to_string(exp.exp_id.value_or(0)); }
-
 // A command line for the deploy account's login shell, run through runuser.
 std::vector<std::string> as_deploy_user(const deploy_settings& settings, std::string command_line) {
     return {"runuser", "-l", settings.deploy_user, "-c", std::move(command_line)};
@@ -15,11 +13,11 @@ std::vector<std::string> as_deploy_user(const deploy_settings& settings, std::st
 
 }  // namespace
 
-std::string describe_exp(const experiment& exp) {
-    return "experiment " + id_text(exp) + " (" + exp.name.value_or("") + ")";
+std::string describe_exp(const deployable& exp) {
+    return "experiment " + std::to_string(exp.exp_id()) + " (" + exp.name() + ")";
 }
 
-std::string group_name(const experiment& exp) { return "exp_" + id_text(exp); }
+std::string group_name(const deployable& exp) { return "exp_" + std::to_string(exp.exp_id()); }
 
 std::string inventory_path(const deploy_settings& settings, std::int32_t exp_id) {
     std::string path = settings.inventory_path_format;
@@ -29,8 +27,11 @@ std::string inventory_path(const deploy_settings& settings, std::int32_t exp_id)
     return path;
 }
 
-std::string program_path(const deploy_settings& settings, const experiment& exp) {
-    return settings.files_root + exp.dir.value_or("") + "/out.bin";
+std::string program_path(const deploy_settings& settings, std::string_view dir) {
+    std::string path = settings.files_root;
+    path += dir;
+    path += "/out.bin";
+    return path;
 }
 
 std::string config_text(const exp_node& node) {
@@ -42,12 +43,12 @@ std::string config_text(const exp_node& node) {
     return text;
 }
 
-std::string inventory_text(const experiment& exp, const deploy_settings& settings) {
+std::string inventory_text(const deployable& exp, const deploy_settings& settings) {
     std::string text = "[";
     text += group_name(exp);
     text += "]\n";
-    for (int i = 0; i < exp.node_count; ++i) {
-        text += exp.nodes[i].host;
+    for (const exp_node& node : exp.nodes()) {
+        text += node.host;
         text += " ansible_user=";
         text += settings.node_user;
         text += '\n';
@@ -55,15 +56,15 @@ std::string inventory_text(const experiment& exp, const deploy_settings& setting
     return text;
 }
 
-std::string extra_vars(const experiment& exp, int duration) {
+std::string extra_vars(const deployable& exp) {
     return "{\"servernames\": " + yaml_quote(group_name(exp)) + ", \"exp_duration\": " +
-           yaml_quote(std::to_string(duration)) +
-           ", \"binary_dir\": !unsafe " + yaml_quote(exp.dir.value_or("")) + "}";
+           yaml_quote(std::to_string(exp.duration())) +
+           ", \"binary_dir\": !unsafe " + yaml_quote(exp.dir()) + "}";
 }
 
-command compile_command(const experiment& exp, const deploy_settings& settings) {
-    return {{"docker", "run", "--rm", "-v", settings.files_root + ":/exp", "-e",
-             "SRC_NAME=" + exp.file.value_or(""), "-e", "SRC_DIR=" + exp.dir.value_or(""),
+command compile_command(const deployable& exp, const deploy_settings& settings) {
+    return {{"docker", "run", "--rm", "-v", settings.files_root + ":/exp", "-e", "SRC_NAME=" + exp.file(),
+             "-e", "SRC_DIR=" + exp.dir(),
              "arm_compiler"},
             std::nullopt,
             describe_exp(exp) + ": compile"};
@@ -86,7 +87,7 @@ std::string remote_push_command(std::int32_t exp_id) {
            "exit $s";
 }
 
-command push_command(const experiment& exp, const exp_node& node, const deploy_settings& settings) {
+command push_command(const deployable& exp, const exp_node& node, const deploy_settings& settings) {
     // The node's shell sees nothing from the description but the id; the
     // configuration travels on standard input.
     std::string destination = settings.node_user;
@@ -97,15 +98,15 @@ command push_command(const experiment& exp, const exp_node& node, const deploy_s
     input += PUSH_END_MARK;
     input += '\n';
     return {as_deploy_user(settings, "ssh -o BatchMode=yes -o ConnectTimeout=10 -o ServerAliveInterval=15 -o ServerAliveCountMax=3 " + sh_quote(destination) +
-                           " " + sh_quote(remote_push_command(exp.exp_id.value_or(0)))),
+                           " " + sh_quote(remote_push_command(exp.exp_id()))),
             std::move(input),
             describe_exp(exp) + ": push to " + node.host};
 }
 
-command playbook_command(const experiment& exp, const deploy_settings& settings, int duration) {
+command playbook_command(const deployable& exp, const deploy_settings& settings) {
     return {as_deploy_user(settings, "ansible-playbook " + sh_quote(settings.playbook_path) + " -i " +
-                           sh_quote(inventory_path(settings, exp.exp_id.value_or(0))) + " -e " +
-                           sh_quote(extra_vars(exp, duration))),
+                           sh_quote(inventory_path(settings, exp.exp_id())) + " -e " +
+                           sh_quote(extra_vars(exp))),
             std::nullopt,
             describe_exp(exp) + ": playbook"};
 }

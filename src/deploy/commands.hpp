@@ -10,28 +10,29 @@
 
 #include "deploy/exec.hpp"
 #include "deploy/settings.hpp"
-#include "experiment/experiment.hpp"
+#include "deploy/deployable.hpp"
 
 namespace expdeployd {
 
 // "experiment 12 (blink test)", for reports.
-std::string describe_exp(const experiment& exp);
+std::string describe_exp(const deployable& exp);
 
 // "exp_" and the id: the node directory and the inventory group.
-std::string group_name(const experiment& exp);
+std::string group_name(const deployable& exp);
 
 std::string inventory_path(const deploy_settings& settings, std::int32_t exp_id);
-std::string program_path(const deploy_settings& settings, const experiment& exp);
+// The files root, the experiment's directory and "/out.bin".
+std::string program_path(const deploy_settings& settings, std::string_view dir);
 
 // The node's configuration lines, one line break between each two.
 std::string config_text(const exp_node& node);
 
 // "[exp_<id>]" and one line per host.
-std::string inventory_text(const experiment& exp, const deploy_settings& settings);
+std::string inventory_text(const deployable& exp, const deploy_settings& settings);
 
 // The extra variables for the playbook, as a YAML flow mapping; the directory
 // is tagged so that the playbook never evaluates templates in it.
-std::string extra_vars(const experiment& exp, int duration);
+std::string extra_vars(const deployable& exp);
 
 // The command a node's shell runs for a push, in the node account's home: it
 // builds exp_<id>/config_experimentation.txt under a temporary name and puts
@@ -42,8 +43,8 @@ std::string remote_push_command(std::int32_t exp_id);
 // The last line of every push's input; no configuration line holds an '@'.
 inline constexpr std::string_view PUSH_END_MARK = "@end";
 
-command compile_command(const experiment& exp, const deploy_settings& settings);
-command push_command(const experiment& exp, const exp_node& node, const deploy_settings& settings);
-command playbook_command(const experiment& exp, const deploy_settings& settings, int duration);
+command compile_command(const deployable& exp, const deploy_settings& settings);
+command push_command(const deployable& exp, const exp_node& node, const deploy_settings& settings);
+command playbook_command(const deployable& exp, const deploy_settings& settings);
 
 }  // namespace expdeployd

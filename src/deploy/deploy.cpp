@@ -16,16 +16,20 @@
 
 namespace expdeployd {
 
-int binary_not_present(const experiment& exp, const deploy_settings& settings) {
-    const int fd = open(program_path(settings, exp).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return 1;
+bool cannot_read(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return true;
     close(fd);
-    return 0;
+    return false;
+}
+
+int binary_not_present(const deployable& exp, const deploy_settings& settings) {
+    return cannot_read(program_path(settings, exp.dir())) ? 1 : 0;
 }
 
 namespace {
 
-void hand_over(const experiment& exp, const std::string& text, std::string* failure) {
+void hand_over(const deployable& exp, const std::string& text, std::string* failure) {
     const std::string line = describe_exp(exp) + ": " + text;
     if (failure != nullptr) {
         *failure = line;
@@ -36,31 +40,30 @@ void hand_over(const experiment& exp, const std::string& text, std::string* fail
 
 }  // namespace
 
-int process_exp(const experiment& exp, runner& commands, const deploy_settings& settings,
+int process_exp(const deployable& exp, runner& commands, const deploy_settings& settings,
                 std::string* failure) {
     if (!start_has_come(exp, std::time(nullptr))) return NOT_DUE;
     // Written before anything else, so that an inventory folder that cannot
     // take it holds the whole deployment, not only its playbook.
     std::string error;
     std::optional<inventory_draft> inventory =
-        inventory_draft::write(inventory_path(settings, exp.exp_id.value_or(0)), inventory_text(exp, settings), error);
+        inventory_draft::write(inventory_path(settings, exp.exp_id()), inventory_text(exp, settings), error);
     if (!inventory) {
         hand_over(exp, error + "; nothing pushed, tried again at the next scan", failure);
         return INVENTORY_FAILED;
     }
     print_start_message(exp);
-    if (exp.arch == "arm" && binary_not_present(exp, settings) == 1)
+    if (exp.arch() == "arm" && binary_not_present(exp, settings) == 1)
         commands.run(compile_command(exp, settings), settings.compile_timeout);
-    const int duration = process_time(exp);
     std::vector<command> pushes;
-    pushes.reserve(static_cast<std::size_t>(exp.node_count));
-    for (int i = 0; i < exp.node_count; ++i) pushes.push_back(push_command(exp, exp.nodes[i], settings));
+    pushes.reserve(exp.nodes().size());
+    for (const exp_node& node : exp.nodes()) pushes.push_back(push_command(exp, node, settings));
     commands.run_all(pushes, settings.push_fanout, settings.push_timeout);
     if (!inventory->commit(error)) {
         hand_over(exp, error + "; playbook not started, tried again at the next scan", failure);
         return INVENTORY_FAILED;
     }
-    commands.start_background(playbook_command(exp, settings, duration));
+    commands.start_background(playbook_command(exp, settings));
     return DEPLOYED;
 }
 

@@ -5,7 +5,7 @@
 
 #include "deploy/exec.hpp"
 #include "deploy/settings.hpp"
-#include "experiment/experiment.hpp"
+#include "deploy/deployable.hpp"
 
 namespace expdeployd {
 
@@ -19,10 +19,13 @@ inline constexpr int INVENTORY_FAILED = 2;  // not deployed; tried again at the 
 // playbook in the background. Answers DEPLOYED, NOT_DUE (nothing done) or
 // INVENTORY_FAILED; that failure is reported on standard error or, when
 // failure is given, stored there.
-int process_exp(const experiment& exp, runner& commands, const deploy_settings& settings = {},
+int process_exp(const deployable& exp, runner& commands, const deploy_settings& settings = {},
                 std::string* failure = nullptr);
 
+// True when the file at path cannot be opened for reading.
+bool cannot_read(const std::string& path);
+
 // 1 when the experiment's out.bin cannot be opened for reading, else 0.
-int binary_not_present(const experiment& exp, const deploy_settings& settings = {});
+int binary_not_present(const deployable& exp, const deploy_settings& settings = {});
 
 }  // namespace expdeployd

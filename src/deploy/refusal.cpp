@@ -26,7 +26,7 @@ bool leaves_files_root(std::string_view dir) {
     return false;
 }
 
-void check_missing(const experiment& exp, std::vector<std::string>& reasons) {
+void check_missing(const experiment& exp, std::vector<refusal>& refusals) {
     std::string missing;
     const auto need = [&](bool given, const char* key) {
         if (given) return;
@@ -40,44 +40,66 @@ void check_missing(const experiment& exp, std::vector<std::string>& reasons) {
     need(exp.dir.has_value(), "dir");
     need(exp.arch.has_value(), "arch");
     need(exp.file.has_value() || exp.arch != "arm", "file");
-    if (!missing.empty()) reasons.push_back("missing " + missing);
+    if (!missing.empty()) refusals.push_back({refusal_kind::missing_keys, missing, "missing " + missing});
 }
 
 }  // namespace
 
-std::vector<std::string> refusal_reasons(const experiment& exp) {
-    std::vector<std::string> reasons;
-    check_missing(exp, reasons);
-    if (exp.exp_id_out_of_range) reasons.push_back("exp_id lies outside the signed 32-bit range");
+std::vector<refusal> find_refusals(const experiment& exp) {
+    std::vector<refusal> refusals;
+    const auto refuse = [&](refusal_kind kind, std::string subject, std::string message) {
+        refusals.push_back({kind, std::move(subject), std::move(message)});
+    };
+    check_missing(exp, refusals);
+    if (exp.exp_id_out_of_range)
+        refuse(refusal_kind::exp_id_out_of_range, "exp_id", "exp_id lies outside the signed 32-bit range");
     if (exp.time && !parse_duration(*exp.time))
-        reasons.push_back("time \"" + *exp.time +
-                          "\" is not hours:minutes, or its seconds do not fit in 32 bits");
-    if (exp.too_many_nodes) reasons.push_back("more than 128 hosts");
+        refuse(refusal_kind::bad_time, "time",
+               "time \"" + *exp.time + "\" is not hours:minutes, or its seconds do not fit in 32 bits");
+    if (exp.too_many_nodes) refuse(refusal_kind::too_many_hosts, "nodes", "more than 128 hosts");
     if (exp.overfull_host)
-        reasons.push_back("more than 8 configuration lines for host \"" + *exp.overfull_host + "\"");
+        refuse(refusal_kind::too_many_lines, *exp.overfull_host,
+               "more than 8 configuration lines for host \"" + *exp.overfull_host + "\"");
 
     const std::pair<const char*, const std::optional<std::string>*> texts[] = {
         {"date", &exp.date}, {"file", &exp.file}, {"time", &exp.time},
         {"name", &exp.name}, {"arch", &exp.arch}, {"dir", &exp.dir}};
     for (const auto& [key, text] : texts)
-        if (*text && has_zero_byte(**text)) reasons.push_back(std::string(key) + " holds a zero byte");
-    if (exp.dir && !is_valid_utf8(*exp.dir)) reasons.push_back("dir is not valid UTF-8");
+        if (*text && has_zero_byte(**text))
+            refuse(refusal_kind::zero_byte, key, std::string(key) + " holds a zero byte");
+    if (exp.dir && !is_valid_utf8(*exp.dir)) refuse(refusal_kind::dir_not_utf8, "dir", "dir is not valid UTF-8");
     if (exp.dir && leaves_files_root(*exp.dir))
-        reasons.push_back("dir \"" + *exp.dir + "\" leads outside the files root");
+        refuse(refusal_kind::dir_outside_root, "dir", "dir \"" + *exp.dir + "\" leads outside the files root");
 
     for (int i = 0; i < exp.node_count; ++i) {
         const exp_node& node = exp.nodes[i];
         if (has_zero_byte(node.host)) {
-            reasons.push_back("a host holds a zero byte");
+            refuse(refusal_kind::zero_byte_in_host, node.host, "a host holds a zero byte");
         } else if (unfit_host(node.host)) {
-            reasons.push_back("host \"" + node.host + "\" holds white space or begins with '-'");
+            refuse(refusal_kind::unfit_host, node.host,
+                   "host \"" + node.host + "\" holds white space or begins with '-'");
         }
         for (int j = 0; j < node.config_line_count; ++j)
             if (has_zero_byte(node.config_lines[j]))
-                reasons.push_back("a configuration line of host \"" + node.host +
-                                  "\" holds a zero byte");
+                refuse(refusal_kind::zero_byte_in_line, node.host,
+                       "a configuration line of host \"" + node.host + "\" holds a zero byte");
     }
+    return refusals;
+}
+
+std::vector<std::string> refusal_reasons(const experiment& exp) {
+    std::vector<std::string> reasons;
+    for (refusal& found : find_refusals(exp)) reasons.push_back(std::move(found.message));
     return reasons;
+}
+
+std::string join_messages(const std::vector<refusal>& refusals) {
+    std::string text;
+    for (const refusal& found : refusals) {
+        if (!text.empty()) text += "; ";
+        text += found.message;
+    }
+    return text;
 }
 
 }  // namespace expdeployd

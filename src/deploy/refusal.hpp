@@ -1,3 +1,4 @@
+// Why the daemon will not deploy a description as written.
 #pragma once
 
 #include <string>
@@ -7,8 +8,36 @@
 
 namespace expdeployd {
 
-// Why the daemon will not deploy this record, one reason per fault; empty
-// when the record can be deployed as written.
+enum class refusal_kind {
+    missing_keys,         // subject: the missing keys, ", " between each two
+    exp_id_out_of_range,  // subject: "exp_id"
+    bad_time,             // subject: "time"
+    too_many_hosts,       // subject: "nodes"
+    too_many_lines,       // subject: the host
+    zero_byte,            // subject: the key
+    zero_byte_in_host,    // subject: the host, zero byte included
+    zero_byte_in_line,    // subject: the host whose line holds it
+    unfit_host,           // subject: the host
+    dir_not_utf8,         // subject: "dir"
+    dir_outside_root,     // subject: "dir"
+    name_too_long,        // subject: the description's file name
+    out_of_memory,        // subject: the description's file name; the daemon could not read it whole
+};
+
+struct refusal {
+    refusal_kind kind;
+    std::string subject;  // the key, the host or the file name it concerns
+    std::string message;
+};
+
+// Every reason to refuse the record, one per fault; empty when it can be
+// deployed as written.
+std::vector<refusal> find_refusals(const experiment& exp);
+
+// The messages of find_refusals, in the same order.
 std::vector<std::string> refusal_reasons(const experiment& exp);
+
+// The messages, "; " between each two, as one report line holds them.
+std::string join_messages(const std::vector<refusal>& refusals);
 
 }  // namespace expdeployd

@@ -43,27 +43,27 @@ std::time_t start_time(const std::string& date) {
     return std::mktime(&fields);
 }
 
-bool start_has_come(const experiment& exp, std::time_t now) {
-    std::tm fields = parse_start(exp.date ? *exp.date : std::string());
+bool start_has_come(const deployable& exp, std::time_t now) {
+    std::tm fields = parse_start(exp.date());
     // The local-time conversion looks at the zone file every time; most waiting
     // descriptions lie days ahead and are answered without it.
     if (utc_seconds(fields) - zone_margin > std::int64_t{now}) return false;
     return std::mktime(&fields) <= now;
 }
 
-void print_start_message(const experiment& exp) {
-    std::string message = "Starting deployment of \"[" + std::to_string(exp.exp_id.value_or(0)) +
-                          "] " + exp.name.value_or("") + "\" ...\n";
+void print_start_message(const deployable& exp) {
+    std::string message =
+        "Starting deployment of \"[" + std::to_string(exp.exp_id()) + "] " + exp.name() + "\" ...\n";
     std::fwrite(message.data(), 1, message.size(), stdout);
 }
 
-int check_date(const experiment& exp, std::time_t now) {
+int check_date(const deployable& exp, std::time_t now) {
     if (!start_has_come(exp, now)) return 1;
     print_start_message(exp);
     return 0;
 }
 
-int check_date(const experiment& exp) { return check_date(exp, std::time(nullptr)); }
+int check_date(const deployable& exp) { return check_date(exp, std::time(nullptr)); }
 
 std::optional<std::int32_t> parse_duration(std::string_view time) {
     const std::size_t start = time.find_first_not_of(':');

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "deploy/deployable.hpp"
 #include "experiment/experiment.hpp"
 
 namespace expdeployd {
@@ -16,15 +17,15 @@ namespace expdeployd {
 std::time_t start_time(const std::string& date);
 
 // True once the experiment's start time has come (a start equal to now counts).
-bool start_has_come(const experiment& exp, std::time_t now);
+bool start_has_come(const deployable& exp, std::time_t now);
 
 // Prints "Starting deployment of ..." on standard output.
-void print_start_message(const experiment& exp);
+void print_start_message(const deployable& exp);
 
 // 1 while the start time lies after now; 0 once it has come, after printing
 // the start message.
-int check_date(const experiment& exp, std::time_t now);
-int check_date(const experiment& exp);
+int check_date(const deployable& exp, std::time_t now);
+int check_date(const deployable& exp);
 
 // Seconds in a duration written hours:minutes; empty when the text has no
 // hours, no colon after them or nothing after that colon, or when the seconds

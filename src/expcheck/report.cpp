@@ -57,8 +57,9 @@ std::string format_report(std::string_view file, const check_result& result, std
 
     out += "compile:  ";
     if (exp.arch == "arm") {
-        const bool missing = expdeployd::binary_not_present(exp, settings) == 1;
-        out += "only if " + escaped(expdeployd::program_path(settings, exp), false, false) +
+        const std::string program = expdeployd::program_path(settings, exp.dir.value_or(""));
+        const bool missing = expdeployd::cannot_read(program);
+        out += "only if " + escaped(program, false, false) +
                " is missing when the experiment starts: the daemon then builds " +
                quoted(exp.file.value_or("")) + " with the arm_compiler container; on this machine it is " +
                (missing ? "missing now" : "there now") + "\n";

@@ -1,0 +1,17 @@
+#include "deploy/deployable.hpp"
+
+#include "deploy/schedule.hpp"
+
+namespace expdeployd {
+
+vetted_exp vet_exp(exp_ptr exp) {
+    std::vector<refusal> refusals = find_refusals(*exp);
+    if (!refusals.empty()) return refusals;
+    // The rules guarantee the rest: the required keys are given (file only
+    // for a compile), the id fits and the time parses.
+    if (!exp->file) exp->file.emplace();
+    const std::int32_t duration = *parse_duration(*exp->time);
+    return deployable(std::move(exp), duration);
+}
+
+}  // namespace expdeployd
