@@ -1,20 +1,17 @@
 #include "pause.hpp"
 
+#include <poll.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "report.hpp"
+#include "stop.hpp"
 
 namespace expdeployd {
 
 namespace {
-
-int sleep_until(const timespec& deadline) {
-    return clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr);
-}
-
-int sleep_during(timespec& left) { return nanosleep(&left, &left) == 0 ? 0 : errno; }
 
 // What remains from now until deadline; zero once it has passed.
 timespec time_left(const timespec& deadline) {
@@ -29,6 +26,20 @@ timespec time_left(const timespec& deadline) {
     return left;
 }
 
+// Also cut short (EINTR) by a stop, even one whose signal came just before
+// the sleep began: the stop descriptor stays readable.
+int sleep_until(const timespec& deadline) {
+    pollfd wake{stop_fd(), POLLIN, 0};  // ignored while it is -1
+    const timespec left = time_left(deadline);
+    const int ready = ppoll(&wake, 1, &left, nullptr);
+    if (ready < 0) return errno;
+    if (ready > 0) return EINTR;
+    const timespec rest = time_left(deadline);
+    return rest.tv_sec == 0 && rest.tv_nsec == 0 ? 0 : EINTR;
+}
+
+int sleep_during(timespec& left) { return nanosleep(&left, &left) == 0 ? 0 : errno; }
+
 }  // namespace
 
 sleep_calls system_sleeps() { return {sleep_until, sleep_during}; }
@@ -39,6 +50,7 @@ void scan_pause::wait(int seconds) {
     deadline.tv_sec += seconds;
     int error;
     while ((error = sleeps_.until(deadline)) == EINTR) {
+        if (stop_requested()) return;
     }
     if (error == 0) return;
     if (!reported_) {
@@ -47,7 +59,7 @@ void scan_pause::wait(int seconds) {
         reported_ = true;
     }
     timespec left = time_left(deadline);
-    while (sleeps_.during(left) == EINTR) {
+    while (sleeps_.during(left) == EINTR && !stop_requested()) {
     }
 }
 

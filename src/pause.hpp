@@ -28,7 +28,8 @@ private:
     bool reported_ = false;
 };
 
-// Sleeps the whole interval, however often signals interrupt it.
+// Sleeps the whole interval, however often signals interrupt it; ends at once
+// when a stop is asked for.
 void pause_for(int seconds);
 
 }  // namespace expdeployd

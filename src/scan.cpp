@@ -18,6 +18,7 @@
 #include "deploy/deployable.hpp"
 #include "entry.hpp"
 #include "experiment/reader.hpp"
+#include "stop.hpp"
 #include "instance_lock.hpp"
 #include "report.hpp"
 
@@ -138,8 +139,9 @@ void handle_entry(scan_memory& memory, const deploy_settings& settings, int fold
     }
     std::string failure;
     const int answer = process_exp(std::get<deployable>(vetted), memory.commands, settings, &failure);
-    if (answer == INVENTORY_FAILED && first_report(memory.held, std::string(name), st))
-        report(severity::error, "expdeployd: " + failure);
+    if ((answer == INVENTORY_FAILED && first_report(memory.held, std::string(name), st)) ||
+        (answer == WAITING && first_report(memory.waiting, std::string(name), st)))
+        report(answer == WAITING ? severity::warning : severity::error, "expdeployd: " + failure);
     if (answer != DEPLOYED) return;
 
     if (!still_names(path, read_from)) {
@@ -176,6 +178,8 @@ void check_files(scan_memory& memory, const deploy_settings& settings) {
         if (entry == nullptr) break;
         if (entry->d_type != DT_REG) continue;
         if (std::strstr(entry->d_name, STARTED_SUFFIX.data()) != nullptr) continue;
+        // No new description once a stop has been asked for.
+        if (stop_requested()) break;
         handle_entry(memory, settings, dirfd(listing), *entry, path);
     }
     closedir(listing);
@@ -183,14 +187,17 @@ void check_files(scan_memory& memory, const deploy_settings& settings) {
     forget_unseen(memory.refused);
     forget_unseen(memory.held);
     forget_unseen(memory.editor_files);
+    forget_unseen(memory.waiting);
 }
 
 void run_scans(const deploy_settings& settings) {
     scan_memory memory;
-    for (;;) {
+    while (!stop_requested()) {
         check_files(memory, settings);
         pause_for(settings.scan_interval_seconds);
     }
+    report(severity::warning, std::string("expdeployd: stopped on ") + stop_signal_name() + "; running playbooks go on");
+    std::exit(0);
 }
 
 void set_up_daemon() {
@@ -198,6 +205,7 @@ void set_up_daemon() {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     // A push whose ssh exits without reading its input must not end the daemon.
     std::signal(SIGPIPE, SIG_IGN);
+    install_stop_handlers();
 }
 
 void run_daemon(const deploy_settings& settings) {

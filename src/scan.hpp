@@ -39,6 +39,8 @@ struct scan_memory {
     std::map<std::string, file_version, std::less<>> held;
     // Editors' files already reported.
     std::map<std::string, listed, std::less<>> editor_files;
+    // Due descriptions waiting for a playbook of the same id to end, reported.
+    std::map<std::string, file_version, std::less<>> waiting;
     // Every command started by a deployment; background playbooks are
     // collected at the start of each scan.
     runner commands;
@@ -49,11 +51,11 @@ struct scan_memory {
 // folder cannot be opened.
 void check_files(scan_memory& memory, const deploy_settings& settings);
 
-// Scans, pauses and scans again, forever.
+// Scans, pauses and scans again until a stop signal; then exits with status 0.
 [[noreturn]] void run_scans(const deploy_settings& settings);
 
 // Sets the process up for unattended running: standard output line-buffered,
-// SIGPIPE ignored.
+// SIGPIPE ignored, SIGTERM, SIGINT and SIGHUP asking for a safe stop.
 void set_up_daemon();
 
 // Sets the process up for unattended running, takes the drop folder's lock,

@@ -16,6 +16,11 @@
 
 namespace {
 
+// What a daemon writes when SIGTERM stops it between two scans.
+const std::string stopped_on_sigterm =
+    "expdeployd: SIGTERM received: stopping once the experiment in progress is finished\n"
+    "expdeployd: stopped on SIGTERM; running playbooks go on\n";
+
 namespace fs = std::filesystem;
 using testing_support::read_whole;
 
@@ -156,7 +161,7 @@ TEST(Daemon, OptionsReplaceTheBuiltInPathsAndAccounts) {
         }
     }
     EXPECT_TRUE(fs::exists(bed.root() / "toflash"));
-    EXPECT_EQ(read_whole(bed.root() / "stderr.txt"), "");
+    EXPECT_EQ(read_whole(bed.root() / "stderr.txt"), stopped_on_sigterm);
 }
 
 // The daemon's command line with the bed's paths, then extra.
@@ -234,7 +239,7 @@ TEST(Daemon, ASecondDaemonOnTheSameFolderIsRefusedWhileTheFirstLives) {
     // Read before the playbooks are ended: the stand-in's shell then reports
     // its ended child on the same stream.
     EXPECT_EQ(read_whole(bed.root() / "first-stderr.txt"), "");
-    EXPECT_EQ(read_whole(bed.root() / "stderr.txt"), "");
+    EXPECT_EQ(read_whole(bed.root() / "stderr.txt"), stopped_on_sigterm);
     end_sleeping_playbooks(bed.root() / "log", 2);
 }
 
@@ -276,6 +281,130 @@ TEST(Daemon, ReportLinesCarryTheirPriorityOnlyWhenStandardErrorIsTheJournal) {
         }
         EXPECT_EQ(read_whole(bed.root() / "stdout.txt"), "Starting deployment of \"[12] blink test\" ...\n");
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Waits up to seconds for pid to end; a daemon still running then is killed
+// and the answer is -1.
+int wait_within(pid_t pid, int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int status;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return status;
+}
+
+std::string stop_lines(const std::string& signal) {
+    return "expdeployd: " + signal + " received: stopping once the experiment in progress is finished\n" +
+           "expdeployd: stopped on " + signal + "; running playbooks go on\n";
+}
+
+// A stand-in that the bed's bin folder puts before the usual ones on PATH.
+class overriding_program {
+public:
+    overriding_program(const testing_support::fake_bed& bed, const std::string& name, const std::string& script)
+        : path_(bed.root() / "bin" / name), old_path_(std::getenv("PATH")) {
+        fs::create_directories(path_.parent_path());
+        testing_support::write_file(path_, "#!/bin/sh\n" + script);
+        fs::permissions(path_, fs::perms(0755));
+        setenv("PATH", (path_.parent_path().string() + ":" + old_path_).c_str(), 1);
+    }
+    ~overriding_program() {
+        setenv("PATH", old_path_.c_str(), 1);
+        fs::remove(path_);
+    }
+
+private:
+    fs::path path_;
+    std::string old_path_;
+};
+
+std::size_t calls_of(const std::vector<testing_support::recorded_call>& calls, const std::string& program) {
+    return static_cast<std::size_t>(std::count_if(calls.begin(), calls.end(),
+                                                  [&](const auto& call) { return call.program == program; }));
+}
+
+TEST(DaemonStop, EachStopSignalEndsThePauseAtOnceWithStatus0) {
+    for (const auto& [signal, name] : {std::pair{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}}) {
+        SCOPED_TRACE(name);
+        testing_support::fake_bed bed;
+        bed.drop("exp12", due_description);
+        const pid_t daemon = start_in(bed.root(), on_bed(bed, {"--scan-interval", "86400"}));
+        ASSERT_TRUE(appears(bed.root() / "toflash/exp12.started"));
+        kill(daemon, signal);
+        const int status = wait_within(daemon, 10);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        EXPECT_EQ(read_whole(bed.root() / "stderr.txt"), stop_lines(name));
+    }
+}
+
+TEST(DaemonStop, PushesInProgressAreFinishedAndFollowedByTheRestButNoNewDescription) {
+    testing_support::fake_bed bed;
+    const overriding_program slow_ssh(bed, "ssh", "touch \"$FAKE_LOG/../push-started\"; sleep 1; exec " FAKES_DIR "/ssh \"$@\"\n");
+    bed.drop("first", due_description);
+    bed.drop("second", std::string(due_description).replace(8, 2, "13"));
+    const pid_t daemon = start_in(bed.root(), on_bed(bed, {"--scan-interval", "86400"}));
+    ASSERT_TRUE(appears(bed.root() / "push-started"));
+    kill(daemon, SIGTERM);
+    const int status = wait_within(daemon, 20);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(read_whole(bed.root() / "stderr.txt"), stop_lines("SIGTERM"));
+    const bool first_went = fs::exists(bed.root() / "toflash/first.started");
+    const std::string went = first_went ? "first" : "second", stayed = first_went ? "second" : "first";
+    EXPECT_TRUE(fs::exists(bed.root() / "toflash" / (went + ".started")));
+    EXPECT_TRUE(fs::exists(bed.root() / "toflash" / stayed)) << "no new description once the stop began";
+    // The playbook outlives the daemon; give it time to be recorded.
+    for (int i = 0; i < 500 && calls_of(bed.calls(), "ansible-playbook") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto calls = bed.calls();
+    EXPECT_EQ(calls_of(calls, "ssh"), 1u);
+    EXPECT_EQ(calls_of(calls, "ansible-playbook"), 1u);
+    const std::string out = read_whole(bed.root() / "stdout.txt");
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+}
+
+TEST(DaemonStop, CompileInProgressIsStoppedAndTheExperimentDeployedWholeAfterTheRestart) {
+    testing_support::fake_bed bed;
+    std::string arm(due_description);
+    arm.replace(arm.find("arch: x86"), 9, "arch: arm\nfile: blink.c");
+    bed.drop("exp12", arm);
+    {
+        const overriding_program slow_docker(bed, "docker", "touch \"$FAKE_LOG/../compile-started\"; exec sleep 30\n");
+        const pid_t daemon = start_in(bed.root(), on_bed(bed, {"--scan-interval", "86400"}));
+        ASSERT_TRUE(appears(bed.root() / "compile-started"));
+        kill(daemon, SIGHUP);
+        const int status = wait_within(daemon, 15);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
+    const std::string errors = read_whole(bed.root() / "stderr.txt");
+    EXPECT_NE(errors.find("expdeployd: experiment 12 (blink test): compile: stopped, as the daemon stops\n"),
+              std::string::npos) << errors;
+    EXPECT_NE(errors.find("expdeployd: experiment 12 (blink test): not pushed, as the daemon stops during its "
+                          "compile; it is deployed at the next start\n"),
+              std::string::npos) << errors;
+    EXPECT_TRUE(bed.calls().empty());
+    EXPECT_TRUE(fs::exists(bed.root() / "toflash/exp12"));
+    EXPECT_TRUE(fs::is_empty(bed.root() / "ansible")) << "neither the inventory nor its draft";
+
+    const pid_t again = start_in(bed.root(), on_bed(bed, {"--scan-interval", "86400"}));
+    ASSERT_TRUE(appears(bed.root() / "toflash/exp12.started"));
+    kill(again, SIGTERM);
+    ASSERT_EQ(wait_within(again, 10), 0);
+    for (int i = 0; i < 500 && calls_of(bed.calls(), "ansible-playbook") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto calls = bed.calls();
+    EXPECT_EQ(calls_of(calls, "docker"), 1u);
+    EXPECT_EQ(calls_of(calls, "ssh"), 1u);
+    EXPECT_EQ(calls_of(calls, "ansible-playbook"), 1u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -86,6 +87,11 @@ const std::string lines = "  led \\n \\\\ 'q' \"$(id)\" `id` $HOME *\r\nbutton\x
 
 class RemotePush : public testing::TestWithParam<std::string> {
 protected:
+    // A shell that refuses leaves without reading its input, as the daemon's ssh may.
+    void SetUp() override { old_sigpipe_ = std::signal(SIGPIPE, SIG_IGN); }
+    void TearDown() override { std::signal(SIGPIPE, old_sigpipe_); }
+    void (*old_sigpipe_)(int) = SIG_DFL;
+
     testing_support::scratch_dir home_;
     const fs::path file_ = home_.path() / "exp_12/config_experimentation.txt";
 };

@@ -3,12 +3,15 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "deploy/exec.hpp"
 #include "fixture.hpp"
@@ -273,6 +276,77 @@ TEST(CheckFiles, DescriptionReplacedDuringItsDeploymentIsNotMarkedButReadAgain) 
 
     EXPECT_EQ(scan(memory, bed).out, started(12, "second"));
     EXPECT_EQ(testing_support::read_whole(bed.root() / "toflash/exp12.started"), second);
+}
+
+// One scan, with what it wrote, leaving its background commands running.
+scan_output scan_leaving_playbooks(scan_memory& memory, const fake_bed& bed) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    check_files(memory, bed.settings());
+    scan_output output;
+    output.out = testing::internal::GetCapturedStdout();
+    output.err = testing::internal::GetCapturedStderr();
+    return output;
+}
+
+// Ends the one sleeping stand-in playbook and waits until the runner's child
+// has ended, leaving it to the next scan to collect.
+void end_playbook(const fake_bed& bed) {
+    bool ended = false;
+    for (int tries = 0; !ended && tries < 1000; ++tries, std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+        for (const auto& entry : fs::directory_iterator(bed.root() / "log")) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("playbook.", 0) != 0) continue;
+            kill(std::stoi(name.substr(9)), SIGTERM);
+            fs::remove(entry.path());
+            ended = true;
+        }
+    }
+    siginfo_t info;
+    waitid(P_ALL, 0, &info, WEXITED | WNOWAIT);
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+TEST(CheckFiles, OneIdAtATimeWhileItsPlaybookRuns) {
+    fake_bed bed;
+    setenv("FAKE_PLAYBOOK_SLEEP", "30", 1);
+    // Three spellings of one id; which comes first is the listing's choice.
+    bed.drop("a", due(35005, "a"));
+    bed.drop("b", "exp_id: 035005\n" + due(1, "b").substr(due(1, "b").find('\n') + 1));
+    bed.drop("c", "exp_id: +35005\n" + due(1, "c").substr(due(1, "c").find('\n') + 1));
+    scan_memory memory;
+    const scan_output first = scan_leaving_playbooks(memory, bed);
+    ASSERT_EQ(count_of(first.out, "Starting deployment of \"[35005] "), 1u) << first.out;
+    const std::string running(1, first.out.at(first.out.find("] ") + 2));
+    for (const std::string name : {"a", "b", "c"}) {
+        if (name == running) continue;
+        EXPECT_EQ(count_of(first.err, "expdeployd: experiment 35005 (" + name +
+                                          "): waits until the playbook of experiment 35005 (" + running +
+                                          ") has ended; it is deployed at the first scan after that\n"),
+                  1u)
+            << first.err;
+    }
+
+    const scan_output again = scan_leaving_playbooks(memory, bed);
+    EXPECT_EQ(again.out + again.err, "") << "reported once, and still waiting";
+
+    for (int deployed = 2; deployed <= 3; ++deployed) {
+        end_playbook(bed);
+        const scan_output next = scan_leaving_playbooks(memory, bed);
+        EXPECT_EQ(count_of(next.out, "Starting deployment of \"[35005] "), 1u) << next.out;
+        EXPECT_EQ(count_of(next.err, "waits"), 0u) << next.err;
+    }
+    end_playbook(bed);
+    unsetenv("FAKE_PLAYBOOK_SLEEP");
+    EXPECT_EQ(scan(memory, bed).out, "");
+    const auto calls = bed.calls();
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const auto& call) { return call.program == "ansible-playbook"; }), 3);
+    for (const std::string name : {"a", "b", "c"}) EXPECT_TRUE(in_drop(bed, name + ".started")) << name;
 }
 
 TEST(CheckFiles, EmptyFolderDoesNothing) {

@@ -11,7 +11,7 @@ unit=/usr/lib/systemd/system/expdeployd.service
 for line in Type=simple User=root 'ExecStart=/usr/sbin/expdeployd $EXPDEPLOYD_OPTS' \
     EnvironmentFile=-/etc/default/expdeployd WorkingDirectory=/home/lorvan/vantle \
     StandardOutput=journal StandardError=journal Restart=on-failure RestartSec=30s \
-    StartLimitIntervalSec=10min StartLimitBurst=5 KillMode=process TimeoutStopSec=90s \
+    StartLimitIntervalSec=10min StartLimitBurst=5 KillMode=process TimeoutStopSec=300s \
     'After=network-online.target docker.service time-sync.target' \
     'Wants=network-online.target docker.service time-sync.target' \
     'ReadWritePaths=-/etc/ansible -/home/lorvan/vantle' WantedBy=multi-user.target; do

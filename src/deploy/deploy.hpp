@@ -13,12 +13,14 @@ namespace expdeployd {
 inline constexpr int DEPLOYED = 0;
 inline constexpr int NOT_DUE = 1;
 inline constexpr int INVENTORY_FAILED = 2;  // not deployed; tried again at the next scan
+inline constexpr int STOPPED = 3;           // the daemon stops during the compile; not deployed
+inline constexpr int WAITING = 4;           // a playbook of the same id still runs; nothing done
 
 // Deploys the experiment once its start time has come through the runner:
 // start message, compile step, pushes to the nodes (fanned out), inventory,
-// playbook in the background. Answers DEPLOYED, NOT_DUE (nothing done) or
-// INVENTORY_FAILED; that failure is reported on standard error or, when
-// failure is given, stored there.
+// playbook in the background. Answers DEPLOYED, NOT_DUE (nothing done),
+// STOPPED, WAITING or INVENTORY_FAILED; why it waits or failed is reported on
+// standard error or, when failure is given, stored there.
 int process_exp(const deployable& exp, runner& commands, const deploy_settings& settings = {},
                 std::string* failure = nullptr);
 

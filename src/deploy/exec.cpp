@@ -35,6 +35,7 @@ struct outcome {
     int status = 0;
     bool stopped = false;  // sent SIGTERM at its limit
     bool killed = false;   // sent SIGKILL as SIGTERM did not end it
+    bool interrupted = false;  // stopped because the daemon stops
 };
 
 // A foreground command while it runs.
@@ -79,6 +80,9 @@ void report_outcome(const command& cmd, const outcome& end, milliseconds limit) 
         report(severity::error, prefix + "cannot start " + cmd.argv[0] + ": " + std::strerror(end.start_error));
     } else if (end.await_error != 0) {
         report(severity::error, prefix + "cannot await its end: " + std::strerror(end.await_error));
+    } else if (end.interrupted) {
+        report(severity::error, prefix + "stopped, as the daemon stops" +
+                                    (end.killed ? " (killed, as it did not end on SIGTERM)" : ""));
     } else if (end.killed) {
         report(severity::error, prefix + "killed " + std::to_string(KILL_AFTER_STOP.count()) +
                                     " s after its time limit of " + limit_text(limit) +
@@ -112,11 +116,12 @@ void feed_input(child& running) {
 // The foreground commands of one run_all call, at most a window of them at a time.
 class fan_out {
 public:
-    fan_out(std::span<const command> commands, int fanout, milliseconds limit)
+    fan_out(std::span<const command> commands, int fanout, milliseconds limit, int stop_fd = -1)
         : commands_(commands),
           outcomes_(commands.size()),
           window_(static_cast<std::size_t>(std::max(fanout, 1))),
-          limit_(limit) {}
+          limit_(limit),
+          stop_fd_(stop_fd) {}
 
     std::vector<outcome> run() {
         while (next_ < commands_.size() || !running_.empty()) {
@@ -169,6 +174,8 @@ private:
             fds.push_back({running.pidfd, POLLIN, 0});
             if (running.input_fd != -1) fds.push_back({running.input_fd, POLLOUT, 0});
         }
+        // Watched until it fires once; it stays readable after that.
+        if (stop_fd_ != -1) fds.push_back({stop_fd_, POLLIN, 0});
         // A signal handler wakes the poll early (EINTR); everything is then
         // looked at again as after any other wake-up.
         if (poll(fds.data(), fds.size(), timeout_ms()) < 0 && errno != EINTR) {
@@ -189,6 +196,10 @@ private:
             }
         }
         running_ = std::move(still_running);
+        if (stop_fd_ != -1 && fds.back().revents != 0) {
+            stop_fd_ = -1;
+            interrupt_all();
+        }
         enforce_limits();
     }
 
@@ -212,6 +223,16 @@ private:
                 end.killed = true;
                 kill(-running.pid, SIGKILL);
             }
+        }
+    }
+
+    void interrupt_all() {
+        for (child& running : running_) {
+            outcome& end = outcomes_[running.index];
+            if (end.stopped) continue;
+            end.stopped = end.interrupted = true;
+            kill(-running.pid, SIGTERM);
+            running.kill_at = clock::now() + KILL_AFTER_STOP;
         }
     }
 
@@ -239,14 +260,15 @@ private:
     std::vector<outcome> outcomes_;
     std::size_t window_;
     milliseconds limit_;
+    int stop_fd_;
     std::size_t next_ = 0;
     std::vector<child> running_;
 };
 
 }  // namespace
 
-int runner::run(const command& cmd, milliseconds limit) {
-    const outcome end = fan_out({&cmd, 1}, 1, limit).run()[0];
+int runner::run(const command& cmd, milliseconds limit, int stop_fd) {
+    const outcome end = fan_out({&cmd, 1}, 1, limit, stop_fd).run()[0];
     report_outcome(cmd, end, limit);
     return end.start_error != 0 || end.await_error != 0 ? 1 : 0;
 }
@@ -256,14 +278,20 @@ void runner::run_all(std::span<const command> commands, int fanout, milliseconds
     for (std::size_t i = 0; i < commands.size(); ++i) report_outcome(commands[i], ends[i], limit);
 }
 
-void runner::start_background(const command& cmd) {
+void runner::start_background(const command& cmd, std::optional<experiment_tag> owner) {
     pid_t pid;
     if (const int error = spawn_child(cmd.argv, -1, child_group::own_session, pid)) {
         report(severity::error,
                "expdeployd: " + cmd.what + ": cannot start " + cmd.argv[0] + ": " + std::strerror(error));
         return;
     }
-    background_.emplace(pid, cmd.what);
+    background_.emplace(pid, background_command{cmd.what, std::move(owner)});
+}
+
+const experiment_tag* runner::running_for(std::int32_t exp_id) const {
+    for (const auto& [pid, running] : background_)
+        if (running.owner && running.owner->exp_id == exp_id) return &*running.owner;
+    return nullptr;
 }
 
 void runner::reap() {
@@ -275,7 +303,7 @@ void runner::reap() {
             continue;
         }
         // Ended, or no longer a child of ours to wait for.
-        if (ended > 0) report_end(it->second, status);
+        if (ended > 0) report_end(it->second.what, status);
         it = background_.erase(it);
     }
 }

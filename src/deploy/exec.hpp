@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,12 @@ struct command {
     std::string what;                  // names the experiment and the step in reports
 };
 
+// The experiment a background command runs.
+struct experiment_tag {
+    std::int32_t exp_id;
+    std::string name;  // as in reports: "experiment 12 (blink test)"
+};
+
 // Runs commands in child processes, each in a process group of its own, and
 // collects their ends. Single-threaded: it waits only inside its own calls.
 class runner {
@@ -29,9 +36,10 @@ public:
     runner& operator=(const runner&) = delete;
 
     // Runs the command and waits until it has ended, stopping it once limit
-    // has passed. Reports on standard error when it cannot start, fails or is
-    // stopped. 1 when no process could be created (or its end awaited), else 0.
-    int run(const command& cmd, std::chrono::milliseconds limit);
+    // has passed or, when stop_fd is not -1, once stop_fd becomes readable.
+    // Reports on standard error when it cannot start, fails or is stopped.
+    // 1 when no process could be created (or its end awaited), else 0.
+    int run(const command& cmd, std::chrono::milliseconds limit, int stop_fd = -1);
 
     // Runs the commands, at most fanout at a time, each under limit, and
     // returns once every one has ended; their reports follow in the order of
@@ -40,7 +48,12 @@ public:
 
     // Starts the command in a session of its own and returns at once. Reports
     // on standard error when it cannot start; its end is collected by reap.
-    void start_background(const command& cmd);
+    // owner, when given, is the experiment it runs, for running_for.
+    void start_background(const command& cmd, std::optional<experiment_tag> owner = std::nullopt);
+
+    // The experiment of a background command started for exp_id and not yet
+    // collected, or null when there is none.
+    const experiment_tag* running_for(std::int32_t exp_id) const;
 
     // Collects every background command that has ended, without blocking, and
     // reports those that failed.
@@ -50,8 +63,11 @@ public:
     std::size_t background_count() const { return background_.size(); }
 
 private:
-    // What each running background command is, for the report when it ends.
-    std::unordered_map<pid_t, std::string> background_;
+    struct background_command {
+        std::string what;  // for the report when it ends
+        std::optional<experiment_tag> owner;
+    };
+    std::unordered_map<pid_t, background_command> background_;
 };
 
 // Writes all of data to fd, resuming after interruptions. False, with errno

@@ -69,10 +69,11 @@ TEST_F(LongRun, ThousandScansKeepMemoryDescriptorsAndChildrenFlat) {
     const auto settings = bed_.settings();
     CaptureStderr();
     CaptureStdout();
-    // Every scan deploys one description again; every tenth also pushes to two nodes.
+    // Every scan deploys one description again, under an id of its own as
+    // the last one's playbook may still run; every tenth also pushes to two nodes.
     const auto scan_once = [&](int i) {
         const bool with_nodes = i % 10 == 0;
-        bed_.drop("due", description(300 + i % 2, PAST, with_nodes ? "nodes: [a@h1, b@h2]\n" : ""));
+        bed_.drop("due", description(30000 + i, PAST, with_nodes ? "nodes: [a@h1, b@h2]\n" : ""));
         expdeployd::check_files(memory_, settings);
     };
     constexpr int warm_up = 50, scans = 1000;
