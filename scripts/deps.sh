@@ -9,6 +9,7 @@ packages=(
   clang libclang-rt-14-dev valgrind                                 # fuzzing, sanitizers, memcheck
   openssh-server openssh-client ansible-core util-linux passwd      # the local test bed
   gcc-arm-linux-gnueabihf libc6-dev-armhf-cross qemu-user-static
+  docker.io debian-archive-keyring                                  # the bed's compile engine, with debootstrap
   dpkg-dev file systemd lintian man-db groff-base                   # packaging checks
   debootstrap systemd-container                                     # the booted packaging test
 )

@@ -10,8 +10,10 @@
 # /home/lorvan/vantle/ansible.yml exist only inside and vanish at the end.
 # Each node is a real /usr/sbin/sshd in its own nested mount namespace, with a
 # per-node directory bind-mounted over /home/pi, listening on its own loopback
-# address.  A `docker` stand-in (first on the daemon's PATH) builds ARM
-# programs with the host's cross compiler.
+# address.  The daemon's compile calls reach a dockerd private to the bed,
+# which runs the arm_compiler image, or a stand-in that builds ARM programs
+# with the host's cross compiler (TESTBED_DOCKER=auto|real|standin; see
+# testbed/engine.sh).
 #
 # Usage (as root):
 #   testbed.sh deps [PKG...]     install the Debian packages the bed needs (or
@@ -23,6 +25,8 @@
 #                                experiment on three nodes, show what happens
 #                                (build directory: $EXPDEPLOYD_BUILD_DIR,
 #                                default build/ in the repository)
+# TESTBED_DOCKER=auto|real|standin chooses what runs the daemon's compile
+# calls (testbed/engine.sh); the bed prints which it took.
 # Inside a running bed (environment set by `run`):
 #   testbed.sh node-stop NODE    stop a node's sshd
 #   testbed.sh node-start NODE   start it again
@@ -34,10 +38,12 @@
 #
 # CMD sees: TESTBED_DIR (the bed's private directory), TESTBED_NODES
 # ("node1 node2 node3"), TESTBED_ENDPOINTS ("node1=127.A.B.11:2201 ..."),
-# TESTBED_BIN (directory of the docker stand-in, to put
-# first on the daemon's PATH), TESTBED_WORKDIR (a working directory holding
-# toflash/ for the daemon), TESTBED_SCRIPT (this script), and for each node
-# its home as $TESTBED_DIR/nodes/<node>/home.
+# TESTBED_BIN (directory of the daemon's `docker`, to put first on the
+# daemon's PATH), TESTBED_ENGINE (real or standin), TESTBED_ENGINE_NOTE
+# (which engine, and why), DOCKER_HOST (the real engine's socket),
+# TESTBED_WORKDIR (a working directory holding toflash/ for the daemon),
+# TESTBED_SCRIPT (this script), and for each node its home as
+# $TESTBED_DIR/nodes/<node>/home.
 set -euo pipefail
 
 SELF=$(readlink -f "${BASH_SOURCE[0]}")
@@ -56,13 +62,17 @@ PORT_BASE=2200
 OVERLAID="/etc /home /run /var/log"
 
 BED_PACKAGES="openssh-server openssh-client ansible-core gcc-arm-linux-gnueabihf
-libc6-dev-armhf-cross qemu-user-static python3 util-linux passwd coreutils"
+libc6-dev-armhf-cross qemu-user-static python3 util-linux passwd coreutils
+docker.io debootstrap debian-archive-keyring"
 # what configuring and building the repository needs (the demo builds it)
 BUILD_PACKAGES="cmake g++ make libgtest-dev libgmock-dev"
 
 say() { printf '%s\n' "$*"; }
 die() { printf 'testbed: %s\n' "$*" >&2; exit 1; }
 need_root() { [ "$(id -u)" = 0 ] || die "must be run as root"; }
+
+# shellcheck source=engine.sh
+. "$HERE/engine.sh"
 
 # ---------------------------------------------------------------- packages --
 
@@ -229,19 +239,13 @@ authorize_deploy_key() {
     done
 }
 
-setup_standin() {
-    local tb=$1
-    mkdir -p "$tb/bin" "$tb/docker-calls"
-    install -m 0755 "$HERE/docker-standin.sh" "$tb/bin/docker"
-    install -m 0755 "$REPO/docker/arm_compiler/build.sh" "$tb/bin/arm-build"
-}
-
 # Stops the nodes, then ends (and names) anything else still running in the
 # bed's pid namespace, where this shell is process 1.  The list of processes
 # is taken before anything is forked here, so helpers started while checking
 # it are not in it.  Returns 1 if something had been left running.
 teardown() {
     local node pid left=0 pids=()
+    stop_engine || left=1
     for node in $TESTBED_NODES; do node_stop "$node"; done
     for pid in /proc/[0-9]*; do pids+=("${pid#/proc/}"); done
     for pid in "${pids[@]}"; do
@@ -277,11 +281,14 @@ cmd_inside() {
     setup_nodes "$tb"
     setup_controller "$tb"
     authorize_deploy_key "$tb"
-    setup_standin "$tb"
     for node in $TESTBED_NODES; do node_start "$node"; done
 
     local rc=0
-    "$@" || rc=$?
+    if setup_compile; then
+        "$@" || rc=$?
+    else
+        rc=1
+    fi
     teardown || { [ "$rc" != 0 ] || rc=1; }
     return "$rc"
 }
@@ -301,6 +308,7 @@ check_clean() {
     esac
     [ -e /run/sshd ] && [[ " $before " != *" /run/sshd "* ]] &&
         { say "testbed: /run/sshd left behind" >&2; bad=1; }
+    check_engine_clean "$BED_DIR" || bad=1
     return "$bad"
 }
 
@@ -315,6 +323,7 @@ state_before() {
 cmd_run() {
     need_root
     [ $# -gt 0 ] || die "usage: testbed.sh run CMD [ARG...]"
+    check_engine_mode
     cmd_deps
     local before rc=0
     before=$(state_before)
@@ -323,7 +332,7 @@ cmd_run() {
     esac
     choose_net
     BED_DIR=$(mktemp -d "${TMPDIR:-/tmp}/expdeployd-testbed.XXXXXX")
-    trap 'rm -rf "$BED_DIR"' EXIT
+    trap 'remove_engine_cgroups "$BED_DIR" 2>/dev/null || true; rm -rf "$BED_DIR" || say "testbed: $BED_DIR could not be removed" >&2' EXIT
     trap 'exit 130' INT TERM
     # --kill-child: if this script is killed, the namespace's first process
     # goes too, and with it every process of the bed.
@@ -353,11 +362,11 @@ cmd_demo() {
     rm -f "$log"
     [ -x "$build/expdeployd" ] || die "$build/expdeployd was not built"
     say "ok"
-    printf '[3/6] Test bed: nodes ... '
+    printf '[3/6] Test bed: nodes and compile engine (TESTBED_DOCKER=%s)\n' "$(engine_mode)"
     local rc=0
     cmd_run "$BASH" "$HERE/demo.sh" "$build/expdeployd" "$REPO/examples" || rc=$?
     if [ "$rc" = 0 ]; then
-        printf '\nTest bed torn down: no accounts, no /etc/ansible, no processes left.\n'
+        printf '\nTest bed torn down: no accounts, no /etc/ansible, no processes, containers, cgroups or mounts left.\n'
         printf 'Demo finished in %d s.\n\n' $((SECONDS - t0))
     else
         printf '\nDemo FAILED (status %d) after %d s.\n\n' "$rc" $((SECONDS - t0))

@@ -15,6 +15,8 @@ scan cycle serves several scenarios:
                     in dir, file and configuration lines
            present  out.bin already there: no compile
            first    id 14, first deployment
+           nosource a file that does not exist: the compile fails, is
+                    reported, and the deployment goes on
   batch 2  (node3's sshd stopped before)
            again    id 14 again: the nodes' files stay, the inventory changes
            down     a node that is down: its push fails, the rest goes on
@@ -27,7 +29,9 @@ scan cycle serves several scenarios:
 
 Everything is checked byte for byte: each node's configuration file, the
 inventory, the three variables the playbook received, the program's output
-on each node, the compile calls and the daemon's start messages.
+on each node, the compile calls and the daemon's start messages.  The
+compile calls reach the bed's real container engine or its stand-in
+(TESTBED_ENGINE); the checks are the same for both.
 """
 
 import math
@@ -45,7 +49,12 @@ WORK = os.environ["TESTBED_WORKDIR"]
 DROP = os.path.join(WORK, "toflash")
 BIN = os.environ["TESTBED_BIN"]
 SCRIPT = os.environ["TESTBED_SCRIPT"]
+ENGINE = os.environ["TESTBED_ENGINE"]
+ENGINE_NOTE = os.environ["TESTBED_ENGINE_NOTE"]
 FILES_ROOT = "/home/lorvan/vantle/files/"
+# Where the build script sees the files root: the container's mount, or the
+# files root itself for the stand-in.
+COMPILE_ROOT = "/exp" if ENGINE == "real" else FILES_ROOT.rstrip("/")
 SCAN_INTERVAL = 10
 PUSH_LIMIT = 15  # above ssh's ConnectTimeout of 10 s, so node5 fails before its limit
 BLINK_SOURCE = os.path.join(REPO, "examples", "blink", "blink.c")
@@ -185,6 +194,8 @@ down = Exp("down", 16, "a node is down", "blink", "blink.c",
 stuck = Exp("stuck", 60, "a node hangs, one is silent", "blink", "blink.c",
             [("p", "node1"), ("q", "node4"), ("r", "node5"), ("s", "node2")])
 after = Exp("after", 61, "dropped meanwhile", "blink", "blink.c", [("t", "node2"), ("u", "node1")])
+nosource = Exp("nosource", 17, "source missing", "nosource", "absent.c",
+               [("x", "node1"), ("y", "node3")])
 # date filled in once the daemon runs
 future = Exp("future", 50, "future start", "blink", "blink.c",
              [("late", "node1"), ("later", "node2")], date="")
@@ -201,6 +212,7 @@ def prepare_files():
     with open(os.path.join(FILES_ROOT, present.dir, "out.bin"), "wb") as f:
         f.write(PREBUILT)
     os.chmod(os.path.join(FILES_ROOT, present.dir, "out.bin"), 0o755)
+    os.makedirs(os.path.join(FILES_ROOT, nosource.dir), exist_ok=True)
     subprocess.run(["chown", "-R", "lorvan:lorvan", FILES_ROOT], check=True)
 
 
@@ -278,10 +290,11 @@ def show_log(title, data, limit=60):
 # ---------------------------------------------------------------- checks --
 
 
-def verify(exp, daemon, up_hosts=None, configs=None, lines_run=None):
+def verify(exp, daemon, up_hosts=None, configs=None, lines_run=None, program=True):
     """Everything a deployment of exp leaves: renamed description, start
     message, node files, inventory, the playbook's variables and the
-    program's output.  up_hosts: the hosts whose sshd was running;
+    program's output (program=False: there was no program to run).
+    up_hosts: the hosts whose sshd was running;
     configs: the configuration files expected where they differ from the
     description's (an earlier deployment of the same id); lines_run: the
     configuration lines the program ran with, likewise."""
@@ -313,6 +326,11 @@ def verify(exp, daemon, up_hosts=None, configs=None, lines_run=None):
             continue
         got = {k: read(os.path.join(run, "received", k)) for k in expected_vars}
         check_eq(f"{exp.key}: {host} playbook variables", got, expected_vars)
+        if not program:
+            check_eq(f"{exp.key}: {host} playbook ended without running a program",
+                     (os.path.exists(os.path.join(run, "finished")),
+                      os.path.exists(os.path.join(run, "exit_status"))), (True, False))
+            continue
         lines = (lines_run or {}).get(host)
         check_eq(f"{exp.key}: {host} program ran (exit status, output)",
                  (read(os.path.join(run, "exit_status")), read(os.path.join(run, "output.txt"))),
@@ -330,6 +348,14 @@ def docker_calls():
 def compile_call(exp):
     return (b"run", b"--rm", b"-v", FILES_ROOT.encode() + b":/exp", b"-e",
             b"SRC_NAME=" + exp.file.encode(), b"-e", b"SRC_DIR=" + exp.dir.encode(), b"arm_compiler")
+
+
+def compile_reported(daemon, exp):
+    """Whether the build script reported building out.bin in exp's
+    directory as it saw it, which takes dir and file whole."""
+    line = f"arm_compiler: built {COMPILE_ROOT}/{exp.dir}/out.bin\n".encode()
+    return check(f"{exp.key}: the build saw {COMPILE_ROOT}/<dir>/<file> whole", line in daemon.stdout(),
+                 f"no line {line!r} in the daemon's stdout")
 
 
 def is_static_arm_executable(data):
@@ -433,7 +459,9 @@ def main():
     if os.geteuid() != 0:
         print("must run as root inside the test bed")
         return 1
-    check_standin_refuses()
+    print(f"compile engine: {ENGINE_NOTE}")
+    if ENGINE == "standin":
+        check_standin_refuses()
     prepare_files()
     daemon = Daemon()
 
@@ -458,7 +486,7 @@ def main():
         if not renamed_at and started(future):
             renamed_at.append(now)
 
-    batch1 = [worked, hostile_exp, present, first]
+    batch1 = [worked, hostile_exp, present, first, nosource]
     for exp in batch1:
         drop(exp)
 
@@ -474,13 +502,22 @@ def main():
     verify(worked, daemon)
     out_bin = read(os.path.join(FILES_ROOT, "blink", "out.bin"))
     check("worked: out.bin built as a static ARM executable", is_static_arm_executable(out_bin))
+    compile_reported(daemon, worked)
     verify(hostile_exp, daemon)
     check("hostile: program built in the hostile directory from the hostile file name",
           is_static_arm_executable(read(os.path.join(FILES_ROOT, hostile_exp.dir, "out.bin"))))
+    compile_reported(daemon, hostile_exp)
     verify(present, daemon)
     check_eq("present: out.bin left as it was",
              read(os.path.join(FILES_ROOT, present.dir, "out.bin")), PREBUILT)
     verify(first, daemon)
+    verify(nosource, daemon, program=False)
+    missing = f"arm_compiler: no source file {COMPILE_ROOT}/nosource/absent.c\n".encode()
+    check_eq("nosource: the build's complaint and the daemon's report of its status",
+             [line in daemon.stderr() for line in (
+                 missing, b"expdeployd: experiment 17 (source missing): compile ended with status 1\n")],
+             [True, True])
+    check_eq("nosource: no out.bin", os.path.exists(os.path.join(FILES_ROOT, nosource.dir, "out.bin")), False)
     first_files = {h: (read(node_path(h, "exp_14/config_experimentation.txt")),
                        os.stat(node_path(h, "exp_14/config_experimentation.txt")).st_mtime_ns)
                    for h in first.hosts}
@@ -534,12 +571,12 @@ def main():
     calls = docker_calls()
     check_eq("compile calls: one per missing program, none when out.bin was there",
              sorted(calls), sorted([compile_call(worked), compile_call(hostile_exp),
-                                    compile_call(first)]))
+                                    compile_call(first), compile_call(nosource)]))
     check_eq("canary commands ran nowhere", find_canaries(), [])
     check("daemon still running after every scenario", daemon.proc.poll() is None)
     daemon.stop()
 
-    print(f"e2e session took {time.monotonic() - t0:.0f} s")
+    print(f"e2e session took {time.monotonic() - t0:.0f} s; compile engine: {ENGINE_NOTE}")
     if failures:
         show_log("daemon stdout", daemon.stdout())
         show_log("daemon stderr", daemon.stderr())
