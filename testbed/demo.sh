@@ -35,8 +35,6 @@ wait_for() {
     done
 }
 
-# Completes the line "[3/6] Test bed: nodes ... " begun before the bed came up.
-printf 'up\n'
 for endpoint in $TESTBED_ENDPOINTS; do
     printf '      %s: sshd on %s, account pi, own home\n' "${endpoint%%=*}" "${endpoint#*=}"
 done
@@ -107,9 +105,21 @@ for node in $exp_nodes; do
     [ "$(cat "$d/run/exit_status" 2>/dev/null)" = 0 ] && ran=$((ran + 1))
 done
 
+if [ "$TESTBED_ENGINE" = real ]; then
+    printf '  images of the bed'"'"'s engine:\n'
+    /usr/bin/docker images --format '{{.Repository}}:{{.Tag}}  {{.Size}}' | indent
+fi
+
 printf '\n== Summary ==\n'
 printf '  deployment: %s\n' "$([ -e "$work/toflash/exp12.started" ] && echo 'description started and renamed' || echo 'NOT started')"
-printf '  compiled:   %s\n' "$([ -e "$files_root/blink/out.bin" ] && echo "$files_root/blink/out.bin (ARM, static)" || echo 'NO out.bin')"
+if [ ! -e "$files_root/blink/out.bin" ]; then
+    printf '  compiled:   NO out.bin\n'; failed=1
+elif [ "$(od -An -tu2 -j18 -N2 "$files_root/blink/out.bin" | tr -d ' ')" = 40 ]; then
+    printf '  compiled:   %s (an ARM executable)\n' "$files_root/blink/out.bin"
+else
+    printf '  compiled:   %s is no ARM executable\n' "$files_root/blink/out.bin"; failed=1
+fi
+printf '  compile engine: %s\n' "$TESTBED_ENGINE_NOTE"
 printf '  program ran on %d of 3 nodes\n' "$ran"
 [ "$ran" = 3 ] || failed=1
 exit "$failed"
