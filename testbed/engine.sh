@@ -97,6 +97,10 @@ start_engine() {
     local e=$TESTBED_DIR/engine
     [ -x "$ENGINE_DAEMON" ] && [ -x "$ENGINE_CLIENT" ] ||
         { ENGINE_REASON="$ENGINE_DAEMON or $ENGINE_CLIENT is missing (Debian package docker.io)"; return 1; }
+    # The engine's longest socket path, $e/exec/containerd/containerd-debug.sock,
+    # must fit the 108 bytes of a socket address.
+    [ ${#e} -le 69 ] ||
+        { ENGINE_REASON="the bed's directory $TESTBED_DIR is too long a path for the engine's sockets (TMPDIR)"; return 1; }
     mkdir -p "$e"
     # Without this dockerd writes its key.json into /etc/docker.
     printf '{ "deprecated-key-path": "%s/key.json" }\n' "$e" >"$e/daemon.json"
