@@ -188,6 +188,10 @@ for pb in $playbook_pids; do alive "$pb" || fail "playbook $pb ended with the se
 # systemd empties the private /tmp at the stop, under the running playbook.
 ! in_root nsenter -t "$pb" -m -- sh -c 'ls /tmp/*.out.bin' >/dev/null 2>&1 ||
     fail "the playbook's /tmp outlived the service"
+# What the operator sees and does instead: the deploy account's sessions.
+in_root loginctl list-sessions --no-legend | grep -q lorvan || fail "loginctl lists no session of lorvan"
+in_root systemctl stop "user-$lorvan.slice"
+await sh -c "! kill -0 $pb 2>/dev/null" || fail "stopping lorvan's slice did not end playbook $pb"
 
 # The operator's choice survives an upgrade, a removal and a reinstallation.
 in_root systemctl disable --quiet expdeployd
