@@ -2,15 +2,13 @@
 
 #include <getopt.h>
 
-#include "config/constants.hpp"
-
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
-#include <vector>
+
+#include "config/constants.hpp"
 
 namespace expdeployd {
 
