@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "deploy/quote.hpp"
 #include "journal.hpp"
 
 namespace expdeployd {
@@ -14,14 +15,11 @@ std::string_view priority_prefix(severity level) { return level == severity::err
 }  // namespace
 
 std::string report_line(severity level, std::string_view text, bool to_journal) {
-    if (!to_journal) return std::string(text) + '\n';
-    const std::string_view prefix = priority_prefix(level);
-    std::string line(prefix);
-    for (const char c : text) {
-        line += c;
-        if (c == '\n') line += prefix;
-    }
-    return line + '\n';
+    // Escaped, the text stays one line of its own whatever a description put into it.
+    std::string line = to_journal ? std::string(priority_prefix(level)) : std::string();
+    line += escape_unprintable(text);
+    line += '\n';
+    return line;
 }
 
 void report(severity level, std::string_view text) {

@@ -12,9 +12,11 @@ enum class severity {
     warning,  // a description was refused, could not be opened or read, or changed while deployed
 };
 
-// The bytes report writes for text: each line of it ended by a line break
-// and, for the journal, begun with the level's syslog priority ("<3>" for an
-// error, "<4>" for a warning), which the journal takes off and keeps.
+// The bytes report writes for text: the text with its unprintable bytes
+// escaped (escape_unprintable), so that it is always one line, ended by a
+// line break and, for the journal, begun with the level's syslog priority
+// ("<3>" for an error, "<4>" for a warning), which the journal takes off and
+// keeps.
 std::string report_line(severity level, std::string_view text, bool to_journal);
 
 // Writes text and a line break on standard error, in one write; with the

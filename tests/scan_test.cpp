@@ -172,6 +172,25 @@ TEST(CheckFiles, DoesNotReadARefusedDescriptionAgainUntilItChanges) {
     EXPECT_EQ(scan(memory, bed).out, started(7));
 }
 
+// An entry name or a value holding a line break or a terminal sequence
+// cannot add a line to the daemon's output nor colour it.
+TEST(CheckFiles, NamesAndValuesCannotForgeOrColourALine) {
+    fake_bed bed;
+    const std::string forged = "\nStarting deployment of \"[35999] forged\" ...";
+    bed.drop("a" + forged, "exp_id: 1\n");
+    // A value ends at its line break, but a carriage return or a line
+    // separator can still move a terminal or a log viewer to a new line.
+    bed.drop("b", due(2, "blink\x1b[31m\r\xe2\x80\xa8\xc2\x85[35999] forged"));
+    scan_memory memory;
+    const scan_output output = scan(memory, bed);
+    EXPECT_EQ(output.out,
+              "Starting deployment of \"[2] blink\\x1B[31m\\x0D\\xE2\\x80\\xA8\\xC2\\x85[35999] forged\" ...\n");
+    EXPECT_EQ(output.err.rfind("expdeployd: ./toflash/a\\x0AStarting deployment of \"[35999] forged\" ...: refused", 0),
+              0u)
+        << output.err;
+    EXPECT_EQ(std::count(output.err.begin(), output.err.end(), '\n'), 1) << output.err;
+}
+
 TEST(CheckFiles, DeploysSeveralInListingOrder) {
     fake_bed bed;
     for (int id = 1; id <= 5; ++id) bed.drop("exp" + std::to_string(id), due(id));

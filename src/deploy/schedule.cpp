@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "deploy/quote.hpp"
 #include "experiment/number.hpp"
 
 namespace expdeployd {
@@ -53,7 +54,8 @@ bool start_has_come(const deployable& exp, std::time_t now) {
 
 void print_start_message(const deployable& exp) {
     std::string message =
-        "Starting deployment of \"[" + std::to_string(exp.exp_id()) + "] " + exp.name() + "\" ...\n";
+        escape_unprintable("Starting deployment of \"[" + std::to_string(exp.exp_id()) + "] " + exp.name() + "\" ...");
+    message += '\n';
     std::fwrite(message.data(), 1, message.size(), stdout);
 }
 

@@ -229,7 +229,9 @@ exp_ptr read_file(const std::string& path, file_identity* read_from) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         const std::string error = std::strerror(errno);
-        report(severity::warning, "Error while opening the file.\n: " + error);
+        // The historic message holds a line break: two lines, each reported.
+        report(severity::warning, "Error while opening the file.");
+        report(severity::warning, ": " + error);
         report(severity::warning, "expdeployd: cannot open description " + path + ": " + error + "; skipped");
         return nullptr;
     }

@@ -100,6 +100,24 @@ def wait_until(cond, limit, step=0.2):
 # ----------------------------------------------------------- experiments --
 
 
+def shown(text):
+    """The bytes the daemon writes for text: a backslash as two, control
+    characters, C1 controls, U+2028, U+2029 and bytes that are not UTF-8 as
+    \\xNN for each byte; everything else as it is."""
+    out = []
+    for ch in text.encode("utf-8", "surrogateescape").decode("utf-8", "surrogateescape"):
+        raw = ch.encode("utf-8", "surrogateescape")
+        code = ord(ch)
+        if ch == "\\":
+            out.append(b"\\\\")
+        elif (code < 0x20 or code == 0x7F or 0x80 <= code <= 0x9F or code in (0x2028, 0x2029)
+              or 0xDC80 <= code <= 0xDCFF):
+            out.extend(b"\\x%02X" % b for b in raw)
+        else:
+            out.append(raw)
+    return b"".join(out)
+
+
 class Exp:
     """One description and what its deployment must leave behind."""
 
@@ -144,7 +162,7 @@ class Exp:
 
     @property
     def start_message(self):
-        return f'Starting deployment of "[{self.exp_id}] {self.name}" ...'.encode()
+        return shown(f'Starting deployment of "[{self.exp_id}] {self.name}" ...')
 
     def output_on(self, host, lines=None):
         lines = self.lines_of(host) if lines is None else lines
