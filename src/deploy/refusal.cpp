@@ -2,6 +2,7 @@
 
 #include "deploy/quote.hpp"
 #include "deploy/schedule.hpp"
+#include "experiment/keys.hpp"
 
 namespace expdeployd {
 
@@ -61,12 +62,10 @@ std::vector<refusal> find_refusals(const experiment& exp) {
         refuse(refusal_kind::too_many_lines, *exp.overfull_host,
                "more than 8 configuration lines for host \"" + *exp.overfull_host + "\"");
 
-    const std::pair<const char*, const std::optional<std::string>*> texts[] = {
-        {"date", &exp.date}, {"file", &exp.file}, {"time", &exp.time},
-        {"name", &exp.name}, {"arch", &exp.arch}, {"dir", &exp.dir}};
-    for (const auto& [key, text] : texts)
-        if (*text && has_zero_byte(**text))
-            refuse(refusal_kind::zero_byte, key, std::string(key) + " holds a zero byte");
+    for_each_text_field(exp, [&](const description_key& key, const std::optional<std::string>& text) {
+        if (text && has_zero_byte(*text))
+            refuse(refusal_kind::zero_byte, std::string(key.name), std::string(key.name) + " holds a zero byte");
+    });
     if (exp.dir && !is_valid_utf8(*exp.dir)) refuse(refusal_kind::dir_not_utf8, "dir", "dir is not valid UTF-8");
     if (exp.dir && leaves_files_root(*exp.dir))
         refuse(refusal_kind::dir_outside_root, "dir", "dir \"" + *exp.dir + "\" leads outside the files root");

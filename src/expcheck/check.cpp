@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "config/constants.hpp"
@@ -66,11 +67,19 @@ private:
     }
     void warn(int line, std::string text) { add(line, severity::warning, std::move(text)); }
 
+    // A refusal as a value: two refusals are the same when their kind, what
+    // they concern and what they say are.
+    using refusal_id = std::tuple<expdeployd::refusal_kind, std::string, std::string>;
+
+    static refusal_id id_of(expdeployd::refusal refusal) {
+        return {refusal.kind, std::move(refusal.subject), std::move(refusal.message)};
+    }
+
     // Remembers at which line each reason for refusal appeared, so that the
     // reasons left at the end can be reported at their line.
     void track_refusals(int line) {
-        std::map<std::string, std::size_t> counts;
-        for (std::string& reason : expdeployd::refusal_reasons(*record_)) ++counts[std::move(reason)];
+        std::map<refusal_id, std::size_t> counts;
+        for (expdeployd::refusal& refusal : expdeployd::find_refusals(*record_)) ++counts[id_of(std::move(refusal))];
         for (auto it = reason_lines_.begin(); it != reason_lines_.end();) {
             const auto now = counts.find(it->first);
             const std::size_t count = now == counts.end() ? 0 : now->second;
@@ -294,14 +303,17 @@ private:
                                         ", so it could not be marked started");
     }
 
+    // Missing keys concern the whole file; every other refusal is reported at
+    // the line from which on it held.
     void report_refusals() {
-        std::map<std::string, std::size_t> used;
-        for (const std::string& reason : expdeployd::refusal_reasons(*record_)) {
-            const std::vector<int>& lines = reason_lines_[reason];
-            const std::size_t copy = used[reason]++;
-            int line = copy < lines.size() ? lines[copy] : 0;
-            if (reason.starts_with("missing ")) line = 0;
-            add(line, severity::error, "the daemon refuses it: " + reason);
+        std::map<refusal_id, std::size_t> used;
+        for (expdeployd::refusal& refusal : expdeployd::find_refusals(*record_)) {
+            const bool whole_file = refusal.kind == expdeployd::refusal_kind::missing_keys;
+            const std::string message = "the daemon refuses it: " + refusal.message;
+            const refusal_id id = id_of(std::move(refusal));
+            const std::vector<int>& lines = reason_lines_[id];
+            const std::size_t copy = used[id]++;
+            add(whole_file || copy >= lines.size() ? 0 : lines[copy], severity::error, message);
         }
     }
 
@@ -327,7 +339,7 @@ private:
     std::map<const description_key*, std::vector<int>> key_lines_;
     std::map<const description_key*, std::string> key_values_;  // the last value given for each key
     std::map<std::pair<std::string, std::string>, int> entries_;  // (host, line) → first line
-    std::map<std::string, std::vector<int>> reason_lines_;
+    std::map<refusal_id, std::vector<int>> reason_lines_;
 };
 
 }  // namespace
