@@ -188,7 +188,9 @@ cache_image() {
         return 0
     }
     if engine_client save -o "$part" "$IMAGE" 2>"$part.log" && mv -f "$part" "$cached"; then
-        find "$IMAGE_CACHE" -maxdepth 1 -name "$IMAGE-*.tar" ! -path "$cached" -delete
+        # older builds, and parts of saves that a killed bed left
+        find "$IMAGE_CACHE" -maxdepth 1 \( -name "$IMAGE-*.tar" ! -path "$cached" \
+            -o -name ".$IMAGE.*" -mmin +60 \) -delete
         note "compile engine: image saved to $cached"
     else
         note "compile engine: the image could not be saved: $(tail -n 1 "$part.log")"
@@ -273,13 +275,18 @@ setup_compile() {
 }
 
 # Checks from outside bed directory $1 that its engine left no cgroup, mount
-# or process behind.
+# or process behind, and wrote nothing into /etc/docker (whose changes the
+# bed's /etc overlay holds).
 check_engine_clean() {
     local tb=$1 bad=0 dir pid
     while IFS= read -r dir; do
         say "testbed: cgroup $dir left behind" >&2
         bad=1
     done < <(engine_cgroup_dirs "$tb")
+    if [ -e "$tb/overlay/_etc/upper/docker" ]; then
+        say "testbed: the engine wrote into /etc/docker: $(ls -A "$tb/overlay/_etc/upper/docker")" >&2
+        bad=1
+    fi
     if grep -qF " $tb/" /proc/self/mountinfo; then
         say "testbed: mounts below $tb left behind" >&2
         bad=1
