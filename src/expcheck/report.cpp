@@ -15,7 +15,10 @@ using expdeployd::experiment;
 
 std::string format_diagnostic(std::string_view file, const diagnostic& diag) {
     std::string out(file);
-    if (diag.line > 0) out += ":" + std::to_string(diag.line);
+    if (diag.line > 0) {
+        out += ':';
+        out += std::to_string(diag.line);
+    }
     out += diag.level == severity::error ? ": error: " : diag.level == severity::warning ? ": warning: " : ": note: ";
     out += escaped(diag.text, false, false);
     return out;
