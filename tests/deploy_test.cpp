@@ -139,16 +139,20 @@ TEST(ProcessExp, HostileValuesArriveLiterallyAndRunNothing) {
     // A configuration line ends at a comma or a ']', so its own hostile text has neither.
     const std::string evil_line = "it's \"$(touch " + canary + ")\" `touch " + canary + "`; touch " + canary +
                                   " \\ {{ lookup('pipe' 'touch " + canary + "') }} $HOME";
-    const std::string host = "h$(touch${IFS}" + canary + ")`touch${IFS}" + canary + "`;'\"";
+    // A file name holds no '/': its commands name the canary in the working
+    // directory, the bed's root. A host is a plain name or address.
+    const std::string evil_file =
+        "it's \"$(touch canary)\" `touch canary`; touch canary \\ {{ lookup('pipe','touch canary') }}";
+    const std::string host = "h1";
     const std::string text = "exp_id: 5\nname: " + evil + "\ndate: 2000-01-01T00:00\ntime: 0:1\narch: arm\n" +
-                             "file: " + evil + "\ndir: " + evil + "\nnodes: [" + evil_line + "@" + host + "]\n";
+                             "file: " + evil_file + "\ndir: " + evil + "\nnodes: [" + evil_line + "@" + host + "]\n";
     testing::internal::CaptureStdout();
     EXPECT_EQ(deploy(bed, text), DEPLOYED);
     testing::internal::GetCapturedStdout();
 
     const auto calls = bed.calls();
     ASSERT_EQ(programs(calls), (std::vector<std::string>{"docker", "runuser", "ssh", "runuser", "ansible-playbook"}));
-    EXPECT_EQ(calls[0].argv[5], "SRC_NAME=" + evil);
+    EXPECT_EQ(calls[0].argv[5], "SRC_NAME=" + evil_file);
     EXPECT_EQ(calls[0].argv[7], "SRC_DIR=" + evil);
     EXPECT_EQ(calls[2].argv[8], "pi@" + host);
     EXPECT_EQ(calls[2].argv[9], remote_push_command(5));
@@ -161,6 +165,7 @@ TEST(ProcessExp, HostileValuesArriveLiterallyAndRunNothing) {
     EXPECT_EQ(calls[4].argv[4], extra_vars_for("5", "60", escaped));
     EXPECT_EQ(testing_support::read_whole(bed.root() / "ansible/exp_5.hosts"), "[exp_5]\n" + host + " ansible_user=pi\n");
     EXPECT_FALSE(fs::exists(canary));
+    EXPECT_EQ(fs::current_path(), bed.root()) << "where the file's canary would appear";
 }
 
 TEST(ProcessExp, ReportsFailedCommandsAndStillCountsAsDeployed) {

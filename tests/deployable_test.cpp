@@ -64,6 +64,11 @@ TEST(VetExp, EachRefusalNamesItsKindAndWhatItConcerns) {
         {"nodes: [l@h\t1]\n", refusal_kind::unfit_host, "h\t1"},
         {"dir: caf\xe9\n", refusal_kind::dir_not_utf8, "dir"},
         {"dir: a/../../b\n", refusal_kind::dir_outside_root, "dir"},
+        {"exp_id: abc\n", refusal_kind::exp_id_not_a_number, "exp_id"},
+        {"dir: /srv\n", refusal_kind::dir_absolute, "dir"},
+        {"file: ../x.c\n", refusal_kind::file_not_a_name, "file"},
+        {"nodes: [l@h#1]\n", refusal_kind::not_a_host, "h#1"},
+        {"nodes: [l@127.0.0.1]\n", refusal_kind::controller_host, "127.0.0.1"},
     };
     for (const vet_case& c : cases) {
         const vetted_exp vetted = vet(complete + c.added);

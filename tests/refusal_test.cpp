@@ -56,7 +56,49 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{"dir: ../../etc\n", "dir \"../../etc\" leads outside the files root"},
         refusal_case{"dir: a/../../b\n", "dir \"a/../../b\" leads outside the files root"},
         refusal_case{"nodes: [1@n, 2@n, 3@n, 4@n, 5@n, 6@n, 7@n, 8@n, 9@n]\n",
-                     "more than 8 configuration lines for host \"n\""}));
+                     "more than 8 configuration lines for host \"n\""},
+        refusal_case{"exp_id: abc\n", "exp_id holds no number"},
+        refusal_case{"exp_id: - 5\n", "exp_id holds no number"},
+        refusal_case{"dir: /etc\n", "dir \"/etc\" is absolute, not a directory under the files root"},
+        refusal_case{"dir: /../x\n", "dir \"/../x\" is absolute, not a directory under the files root"},
+        refusal_case{"file: ../../../../etc/shadow\n",
+                     "file \"../../../../etc/shadow\" is not a file name in dir (it holds '/' or is \"..\")"},
+        refusal_case{"file: sub/blink.c\n",
+                     "file \"sub/blink.c\" is not a file name in dir (it holds '/' or is \"..\")"},
+        refusal_case{"file: ..\n", "file \"..\" is not a file name in dir (it holds '/' or is \"..\")"}));
+
+// Hosts that another program would read differently, and the controller's own.
+TEST(Refusal, HostsMustBeHostNamesOrAddressesOfOtherMachines) {
+    const std::string not_a_host = "\" is neither a host name (letters, digits, '.', '-', '_') nor an IP address";
+    const std::string itself = "\" is the controller itself (localhost or a loopback address)";
+    const std::pair<std::string, std::string> cases[] = {
+        {"n\"1", not_a_host},          {"n'1", not_a_host},          {"n#1", not_a_host},
+        {"n[1", not_a_host},            {"node1:2222", not_a_host},   {"n\x1b[31m", not_a_host},
+        {"n\x1e" "1", not_a_host},     {"n\xc2\x85" "1", not_a_host}, {"n\xe2\x80\xa8" "1", not_a_host},
+        {"n/1", not_a_host},            {"n=1", not_a_host},          {"n{{x}}", not_a_host},
+        {"caf\xc3\xa9", not_a_host},
+        {".node1", "\" begins with '.', as no host name does"},
+        {std::string(254, 'h'), "\" is longer than 253 bytes"},
+        {"localhost", itself},          {"LocalHost.", itself},       {"a.localhost", itself},
+        {"127.0.0.1", itself},          {"127.9.9.9", itself},        {"127.1", itself},
+        {"2130706433", itself},         {"0x7f.1", itself},           {"0.0.0.0", itself},
+        {"::1", itself},                {"::", itself},               {"::ffff:127.0.0.1", itself},
+        {"0:0:0:0:0:0:0:1", itself},
+    };
+    for (const auto& [host, why] : cases)
+        EXPECT_EQ(reasons_for(complete + "nodes: [l@" + host + "]\n"), std::vector<std::string>{"host \"" + host + why})
+            << host;
+    for (const std::string& host : std::vector<std::string>{"node1", "n-1.example.org", "a_b", "N1", "10.0.0.7", "192.168.1.20",
+                                   "2001:db8::7", "fe80::1", "::ffff:10.0.0.1", "127x", "mylocalhost",
+                                   "localhost2", std::string(253, 'h')})
+        EXPECT_TRUE(reasons_for(complete + "nodes: [l@" + host + "]\n").empty()) << host;
+}
+
+TEST(Refusal, ADescriptionLargerThan4MiBIsRefusedForThatAlone) {
+    experiment exp = *read_description("nodes: [l@localhost]\n");
+    exp.too_large = true;
+    EXPECT_EQ(refusal_reasons(exp), std::vector<std::string>{"larger than 4 MiB"});
+}
 
 TEST(Refusal, ListsEveryMissingKey) {
     EXPECT_EQ(reasons_for("nodes: [a@h1]\n"),
@@ -72,7 +114,7 @@ TEST(Refusal, MoreThan128Hosts) {
 }
 
 TEST(Refusal, DirsThatStayUnderTheFilesRoot) {
-    for (const char* dir : {"blink", "a/b", "..x", "x..", "./x", "a/.../b", "/abs"})
+    for (const char* dir : {"blink", "a/b", "..x", "x..", "./x", "a/.../b"})
         EXPECT_TRUE(reasons_for(complete + "dir: " + dir + "\n").empty()) << dir;
 }
 

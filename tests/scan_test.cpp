@@ -191,6 +191,15 @@ TEST(CheckFiles, NamesAndValuesCannotForgeOrColourALine) {
     EXPECT_EQ(std::count(output.err.begin(), output.err.end(), '\n'), 1) << output.err;
 }
 
+TEST(CheckFiles, RefusesADescriptionLargerThan4MiBOnce) {
+    fake_bed bed;
+    bed.drop("huge", due(3) + std::string(MAX_DESCRIPTION_BYTES, '\n'));
+    scan_memory memory;
+    EXPECT_EQ(scan(memory, bed).err, "expdeployd: ./toflash/huge: refused, not deployed: larger than 4 MiB\n");
+    EXPECT_EQ(scan(memory, bed).err, "");
+    EXPECT_TRUE(bed.calls().empty());
+}
+
 TEST(CheckFiles, DeploysSeveralInListingOrder) {
     fake_bed bed;
     for (int id = 1; id <= 5; ++id) bed.drop("exp" + std::to_string(id), due(id));

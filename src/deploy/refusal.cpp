@@ -1,5 +1,7 @@
 #include "deploy/refusal.hpp"
 
+#include "config/constants.hpp"
+#include "deploy/host.hpp"
 #include "deploy/quote.hpp"
 #include "deploy/schedule.hpp"
 #include "experiment/keys.hpp"
@@ -51,9 +53,17 @@ std::vector<refusal> find_refusals(const experiment& exp) {
     const auto refuse = [&](refusal_kind kind, std::string subject, std::string message) {
         refusals.push_back({kind, std::move(subject), std::move(message)});
     };
+    // What was read of it is only its beginning.
+    if (exp.too_large) {
+        refuse(refusal_kind::too_large, "",
+               "larger than " + std::to_string(MAX_DESCRIPTION_BYTES / (1024 * 1024)) + " MiB");
+        return refusals;
+    }
     check_missing(exp, refusals);
     if (exp.exp_id_out_of_range)
         refuse(refusal_kind::exp_id_out_of_range, "exp_id", "exp_id lies outside the signed 32-bit range");
+    else if (exp.exp_id && exp.exp_id_without_digits)
+        refuse(refusal_kind::exp_id_not_a_number, "exp_id", "exp_id holds no number");
     if (exp.time && !parse_duration(*exp.time))
         refuse(refusal_kind::bad_time, "time",
                "time \"" + *exp.time + "\" is not hours:minutes, or its seconds do not fit in 32 bits");
@@ -67,8 +77,13 @@ std::vector<refusal> find_refusals(const experiment& exp) {
             refuse(refusal_kind::zero_byte, std::string(key.name), std::string(key.name) + " holds a zero byte");
     });
     if (exp.dir && !is_valid_utf8(*exp.dir)) refuse(refusal_kind::dir_not_utf8, "dir", "dir is not valid UTF-8");
-    if (exp.dir && leaves_files_root(*exp.dir))
+    if (exp.dir && exp.dir->starts_with('/'))
+        refuse(refusal_kind::dir_absolute, "dir", "dir \"" + *exp.dir + "\" is absolute, not a directory under the files root");
+    else if (exp.dir && leaves_files_root(*exp.dir))
         refuse(refusal_kind::dir_outside_root, "dir", "dir \"" + *exp.dir + "\" leads outside the files root");
+    if (exp.file && (exp.file->find('/') != std::string::npos || *exp.file == ".."))
+        refuse(refusal_kind::file_not_a_name, "file",
+               "file \"" + *exp.file + "\" is not a file name in dir (it holds '/' or is \"..\")");
 
     for (int i = 0; i < exp.node_count; ++i) {
         const exp_node& node = exp.nodes[i];
@@ -77,6 +92,11 @@ std::vector<refusal> find_refusals(const experiment& exp) {
         } else if (unfit_host(node.host)) {
             refuse(refusal_kind::unfit_host, node.host,
                    "host \"" + node.host + "\" holds white space or begins with '-'");
+        } else if (const auto fault = host_form_fault(node.host)) {
+            refuse(refusal_kind::not_a_host, node.host, "host \"" + node.host + "\" " + *fault);
+        } else if (names_controller(node.host)) {
+            refuse(refusal_kind::controller_host, node.host,
+                   "host \"" + node.host + "\" is the controller itself (localhost or a loopback address)");
         }
         for (int j = 0; j < node.config_line_count; ++j)
             if (has_zero_byte(node.config_lines[j]))

@@ -18,8 +18,14 @@ enum class refusal_kind {
     zero_byte_in_host,    // subject: the host, zero byte included
     zero_byte_in_line,    // subject: the host whose line holds it
     unfit_host,           // subject: the host
+    not_a_host,           // subject: the host, neither a host name nor an address
+    controller_host,      // subject: the host, which names the controller itself
+    exp_id_not_a_number,  // subject: "exp_id"
     dir_not_utf8,         // subject: "dir"
     dir_outside_root,     // subject: "dir"
+    dir_absolute,         // subject: "dir"
+    file_not_a_name,      // subject: "file", holding '/' or being ".."
+    too_large,            // subject: empty, the description as a whole; nothing else is looked at
     name_too_long,        // subject: the description's file name
     out_of_memory,        // subject: the description's file name; the daemon could not read it whole
 };

@@ -32,6 +32,7 @@ void clear_exp(experiment& exp) noexcept {
     exp.exp_id.reset();
     for_each_text_field(exp, [](const description_key&, std::optional<std::string>& text) { text.reset(); });
     exp.exp_id_out_of_range = false;
+    exp.exp_id_without_digits = false;
     exp.too_many_nodes = false;
     exp.overfull_host.reset();
     exp.too_large = false;

@@ -32,6 +32,7 @@ struct experiment {
     // What the description asked for that the record cannot hold. The reader
     // keeps the record within its limits and notes here what it left out.
     bool exp_id_out_of_range = false;
+    bool exp_id_without_digits = false;  // it held no number, which reads as 0
     bool too_many_nodes = false;
     std::optional<std::string> overfull_host;  // first host given more than MAX_CONFIG_LINES lines
     bool too_large = false;                    // the file held more than MAX_DESCRIPTION_BYTES

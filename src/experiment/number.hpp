@@ -11,4 +11,7 @@ namespace expdeployd {
 // digits read as 0. Empty when the number lies outside the signed 32-bit range.
 std::optional<std::int32_t> parse_int32(std::string_view text);
 
+// True when parse_int32 finds at least one digit in text.
+bool holds_number(std::string_view text);
+
 }  // namespace expdeployd

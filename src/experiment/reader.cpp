@@ -149,6 +149,7 @@ void apply_line(std::string_view line, experiment& exp, host_index& index) {
         case key_kind::exp_id:
             exp.exp_id = parse_int32(without_first(value));
             exp.exp_id_out_of_range = !exp.exp_id;
+            exp.exp_id_without_digits = !holds_number(without_first(value));
             break;
         case key_kind::nodes:
             process_node_list(exp, index, value);

@@ -194,9 +194,9 @@ TEST_F(Fault, ReadOnlyInventoryDirectoryHoldsThePlaybookUntilWritable) {
 }
 
 TEST_F(Fault, FullInventoryFolderKeepsTheOldInventoryWholeAndPushesNothing) {
-    // Eight hosts of 900 bytes: the inventory is larger than the one page left.
+    // 24 hosts of about 240 bytes: the inventory is larger than the one page left.
     std::string hosts;
-    for (int i = 0; i < 8; ++i) hosts += "nodes: [line@" + std::to_string(i) + std::string(900, 'h') + "]\n";
+    for (int i = 10; i < 34; ++i) hosts += "nodes: [line@" + std::to_string(i) + std::string(238, 'h') + "]\n";
     bed_.drop("big", description(9, PAST, hosts));
     const fs::path inventories = bed_.root() / "ansible";
     const std::string old_inventory = "[exp_9]\nold ansible_user=pi\n";
@@ -225,11 +225,11 @@ TEST_F(Fault, FullInventoryFolderKeepsTheOldInventoryWholeAndPushesNothing) {
                           (inventories / "exp_9.hosts").string() +
                           ": No space left on device; nothing pushed, tried again at the next scan\n");
     const std::string inventory = testing_support::read_whole(bed_.root() / "inventory-seen");
-    EXPECT_EQ(count_of(inventory, " ansible_user=pi\n"), 8u);
-    EXPECT_EQ(inventory.rfind("[exp_9]\n0" + std::string(900, 'h') + " ansible_user=pi\n", 0), 0u);
+    EXPECT_EQ(count_of(inventory, " ansible_user=pi\n"), 24u);
+    EXPECT_EQ(inventory.rfind("[exp_9]\n10" + std::string(238, 'h') + " ansible_user=pi\n", 0), 0u);
     EXPECT_TRUE(fs::exists(drop_path("big.started")));
     EXPECT_EQ(count_calls(calls(), "ansible-playbook"), 1);
-    EXPECT_EQ(count_calls(calls(), "ssh"), 8);
+    EXPECT_EQ(count_calls(calls(), "ssh"), 24);
 }
 
 std::string node_lines(int hosts, int lines, std::size_t line_length) {
