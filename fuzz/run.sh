@@ -10,7 +10,7 @@ seconds=${1:-60}
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(dirname "$here")
 build=$source_dir/build-fuzz
-targets=(reader duration start_time sh_quote yaml_quote)
+targets=(reader duration start_time sh_quote yaml_quote escape)
 
 mkdir -p "$build/logs" "$build/findings"
 if ! { CXX=${CXX:-clang++} cmake -S "$source_dir" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
