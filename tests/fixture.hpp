@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -138,6 +139,7 @@ public:
         fs::current_path(root());
     }
     ~fake_bed() {
+        wait_for_children();
         fs::current_path(old_cwd_);
         setenv("PATH", old_path_.c_str(), 1);
         for (const char* name : {"FAKE_LOG", "FAKE_SSH_STATUS", "FAKE_SSH_NO_READ", "FAKE_SSH_SECONDS",
@@ -167,6 +169,18 @@ public:
     std::vector<recorded_call> calls() const { return read_calls(root() / "log"); }
 
 private:
+    // A playbook started in the background may still be recording its call;
+    // removing the bed under it would leave the directory behind.
+    static void wait_for_children() {
+        for (int waited_ms = 0; waited_ms < 10000;) {
+            const pid_t pid = waitpid(-1, nullptr, WNOHANG);
+            if (pid > 0) continue;
+            if (pid < 0 && errno != EINTR) return;
+            usleep(10000);
+            waited_ms += 10;
+        }
+    }
+
     scratch_dir dir_;
     fs::path old_cwd_;
     std::string old_path_;
