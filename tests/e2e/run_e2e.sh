@@ -2,9 +2,10 @@
 # CTest entry of the end-to-end scenarios: brings up the local test bed and
 # runs tests/e2e/scenarios.py against the given daemon inside it.
 # Exits 77 (skipped) when it cannot run here: not root, or no namespaces.
-# Usage: run_e2e.sh DAEMON
+# Usage: run_e2e.sh DAEMON [SCRIPT]   (SCRIPT: scenarios.py by default)
 set -u
-daemon=$(readlink -f "${1:?usage: run_e2e.sh DAEMON}")
+daemon=$(readlink -f "${1:?usage: run_e2e.sh DAEMON [SCRIPT]}")
+script=${2:-scenarios.py}
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
 if [ "$(id -u)" != 0 ]; then
@@ -21,4 +22,4 @@ fi
 export TESTBED_NODE_COUNT=${TESTBED_NODE_COUNT:-5}
 # On failure the daemon's whole output is kept here.
 export E2E_LOG_DIR=${E2E_LOG_DIR:-$PWD}
-exec bash "$repo/testbed/testbed.sh" run /usr/bin/python3 -u "$repo/tests/e2e/scenarios.py" "$daemon" "$repo"
+exec bash "$repo/testbed/testbed.sh" run /usr/bin/python3 -u "$repo/tests/e2e/$script" "$daemon" "$repo"
