@@ -28,6 +28,7 @@ enum option_id : int {
     opt_push_fanout = 256,
     opt_push_timeout,
     opt_compile_timeout,
+    opt_log_dir,
 };
 
 constexpr char short_options[] = "+:d:f:p:i:u:n:s:w:hV";
@@ -44,6 +45,7 @@ const option long_options[] = {
     {"push-timeout", required_argument, nullptr, opt_push_timeout},
     {"compile-timeout", required_argument, nullptr, opt_compile_timeout},
     {"settle-time", required_argument, nullptr, opt_settle_time},
+    {"log-dir", required_argument, nullptr, opt_log_dir},
     {"help", no_argument, nullptr, opt_help},
     {"version", no_argument, nullptr, opt_version},
     {nullptr, 0, nullptr, 0},
@@ -90,6 +92,9 @@ std::optional<std::string> apply(deploy_settings& settings, int id, const char* 
     switch (id) {
         case opt_drop_dir:
             settings.drop_dir = with_slash(value);
+            break;
+        case opt_log_dir:
+            settings.log_dir = with_slash(value);
             break;
         case opt_files_root:
             settings.files_root = with_slash(value);
@@ -179,6 +184,7 @@ std::string help_text() {
            "Deploys the experiments described in the drop folder once their start time has come.\n"
            "\n"
            "  -d, --drop-dir DIR          the drop folder to scan (" + defaults.drop_dir + ")\n"
+           "      --log-dir DIR           where each experiment's log exp_ID.log goes (" + defaults.log_dir + ")\n"
            "  -f, --files-root DIR        the experiments' program directories (" + defaults.files_root + ")\n"
            "  -p, --playbook FILE         the playbook that runs an experiment (" + defaults.playbook_path + ")\n"
            "  -i, --inventory-dir DIR     where the inventories exp_ID.hosts go (" + inventory_dir + ")\n"

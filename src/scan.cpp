@@ -138,7 +138,7 @@ void handle_entry(scan_memory& memory, const deploy_settings& settings, int fold
         return;
     }
     std::string failure;
-    const int answer = process_exp(std::get<deployable>(vetted), memory.commands, settings, &failure);
+    const int answer = process_exp(std::get<deployable>(vetted), memory.commands, settings, &failure, name);
     if ((answer == INVENTORY_FAILED && first_report(memory.held, std::string(name), st)) ||
         (answer == WAITING && first_report(memory.waiting, std::string(name), st)))
         report(answer == WAITING ? severity::warning : severity::error, "expdeployd: " + failure);

@@ -272,7 +272,7 @@ TEST(Daemon, ReportLinesCarryTheirPriorityOnlyWhenStandardErrorIsTheJournal) {
         const std::string prefix_error = journal == stream::stderr_file ? "<3>" : "";
         const std::string prefix_warning = journal == stream::stderr_file ? "<4>" : "";
         const std::string err = read_whole(bed.root() / "stderr.txt");
-        EXPECT_NE(err.find(prefix_error + "expdeployd: experiment 12 (blink test): push to node1 ended with status 3\n"),
+        EXPECT_NE(err.find(prefix_error + "expdeployd: experiment 12 (blink test): push to node1 ended with status 3 (log: ./logs/exp_12.log)\n"),
                   std::string::npos) << err;
         EXPECT_NE(err.find(prefix_warning + "expdeployd: ./toflash/exp14: refused, not deployed: "), std::string::npos)
             << err;
@@ -386,7 +386,7 @@ TEST(DaemonStop, CompileInProgressIsStoppedAndTheExperimentDeployedWholeAfterThe
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     }
     const std::string errors = read_whole(bed.root() / "stderr.txt");
-    EXPECT_NE(errors.find("expdeployd: experiment 12 (blink test): compile: stopped, as the daemon stops\n"),
+    EXPECT_NE(errors.find("expdeployd: experiment 12 (blink test): compile: stopped, as the daemon stops (log: ./logs/exp_12.log)\n"),
               std::string::npos) << errors;
     EXPECT_NE(errors.find("expdeployd: experiment 12 (blink test): not pushed, as the daemon stops during its "
                           "compile; it is deployed at the next start\n"),

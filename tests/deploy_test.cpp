@@ -178,10 +178,10 @@ TEST(ProcessExp, ReportsFailedCommandsAndStillCountsAsDeployed) {
     EXPECT_EQ(deploy(bed, worked_example), DEPLOYED);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "expdeployd: experiment 12 (blink test): compile ended with status 125\n"
-              "expdeployd: experiment 12 (blink test): push to node1 ended with status 255\n"
-              "expdeployd: experiment 12 (blink test): push to node2 ended with status 255\n"
-              "expdeployd: experiment 12 (blink test): playbook ended with status 2\n");
+              "expdeployd: experiment 12 (blink test): compile ended with status 125 (log: ./logs/exp_12.log)\n"
+              "expdeployd: experiment 12 (blink test): push to node1 ended with status 255 (log: ./logs/exp_12.log)\n"
+              "expdeployd: experiment 12 (blink test): push to node2 ended with status 255 (log: ./logs/exp_12.log)\n"
+              "expdeployd: experiment 12 (blink test): playbook ended with status 2 (log: ./logs/exp_12.log)\n");
 }
 
 TEST(ProcessExp, ReportsCommandsThatCannotStart) {
@@ -203,10 +203,10 @@ TEST(ProcessExp, ReportsCommandsThatCannotStart) {
     const std::string prefix = "expdeployd: experiment 12 (blink test): ";
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               prefix + "compile: cannot start docker: No such file or directory\n" +
-              prefix + "compile: cannot start docker: No such file or directory\n" +
-              prefix + "push to node1: cannot start runuser: No such file or directory\n" +
-              prefix + "push to node2: cannot start runuser: No such file or directory\n" +
-              prefix + "playbook: cannot start runuser: No such file or directory\n");
+              prefix + "compile: cannot start docker: No such file or directory (log: ./logs/exp_12.log)\n" +
+              prefix + "push to node1: cannot start runuser: No such file or directory (log: ./logs/exp_12.log)\n" +
+              prefix + "push to node2: cannot start runuser: No such file or directory (log: ./logs/exp_12.log)\n" +
+              prefix + "playbook: cannot start runuser: No such file or directory (log: ./logs/exp_12.log)\n");
     EXPECT_TRUE(fs::exists(bed.root() / "ansible/exp_12.hosts"));
 }
 
@@ -340,9 +340,9 @@ TEST(FanOut, HungPushIsStoppedAtItsLimitAndReportedInNodeOrder) {
               DEPLOYED);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "expdeployd: experiment 4 (n): push to node1: stopped at its time limit of 400 ms\n"
-              "expdeployd: experiment 4 (n): push to node2 ended with status 255\n"
-              "expdeployd: experiment 4 (n): push to node3 ended with status 255\n");
+              "expdeployd: experiment 4 (n): push to node1: stopped at its time limit of 400 ms (log: ./logs/exp_4.log)\n"
+              "expdeployd: experiment 4 (n): push to node2 ended with status 255 (log: ./logs/exp_4.log)\n"
+              "expdeployd: experiment 4 (n): push to node3 ended with status 255 (log: ./logs/exp_4.log)\n");
     const auto calls = bed.calls();
     EXPECT_EQ(programs(calls).back(), "ansible-playbook");
     EXPECT_EQ(testing_support::read_whole(bed.root() / "ansible/exp_4.hosts"),
@@ -364,7 +364,7 @@ TEST(FanOut, CompileThatNeverEndsIsStoppedAndTheSequenceGoesOn) {
     EXPECT_EQ(deploy(worked_example, settings), DEPLOYED);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "expdeployd: experiment 12 (blink test): compile: stopped at its time limit of 1 s\n");
+              "expdeployd: experiment 12 (blink test): compile: stopped at its time limit of 1 s (log: ./logs/exp_12.log)\n");
     EXPECT_EQ(programs(bed.calls()).back(), "ansible-playbook");
 }
 

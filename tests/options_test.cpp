@@ -39,6 +39,7 @@ TEST(Options, EachOptionChangesOnlyWhatItNames) {
     const std::vector<row> rows = {
         {{"--drop-dir", "/srv/drop"}, [](deploy_settings& s) { s.drop_dir = "/srv/drop/"; }},
         {{"-d", "in/"}, [](deploy_settings& s) { s.drop_dir = "in/"; }},
+        {{"--log-dir", "/var/log/exp"}, [](deploy_settings& s) { s.log_dir = "/var/log/exp/"; }},
         {{"--files-root=/srv/files"}, [](deploy_settings& s) { s.files_root = "/srv/files/"; }},
         {{"-f/srv/f/"}, [](deploy_settings& s) { s.files_root = "/srv/f/"; }},
         {{"--playbook", "/srv/run.yml"}, [](deploy_settings& s) { s.playbook_path = "/srv/run.yml"; }},

@@ -10,6 +10,8 @@ namespace expdeployd {
 
 inline constexpr std::string_view DROP_DIR = "./toflash/";
 inline constexpr std::string_view STARTED_SUFFIX = ".started";
+// One log per experiment, exp_<id>.log, holds what its programs write.
+inline constexpr std::string_view LOG_DIR = "./logs/";
 inline constexpr int SCAN_INTERVAL_SECONDS = 10;
 // A description is read only once it has gone this long without a change,
 // so that one still being written is not taken half-way.

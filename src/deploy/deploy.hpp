@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "deploy/exec.hpp"
 #include "deploy/settings.hpp"
@@ -18,11 +19,13 @@ inline constexpr int WAITING = 4;           // a playbook of the same id still r
 
 // Deploys the experiment once its start time has come through the runner:
 // start message, compile step, pushes to the nodes (fanned out), inventory,
-// playbook in the background. Answers DEPLOYED, NOT_DUE (nothing done),
-// STOPPED, WAITING or INVENTORY_FAILED; why it waits or failed is reported on
-// standard error or, when failure is given, stored there.
+// playbook in the background. Its programs write to the experiment's log,
+// where the daemon notes each step and, once the playbook is collected, how
+// it ended; entry is the description's name there. Answers DEPLOYED, NOT_DUE
+// (nothing done), STOPPED, WAITING or INVENTORY_FAILED; why it waits or
+// failed is reported on standard error or, when failure is given, stored there.
 int process_exp(const deployable& exp, runner& commands, const deploy_settings& settings = {},
-                std::string* failure = nullptr);
+                std::string* failure = nullptr, std::string_view entry = {});
 
 // True when the file at path cannot be opened for reading.
 bool cannot_read(const std::string& path);

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "config/constants.hpp"
+#include "deploy/exp_log.hpp"
 #include "deploy/spawn.hpp"
 #include "report.hpp"
 
@@ -63,34 +64,49 @@ std::string limit_text(milliseconds limit) {
     return std::to_string(ms) + " ms";
 }
 
-void report_end(const std::string& what, int status) {
+// " (log: PATH)" when the command's output goes to a log, so that a failure
+// report leads to what the command wrote.
+std::string log_note(const std::string& output_name) {
+    return output_name.empty() ? std::string() : " (log: " + output_name + ")";
+}
+
+void report_end(const std::string& what, int status, const std::string& output_name) {
     if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-        report(severity::error,
-               "expdeployd: " + what + " ended with status " + std::to_string(WEXITSTATUS(status)));
+        report(severity::error, "expdeployd: " + what + " ended with status " +
+                                    std::to_string(WEXITSTATUS(status)) + log_note(output_name));
     } else if (WIFSIGNALED(status)) {
         report(severity::error, "expdeployd: " + what + " ended by signal " +
                                     std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) +
-                                    ")");
+                                    ")" + log_note(output_name));
     }
 }
 
+// How the command ended, as one short text: empty when it ended by itself,
+// which its wait status then tells.
+std::string failure_text(const command& cmd, const outcome& end, milliseconds limit) {
+    if (end.start_error != 0) return "cannot start " + cmd.argv[0] + ": " + std::strerror(end.start_error);
+    if (end.await_error != 0) return std::string("cannot await its end: ") + std::strerror(end.await_error);
+    if (end.interrupted)
+        return std::string("stopped, as the daemon stops") +
+               (end.killed ? " (killed, as it did not end on SIGTERM)" : "");
+    if (end.killed)
+        return "killed " + std::to_string(KILL_AFTER_STOP.count()) + " s after its time limit of " +
+               limit_text(limit) + ", as it did not end on SIGTERM";
+    if (end.stopped) return "stopped at its time limit of " + limit_text(limit);
+    return {};
+}
+
+std::string status_text(const command& cmd, const outcome& end, milliseconds limit) {
+    std::string failure = failure_text(cmd, end, limit);
+    return failure.empty() ? wait_status_text(end.status) : failure;
+}
+
 void report_outcome(const command& cmd, const outcome& end, milliseconds limit) {
-    const std::string prefix = "expdeployd: " + cmd.what + ": ";
-    if (end.start_error != 0) {
-        report(severity::error, prefix + "cannot start " + cmd.argv[0] + ": " + std::strerror(end.start_error));
-    } else if (end.await_error != 0) {
-        report(severity::error, prefix + "cannot await its end: " + std::strerror(end.await_error));
-    } else if (end.interrupted) {
-        report(severity::error, prefix + "stopped, as the daemon stops" +
-                                    (end.killed ? " (killed, as it did not end on SIGTERM)" : ""));
-    } else if (end.killed) {
-        report(severity::error, prefix + "killed " + std::to_string(KILL_AFTER_STOP.count()) +
-                                    " s after its time limit of " + limit_text(limit) +
-                                    ", as it did not end on SIGTERM");
-    } else if (end.stopped) {
-        report(severity::error, prefix + "stopped at its time limit of " + limit_text(limit));
+    const std::string failure = failure_text(cmd, end, limit);
+    if (failure.empty()) {
+        report_end(cmd.what, end.status, cmd.output_name);
     } else {
-        report_end(cmd.what, end.status);
+        report(severity::error, "expdeployd: " + cmd.what + ": " + failure + log_note(cmd.output_name));
     }
 }
 
@@ -145,7 +161,7 @@ private:
             }
         }
         pid_t pid;
-        end.start_error = spawn_child(cmd.argv, pipe_fds[0], child_group::own_group, pid);
+        end.start_error = spawn_child(cmd.argv, pipe_fds[0], cmd.output_fd, child_group::own_group, pid);
         if (pipe_fds[0] != -1) close(pipe_fds[0]);
         if (end.start_error != 0) {
             if (pipe_fds[1] != -1) close(pipe_fds[1]);
@@ -267,25 +283,33 @@ private:
 
 }  // namespace
 
-int runner::run(const command& cmd, milliseconds limit, int stop_fd) {
+int runner::run(const command& cmd, milliseconds limit, int stop_fd, std::string* status) {
     const outcome end = fan_out({&cmd, 1}, 1, limit, stop_fd).run()[0];
     report_outcome(cmd, end, limit);
+    if (status != nullptr) *status = status_text(cmd, end, limit);
     return end.start_error != 0 || end.await_error != 0 ? 1 : 0;
 }
 
-void runner::run_all(std::span<const command> commands, int fanout, milliseconds limit) {
+std::vector<std::string> runner::run_all(std::span<const command> commands, int fanout, milliseconds limit) {
     const std::vector<outcome> ends = fan_out(commands, fanout, limit).run();
-    for (std::size_t i = 0; i < commands.size(); ++i) report_outcome(commands[i], ends[i], limit);
+    std::vector<std::string> statuses;
+    statuses.reserve(commands.size());
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        report_outcome(commands[i], ends[i], limit);
+        statuses.push_back(status_text(commands[i], ends[i], limit));
+    }
+    return statuses;
 }
 
-void runner::start_background(const command& cmd, std::optional<experiment_tag> owner) {
+pid_t runner::start_background(const command& cmd, std::optional<experiment_tag> owner, end_handler on_end) {
     pid_t pid;
-    if (const int error = spawn_child(cmd.argv, -1, child_group::own_session, pid)) {
-        report(severity::error,
-               "expdeployd: " + cmd.what + ": cannot start " + cmd.argv[0] + ": " + std::strerror(error));
-        return;
+    if (const int error = spawn_child(cmd.argv, -1, cmd.output_fd, child_group::own_session, pid)) {
+        report(severity::error, "expdeployd: " + cmd.what + ": cannot start " + cmd.argv[0] + ": " +
+                                    std::strerror(error) + log_note(cmd.output_name));
+        return 0;
     }
-    background_.emplace(pid, background_command{cmd.what, std::move(owner)});
+    background_.emplace(pid, background_command{cmd.what, cmd.output_name, std::move(owner), std::move(on_end)});
+    return pid;
 }
 
 const experiment_tag* runner::running_for(std::int32_t exp_id) const {
@@ -303,8 +327,12 @@ void runner::reap() {
             continue;
         }
         // Ended, or no longer a child of ours to wait for.
-        if (ended > 0) report_end(it->second.what, status);
+        background_command done = std::move(it->second);
         it = background_.erase(it);
+        if (ended > 0) {
+            report_end(done.what, status, done.output_name);
+            if (done.on_end) done.on_end(status);
+        }
     }
 }
 

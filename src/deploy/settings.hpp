@@ -11,6 +11,7 @@ namespace expdeployd {
 // constant; tests point the paths into a scratch directory.
 struct deploy_settings {
     std::string drop_dir{DROP_DIR};
+    std::string log_dir{LOG_DIR};
     std::string files_root{FILES_ROOT};
     std::string playbook_path{PLAYBOOK_PATH};
     std::string inventory_path_format{INVENTORY_PATH_FORMAT};

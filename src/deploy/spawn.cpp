@@ -26,7 +26,7 @@ public:
     spawn_setup& operator=(const spawn_setup&) = delete;
 
     // 0 or the error number of the first call that failed.
-    int prepare(int stdin_fd, child_group group) {
+    int prepare(int stdin_fd, int output_fd, child_group group) {
         if (attr_error_ != 0) return attr_error_;
         if (actions_error_ != 0) return actions_error_;
         sigset_t none;
@@ -46,6 +46,9 @@ public:
         if (stdin_fd != -1)
             if (int error = posix_spawn_file_actions_adddup2(&actions_, stdin_fd, STDIN_FILENO))
                 return error;
+        if (output_fd != -1)
+            for (int target : {STDOUT_FILENO, STDERR_FILENO})
+                if (int error = posix_spawn_file_actions_adddup2(&actions_, output_fd, target)) return error;
         return 0;
     }
 
@@ -61,14 +64,15 @@ private:
 
 }  // namespace
 
-int spawn_child(const std::vector<std::string>& argv, int stdin_fd, child_group group, pid_t& pid) {
+int spawn_child(const std::vector<std::string>& argv, int stdin_fd, int output_fd, child_group group,
+                pid_t& pid) {
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
 
     spawn_setup setup;
-    if (const int error = setup.prepare(stdin_fd, group)) return error;
+    if (const int error = setup.prepare(stdin_fd, output_fd, group)) return error;
     // What the daemon has printed comes out before anything the child writes.
     std::fflush(nullptr);
     return posix_spawnp(&pid, args[0], setup.actions(), setup.attr(), args.data(), environ);

@@ -368,12 +368,17 @@ def compile_call(exp):
             b"SRC_NAME=" + exp.file.encode(), b"-e", b"SRC_DIR=" + exp.dir.encode(), b"arm_compiler")
 
 
+def exp_log(exp_id):
+    """The experiment's log, where its programs write."""
+    return read(os.path.join(WORK, "logs", f"exp_{exp_id}.log")) or b""
+
+
 def compile_reported(daemon, exp):
     """Whether the build script reported building out.bin in exp's
     directory as it saw it, which takes dir and file whole."""
     line = f"arm_compiler: built {COMPILE_ROOT}/{exp.dir}/out.bin\n".encode()
-    return check(f"{exp.key}: the build saw {COMPILE_ROOT}/<dir>/<file> whole", line in daemon.stdout(),
-                 f"no line {line!r} in the daemon's stdout")
+    return check(f"{exp.key}: the build saw {COMPILE_ROOT}/<dir>/<file> whole", line in exp_log(exp.exp_id),
+                 f"no line {line!r} in the experiment's log")
 
 
 def is_static_arm_executable(data):
@@ -532,8 +537,8 @@ def main():
     verify(nosource, daemon, program=False)
     missing = f"arm_compiler: no source file {COMPILE_ROOT}/nosource/absent.c\n".encode()
     check_eq("nosource: the build's complaint and the daemon's report of its status",
-             [line in daemon.stderr() for line in (
-                 missing, b"expdeployd: experiment 17 (source missing): compile ended with status 1\n")],
+             [missing in exp_log(17), b"expdeployd: experiment 17 (source missing): compile ended with status 1"
+                 b" (log: ./logs/exp_17.log)\n" in daemon.stderr()],
              [True, True])
     check_eq("nosource: no out.bin", os.path.exists(os.path.join(FILES_ROOT, nosource.dir, "out.bin")), False)
     first_files = {h: (read(node_path(h, "exp_14/config_experimentation.txt")),

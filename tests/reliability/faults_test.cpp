@@ -274,8 +274,8 @@ TEST_F(Fault, DeploymentGoesOnWhenEverySshLeavesWithoutReading) {
     setenv("FAKE_SSH_NO_READ", "yes", 1);
     bed_.drop("wide", description(10, PAST, node_lines(128, 8, 1000)));
     const std::string errors = scan();
-    EXPECT_EQ(count_of(errors, "ended with status 255\n"), 128u);
-    EXPECT_EQ(count_of(errors, "expdeployd: experiment 10 (exp 10): push to node127 ended with status 255\n"), 1u);
+    EXPECT_EQ(count_of(errors, "ended with status 255 (log: ./logs/exp_10.log)\n"), 128u);
+    EXPECT_EQ(count_of(errors, "expdeployd: experiment 10 (exp 10): push to node127 ended with status 255 (log: ./logs/exp_10.log)\n"), 1u);
     EXPECT_EQ(count_calls(calls(), "ssh"), 128);
     EXPECT_EQ(count_calls(calls(), "ansible-playbook"), 1);
     EXPECT_TRUE(fs::exists(drop_path("wide.started")));
@@ -289,7 +289,7 @@ TEST_F(Fault, MissingCompilerIsReportedAndTheRestOfTheSequenceRuns) {
     bed_.drop("arm", description(11, PAST, "arch: arm\nfile: main.c\nnodes: [a@h1]\n"));
 
     EXPECT_EQ(scan(), "expdeployd: experiment 11 (exp 11): compile: cannot start docker: "
-                      "No such file or directory\n");
+                      "No such file or directory (log: ./logs/exp_11.log)\n");
     EXPECT_EQ(count_calls(calls(), "ssh"), 1);
     EXPECT_EQ(count_calls(calls(), "ansible-playbook"), 1);
     EXPECT_TRUE(fs::exists(drop_path("arm.started")));
@@ -304,9 +304,9 @@ TEST_F(Fault, PlaybookRunnerThatCannotStartIsReportedAndCountsAsDeployed) {
     bed_.drop("norunner", description(12, PAST, "nodes: [a@h1]\n"));
 
     EXPECT_EQ(scan(), "expdeployd: experiment 12 (exp 12): push to h1: cannot start runuser: "
-                      "No such file or directory\n"
+                      "No such file or directory (log: ./logs/exp_12.log)\n"
                       "expdeployd: experiment 12 (exp 12): playbook: cannot start runuser: "
-                      "No such file or directory\n");
+                      "No such file or directory (log: ./logs/exp_12.log)\n");
     EXPECT_TRUE(fs::exists(drop_path("norunner.started")));
     EXPECT_TRUE(calls().empty());
     EXPECT_EQ(scan(), "");
@@ -325,7 +325,7 @@ TEST_F(Fault, PlaybookProgramMissingIsReportedWhenItsEndIsCollected) {
     EXPECT_TRUE(fs::exists(drop_path("noplaybook.started")));
     ASSERT_TRUE(wait_for(children_ended, 10));
     errors += scan();
-    EXPECT_EQ(count_of(errors, "expdeployd: experiment 13 (exp 13): playbook ended with status 127\n"), 1u);
+    EXPECT_EQ(count_of(errors, "expdeployd: experiment 13 (exp 13): playbook ended with status 127 (log: ./logs/exp_13.log)\n"), 1u);
     EXPECT_EQ(zombie_count(), 0);
     setenv("PATH", old_path.c_str(), 1);
     expect_keeps_scanning(bed_.settings());

@@ -122,7 +122,7 @@ TEST(DaemonProcess, SurvivesPushesWhoseSshLeavesWithoutReadingAndKeepsScanning) 
     kill(daemon.pid(), SIGTERM);
     ASSERT_TRUE(daemon.wait_end(5));
     EXPECT_TRUE(WIFEXITED(daemon.status()) && WEXITSTATUS(daemon.status()) == 0) << daemon.status();
-    EXPECT_EQ(count_of(daemon.err(), "ended with status 255\n"), 16u);
+    EXPECT_EQ(count_of(daemon.err(), "ended with status 255 (log: ./logs/exp_1.log)\n"), 16u);
     EXPECT_EQ(count_calls(bed.calls(), "ssh"), 16);
     EXPECT_EQ(count_of(daemon.out(), "Starting deployment"), 2u);
 }

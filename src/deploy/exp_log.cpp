@@ -1,0 +1,132 @@
+#include "deploy/exp_log.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "deploy/commands.hpp"
+#include "deploy/quote.hpp"
+
+namespace expdeployd {
+
+std::string log_path(const deploy_settings& settings, std::int32_t exp_id) {
+    std::string dir = settings.log_dir;
+    if (!dir.empty() && dir.back() != '/') dir += '/';
+    return dir + "exp_" + std::to_string(exp_id) + ".log";
+}
+
+int open_log(const deploy_settings& settings, std::int32_t exp_id, std::string& error) {
+    const std::string path = log_path(settings, exp_id);
+    if (mkdir(settings.log_dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        error = "cannot create the log folder " + settings.log_dir + ": " + std::strerror(errno);
+        return -1;
+    }
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) error = "cannot open its log " + path + ": " + std::strerror(errno);
+    return fd;
+}
+
+std::string utc_stamp(std::time_t when) {
+    std::tm fields{};
+    gmtime_r(&when, &fields);
+    char text[64];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &fields);
+    return text;
+}
+
+std::string wait_status_text(int wait_status) {
+    if (WIFSIGNALED(wait_status)) return "ended by signal " + std::to_string(WTERMSIG(wait_status));
+    return "ended " + std::to_string(WEXITSTATUS(wait_status));
+}
+
+namespace {
+
+bool take_prefix(std::string_view& text, std::string_view prefix) {
+    if (!text.starts_with(prefix)) return false;
+    text.remove_prefix(prefix.size());
+    return true;
+}
+
+template <class Number>
+std::optional<Number> whole_number(std::string_view text) {
+    Number value{};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// Reads one of the daemon's lines, its mark taken off, into the deployment it belongs to.
+void read_line(std::string_view line, std::vector<logged_deployment>& deployments) {
+    if (take_prefix(line, "deployment of ")) {
+        const std::size_t at = line.rfind(" at ");
+        if (at == std::string_view::npos) return;
+        deployments.push_back({std::string(line.substr(at + 4)), std::string(line.substr(0, at))});
+        return;
+    }
+    if (deployments.empty()) return;
+    logged_deployment& last = deployments.back();
+    if (take_prefix(line, "compile: ")) {
+        last.compile = std::string(line);
+    } else if (take_prefix(line, "push to ")) {
+        const std::size_t colon = line.rfind(": ");
+        if (colon != std::string_view::npos)
+            last.pushes.emplace_back(std::string(line.substr(0, colon)), std::string(line.substr(colon + 2)));
+    } else if (take_prefix(line, "playbook started, pid ")) {
+        last.playbook_pid = whole_number<pid_t>(line);
+    } else if (take_prefix(line, "playbook ")) {
+        const std::size_t at = line.rfind(" at ");
+        const std::size_t after = line.rfind(", after ");
+        if (at == std::string_view::npos || after == std::string_view::npos || after < at) return;
+        last.ended = std::string(line.substr(0, at));
+        std::string_view seconds = line.substr(after + 8);
+        if (seconds.ends_with(" s")) last.ran_seconds = whole_number<long long>(seconds.substr(0, seconds.size() - 2));
+    }
+}
+
+}  // namespace
+
+std::string log_line(std::string_view text) {
+    std::string line(LOG_MARK);
+    line += escape_unprintable(text);
+    line += '\n';
+    return line;
+}
+
+std::string log_header(std::time_t started, std::string_view entry, const deployable& exp) {
+    std::string hosts;
+    for (const exp_node& node : exp.nodes()) {
+        if (!hosts.empty()) hosts += ' ';
+        hosts += node.host;
+    }
+    return log_line(std::string("deployment of ").append(entry) + " at " + utc_stamp(started)) +
+           log_line(describe_exp(exp)) + log_line("nodes: " + (hosts.empty() ? std::string("none") : hosts));
+}
+
+std::string log_step(std::string_view step, std::string_view status) {
+    return log_line(std::string(step) + ": " + std::string(status));
+}
+
+std::string log_playbook_started(pid_t pid) { return log_line("playbook started, pid " + std::to_string(pid)); }
+
+std::string log_footer(int wait_status, std::time_t ended, long long seconds) {
+    return log_line("playbook " + wait_status_text(wait_status) + " at " + utc_stamp(ended) + ", after " +
+                     std::to_string(seconds) + " s");
+}
+
+std::vector<logged_deployment> read_log(std::string_view text) {
+    std::vector<logged_deployment> deployments;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        if (take_prefix(line, LOG_MARK)) read_line(line, deployments);
+    }
+    return deployments;
+}
+
+}  // namespace expdeployd
