@@ -7,6 +7,7 @@ prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >"$work/log" || fail "cmake --install failed: $(cat "$work/log")"
 expect_executable "$prefix/sbin/expdeployd"
 expect_executable "$prefix/bin/expcheck"
+expect_executable "$prefix/bin/expq"
 unit=$prefix/lib/systemd/system/expdeployd.service
 [ -f "$unit" ] || fail "no unit at $unit"
 expect_line "$unit" "ExecStart=$prefix/sbin/expdeployd \$EXPDEPLOYD_OPTS"
@@ -17,5 +18,6 @@ for page in man8/expdeployd.8.gz man1/expcheck.1.gz; do
 done
 expect_line "$unit" "WorkingDirectory=/home/lorvan/vantle"
 grep -qF "$unit" "$build/install_manifest.txt" || fail "the unit is not in install_manifest.txt"
+"$prefix/bin/expq" --help | grep -q '^usage: expq' || fail "the installed expq does not run"
 "$prefix/bin/expcheck" --help | grep -q '^usage: expcheck' || fail "the installed expcheck does not run"
 echo "installed into $prefix: ok"

@@ -1,0 +1,84 @@
+#include "expq/listing.hpp"
+
+#include "deploy/quote.hpp"
+
+namespace expdeployd {
+
+std::string iso_local(std::time_t when) {
+    std::tm fields{};
+    localtime_r(&when, &fields);
+    char text[64];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &fields);
+    std::string iso = text;
+    // %z gives +0100; the extended form wants +01:00.
+    if (iso.size() >= 5) iso.insert(iso.size() - 2, ":");
+    return iso;
+}
+
+std::string span_text(long long seconds) {
+    if (seconds < 0) return "-" + span_text(-seconds);
+    if (seconds < 60) return std::to_string(seconds) + " s";
+    const long long days = seconds / 86400;
+    const long long hours = seconds % 86400 / 3600;
+    const long long minutes = seconds % 3600 / 60;
+    std::string text;
+    if (days > 0) text += std::to_string(days) + " d ";
+    if (days > 0 || hours > 0) text += std::to_string(hours) + " h ";
+    return text + std::to_string(minutes) + " min";
+}
+
+namespace {
+
+std::string local_minutes(std::time_t when) {
+    std::tm fields{};
+    localtime_r(&when, &fields);
+    char text[64];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M %z", &fields);
+    return text;
+}
+
+std::string state_text(const queue_entry& item, std::time_t now) {
+    switch (item.state) {
+        case queue_state::waiting:
+            return "waiting, starts " + local_minutes(*item.start) + " (in " + span_text(*item.start - now) + ")";
+        case queue_state::due:
+            return "due, deployed at the next scan";
+        case queue_state::refused:
+            return "refused";
+        case queue_state::started:
+            break;
+    }
+    std::string text = "started";
+    if (item.deployment) {
+        text += " " + item.deployment->started;
+        if (!item.deployment->pushes.empty()) {
+            text += ", pushes:";
+            for (const auto& [host, status] : item.deployment->pushes) text += " " + host + " " + status + ",";
+            text.pop_back();
+        }
+    }
+    return text + "; " + item.run;
+}
+
+}  // namespace
+
+std::string listing_text(const std::vector<queue_entry>& entries, std::time_t now) {
+    std::string text;
+    for (const queue_entry& item : entries) {
+        text += state_text(item, now) + ": " + escape_unprintable(item.entry);
+        text += item.exp_id ? ", id " + std::to_string(*item.exp_id) : std::string(", no id");
+        if (item.name) text += " \"" + escape_unprintable(*item.name) + "\"";
+        if (item.duration_s) text += ", for " + span_text(*item.duration_s);
+        if (!item.hosts.empty()) {
+            text += ", on";
+            for (const std::string& host : item.hosts) text += " " + escape_unprintable(host);
+        }
+        text += '\n';
+        for (const std::string& reason : item.reasons) text += "  refused: " + escape_unprintable(reason) + '\n';
+        for (std::size_t i = 0; i < item.clashes.size(); ++i)
+            text += "  clashes with " + escape_unprintable(item.clashes[i]) + ": " + item.clash_notes[i] + '\n';
+    }
+    return text;
+}
+
+}  // namespace expdeployd

@@ -1,0 +1,163 @@
+// expq: lists the descriptions in the drop folder as the daemon sees them,
+// how each deployed one went, and the ones that clash.
+#include <dirent.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "config/constants.hpp"
+#include "deploy/exp_log.hpp"
+#include "deploy/settings.hpp"
+#include "entry.hpp"
+#include "expq/listing.hpp"
+#include "expq/queue.hpp"
+
+namespace {
+
+using namespace expdeployd;
+
+constexpr int status_ok = 0;
+constexpr int status_clash = 1;
+constexpr int status_usage = 2;
+
+const char usage[] =
+    "usage: expq [--json] [--drop-dir DIR] [--log-dir DIR]\n"
+    "Lists the experiment descriptions in the drop folder as expdeployd sees them, sorted by\n"
+    "start time: waiting, due, refused (with the reasons) or started (with its pushes and how\n"
+    "its playbook ended), and the ones that clash: the same host in overlapping windows, or an\n"
+    "id another one already uses.\n"
+    "\n"
+    "      --json            one JSON array, one object per description\n"
+    "  -d, --drop-dir DIR    the drop folder (./toflash/)\n"
+    "  -l, --log-dir DIR     the experiments' logs (./logs/)\n"
+    "  -h, --help            print this help and exit\n"
+    "  -V, --version         print the version and exit\n"
+    "\n"
+    "Exit status: 0, 1 when a clash or a refused description is listed, 2 on a usage error\n"
+    "or when the drop folder cannot be read.\n";
+
+// At most limit bytes of the file; false, with errno set, when it cannot be read.
+bool read_bytes(const std::string& path, std::size_t limit, std::string& bytes) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return false;
+    char buffer[65536];
+    while (bytes.size() < limit) {
+        const ssize_t got = read(fd, buffer, std::min(sizeof buffer, limit - bytes.size()));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            const int error = errno;
+            close(fd);
+            errno = error;
+            return got == 0;
+        }
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(fd);
+    return true;
+}
+
+bool alive(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
+
+// The entries the daemon would look at, or false when the folder cannot be listed.
+bool list_entries(const deploy_settings& settings, std::time_t now, std::vector<queue_entry>& entries) {
+    DIR* listing = opendir(settings.drop_dir.c_str());
+    if (listing == nullptr) return false;
+    while (const dirent* found = readdir(listing)) {
+        const std::string name = found->d_name;
+        const std::string path = settings.drop_dir + name;
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || is_editor_file(name)) continue;
+        // The daemon passes over every name that holds the started mark.
+        const std::size_t mark = name.find(STARTED_SUFFIX);
+        if (mark != std::string::npos && mark + STARTED_SUFFIX.size() != name.size()) continue;
+        std::string bytes;
+        if (!read_bytes(path, MAX_DESCRIPTION_BYTES + 1, bytes)) {
+            queue_entry unreadable;
+            unreadable.entry = name;
+            unreadable.reasons.push_back(std::string("cannot be read: ") + std::strerror(errno));
+            entries.push_back(std::move(unreadable));
+            continue;
+        }
+        std::optional<std::string> log_text;
+        if (name.ends_with(STARTED_SUFFIX))
+            if (const auto id = entry_id(bytes)) {
+                std::string text;
+                if (read_bytes(log_path(settings, *id), std::string::npos, text)) log_text = std::move(text);
+            }
+        entries.push_back(make_entry(name, bytes, now, log_text, alive));
+    }
+    closedir(listing);
+    return true;
+}
+
+std::string with_slash(std::string dir) {
+    if (dir.empty() || dir.back() != '/') dir += '/';
+    return dir;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    enum { opt_json = 256 };
+    const option long_options[] = {
+        {"json", no_argument, nullptr, opt_json},
+        {"drop-dir", required_argument, nullptr, 'd'},
+        {"log-dir", required_argument, nullptr, 'l'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
+    deploy_settings settings;
+    bool json = false;
+    opterr = 0;
+    for (int id; (id = getopt_long(argc, argv, "+d:l:hV", long_options, nullptr)) != -1;) {
+        switch (id) {
+            case opt_json:
+                json = true;
+                break;
+            case 'd':
+                settings.drop_dir = with_slash(optarg);
+                break;
+            case 'l':
+                settings.log_dir = with_slash(optarg);
+                break;
+            case 'h':
+                std::fputs(usage, stdout);
+                return status_ok;
+            case 'V':
+                std::puts("expq " EXPDEPLOYD_VERSION);
+                return status_ok;
+            default:
+                std::fprintf(stderr, "expq: %s: %s\n", argv[optind - 1],
+                             id == ':' ? "missing value" : "unknown option");
+                std::fputs("usage: expq [--json] [--drop-dir DIR] [--log-dir DIR]  (expq --help tells more)\n", stderr);
+                return status_usage;
+        }
+    }
+    if (optind < argc) {
+        std::fprintf(stderr, "expq: unexpected argument %s\n", argv[optind]);
+        return status_usage;
+    }
+    const std::time_t now = std::time(nullptr);
+    std::vector<queue_entry> entries;
+    if (!list_entries(settings, now, entries)) {
+        std::fprintf(stderr, "expq: cannot list the drop folder %s: %s\n", settings.drop_dir.c_str(),
+                     std::strerror(errno));
+        return status_usage;
+    }
+    mark_clashes(entries);
+    const std::string out = json ? listing_json(entries) : listing_text(entries, now);
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    for (const queue_entry& item : entries)
+        if (!item.clashes.empty() || item.state == queue_state::refused) return status_clash;
+    return status_ok;
+}

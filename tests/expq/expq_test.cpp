@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "deploy/exp_log.hpp"
+#include "deploy/schedule.hpp"
+#include "expq/listing.hpp"
+#include "expq/queue.hpp"
+#include "fixture.hpp"
+
+using namespace expdeployd;
+
+namespace {
+
+const std::time_t now = start_time("2030-01-01T12:00");
+
+std::string description(int id, const std::string& date, const std::string& time, const std::string& nodes) {
+    return "exp_id: " + std::to_string(id) + "\nname: e" + std::to_string(id) + "\ndate: " + date + "\ntime: " + time +
+           "\narch: x86\ndir: d\nnodes: [" + nodes + "]\n";
+}
+
+std::string deployed(const std::string& entry, const std::string& after) {
+    return "PLAY [exp_1]\n" + log_line("deployment of " + entry + " at 2030-01-01T10:00:05Z") +
+           log_step("push to n1", "ended 255") + log_playbook_started(4242) + "TASK [run]\n" + after;
+}
+
+bool alive_4242(pid_t pid) { return pid == 4242; }
+bool none_alive(pid_t) { return false; }
+
+queue_entry entry(const std::string& name, const std::string& text, const std::optional<std::string>& log = {},
+                  bool (*alive)(pid_t) = none_alive) {
+    return make_entry(name, text, now, log, alive);
+}
+
+TEST(Queue, EveryStateAsTheDaemonSeesIt) {
+    const std::string past = description(1, "2030-01-01T10:00", "04:00", "a@n1");
+    const std::string ended_0 = log_footer(0, 0, 60);
+    const std::string ended_2 = log_footer(2 << 8, 0, 60);
+    struct row {
+        std::string file, text;
+        std::optional<std::string> log;
+        bool (*alive)(pid_t);
+        queue_state state;
+        std::string run;
+    } rows[] = {
+        {"later", description(1, "2030-01-02T00:00", "01:00", "a@n1"), {}, none_alive, queue_state::waiting, ""},
+        {"now", description(1, "2030-01-01T12:00", "01:00", "a@n1"), {}, none_alive, queue_state::due, ""},
+        {"broken", "exp_id: 1\nname: x\n", {}, none_alive, queue_state::refused, ""},
+        {"p.started", past, deployed("p", ended_0), none_alive, queue_state::started, "ended 0"},
+        {"p.started", past, deployed("p", ended_2), none_alive, queue_state::started, "ended 2"},
+        {"p.started", past, deployed("p", ""), alive_4242, queue_state::started, "running"},
+        {"p.started", past, deployed("p", ""), none_alive, queue_state::started, "no end recorded"},
+        // The log holds another description's deployment of the same id only.
+        {"p.started", past, deployed("q", ended_0), none_alive, queue_state::started, "no log"},
+        {"p.started", past, std::nullopt, none_alive, queue_state::started, "no log"},
+    };
+    for (const row& r : rows) {
+        const queue_entry item = entry(r.file, r.text, r.log, r.alive);
+        EXPECT_EQ(item.state, r.state) << r.file << " " << r.run;
+        EXPECT_EQ(item.run, r.run) << r.file;
+    }
+    const queue_entry refused = entry("broken", "exp_id: 1\nname: x\n");
+    EXPECT_EQ(refused.reasons, std::vector<std::string>{"missing date, time, dir, arch"});
+    const queue_entry started = entry("p.started", past, deployed("p", ended_2));
+    ASSERT_TRUE(started.deployment);
+    EXPECT_EQ(started.deployment->pushes.at(0).second, "ended 255");
+    EXPECT_EQ(started.hosts, std::vector<std::string>{"n1"});
+    EXPECT_EQ(started.duration_s, 4 * 3600);
+}
+
+TEST(Queue, ClashesOnASharedHostInOverlappingWindowsAndOnAReusedId) {
+    const std::string ended = deployed("old", log_footer(0, 0, 60));
+    const std::string running = deployed("old", "");
+    struct row {
+        const char* what;
+        queue_entry a, b;
+        bool clash;
+    } rows[] = {
+        {"overlap on a shared host", entry("a", description(1, "2030-01-02T10:00", "02:00", "x@n1, y@n2")),
+         entry("b", description(2, "2030-01-02T11:59", "01:00", "z@n2")), true},
+        {"touching windows", entry("a", description(1, "2030-01-02T10:00", "02:00", "x@n1")),
+         entry("b", description(2, "2030-01-02T12:00", "01:00", "z@n1")), false},
+        {"overlap on other hosts", entry("a", description(1, "2030-01-02T10:00", "02:00", "x@n1")),
+         entry("b", description(2, "2030-01-02T10:00", "02:00", "x@n2")), false},
+        {"a refused one", entry("a", description(1, "2030-01-02T10:00", "02:00", "x@n1")),
+         entry("b", "exp_id: 2\ndate: 2030-01-02T10:00\ntime: 02:00\nnodes: [x@n1]\n"), false},
+        {"the same id at other times", entry("a", description(7, "2030-01-02T10:00", "01:00", "x@n1")),
+         entry("b", description(7, "2030-02-02T10:00", "01:00", "x@n2")), true},
+        {"an id an ended one used", entry("a", description(7, "2030-01-02T10:00", "01:00", "x@n1")),
+         entry("old.started", description(7, "2030-01-01T10:00", "01:00", "x@n2"), ended), true},
+        {"two ended ones of one id", entry("old.started", description(7, "2030-01-01T10:00", "01:00", "x@n2"), ended),
+         entry("b.started", description(7, "2029-01-01T10:00", "01:00", "x@n2"), ended), false},
+        {"the host of a running one", entry("a", description(1, "2030-01-01T12:00", "01:00", "x@n1")),
+         entry("old.started", description(2, "2030-01-01T10:00", "04:00", "x@n1"), running, alive_4242), true},
+        {"the host of an ended one", entry("a", description(1, "2030-01-01T12:00", "01:00", "x@n1")),
+         entry("old.started", description(2, "2030-01-01T10:00", "04:00", "x@n1"), ended), false},
+    };
+    for (row& r : rows) {
+        std::vector<queue_entry> entries = {r.a, r.b};
+        mark_clashes(entries);
+        EXPECT_EQ(entries[0].clashes.size(), r.clash ? 1u : 0u) << r.what;
+        EXPECT_EQ(entries[1].clashes.size(), r.clash ? 1u : 0u) << r.what;
+    }
+}
+
+TEST(Queue, SortedByStartTimeWithoutOneLast) {
+    std::vector<queue_entry> entries = {entry("c", "name: x\n"),
+                                        entry("b", description(1, "2030-03-01T10:00", "01:00", "x@n1")),
+                                        entry("a", description(2, "2030-02-01T10:00", "01:00", "x@n2"))};
+    mark_clashes(entries);
+    EXPECT_EQ(entries[0].entry, "a");
+    EXPECT_EQ(entries[1].entry, "b");
+    EXPECT_EQ(entries[2].entry, "c");
+    EXPECT_EQ(span_text(90), "1 min");
+    EXPECT_EQ(span_text(2 * 86400 + 3600 + 300), "2 d 1 h 5 min");
+}
+
+// The program itself over a drop folder and a log folder.
+class Expq : public ::testing::Test {
+protected:
+    testing_support::scratch_dir dir_;
+
+    void drop(const std::string& name, const std::string& text) {
+        testing_support::write_file(dir_.path() / "toflash" / name, text);
+    }
+
+    int run(const std::string& args, std::string& out) {
+        const std::string command = std::string(EXPQ_PATH) + " --drop-dir " + (dir_.path() / "toflash").string() +
+                                    " --log-dir " + (dir_.path() / "logs").string() + " " + args;
+        std::FILE* pipe = popen(command.c_str(), "r");
+        char buffer[4096];
+        for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, got);
+        return WEXITSTATUS(pclose(pipe));
+    }
+
+    void SetUp() override {
+        std::filesystem::create_directory(dir_.path() / "toflash");
+        std::filesystem::create_directory(dir_.path() / "logs");
+    }
+};
+
+TEST_F(Expq, JsonListsEveryDescriptionAndTheExitStatusTellsOfClashes) {
+    drop("soon", description(3, "2099-01-01T10:00", "01:30", "x@n1, y@n2"));
+    drop("first.started", description(4, "2000-01-01T10:00", "00:10", "x@n1"));
+    drop("first~", "an editor's backup\n");
+    testing_support::write_file(dir_.path() / "logs" / "exp_4.log", deployed("first", log_footer(3 << 8, 0, 5)));
+    std::string out;
+    EXPECT_EQ(run("--json", out), 0);
+    const nlohmann::json listed = nlohmann::json::parse(out);
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0]["entry"], "first.started");
+    EXPECT_EQ(listed[0]["state"], "started");
+    EXPECT_EQ(listed[0]["run"], "ended 3");
+    EXPECT_EQ(listed[1]["entry"], "soon");
+    EXPECT_EQ(listed[1]["state"], "waiting");
+    EXPECT_EQ(listed[1]["exp_id"], 3);
+    EXPECT_EQ(listed[1]["duration_s"], 5400);
+    EXPECT_EQ(listed[1]["hosts"], nlohmann::json({"n1", "n2"}));
+    EXPECT_EQ(listed[1]["clashes"], nlohmann::json::array());
+    EXPECT_TRUE(listed[1]["start"].get<std::string>().starts_with("2099-01-01T10:00:00"));
+
+    drop("again", description(3, "2099-06-01T10:00", "01:30", "x@n3"));
+    drop("odd", "name: \xff\n");
+    out.clear();
+    EXPECT_EQ(run("--json", out), 1);
+    const nlohmann::json clashing = nlohmann::json::parse(out);
+    ASSERT_EQ(clashing.size(), 4u);
+    EXPECT_EQ(clashing[1]["clashes"], nlohmann::json({"again"}));
+    EXPECT_EQ(clashing[3]["state"], "refused");
+    EXPECT_EQ(clashing[3]["start"], nullptr);
+
+    out.clear();
+    EXPECT_EQ(run("", out), 1);
+    EXPECT_NE(out.find("  clashes with again: the same id 3"), std::string::npos) << out;
+    EXPECT_NE(out.find("started 2030-01-01T10:00:05Z, pushes: n1 ended 255; ended 3: first.started, id 4"),
+              std::string::npos) << out;
+}
+
+TEST_F(Expq, UsageErrorsAndAMissingFolderExitWithTwo) {
+    std::string out;
+    EXPECT_EQ(run("--no-such-option 2>/dev/null", out), 2);
+    EXPECT_EQ(run("stray 2>/dev/null", out), 2);
+    std::filesystem::remove(dir_.path() / "toflash");
+    EXPECT_EQ(run("2>/dev/null", out), 2);
+    EXPECT_EQ(run("--help", out), 0);
+    EXPECT_TRUE(out.starts_with("usage: expq")) << out;
+}
+
+}  // namespace
