@@ -571,8 +571,13 @@ def main():
     verify(down, daemon, up_hosts=["node1", "node2"])
     endpoints = dict(e.split("=") for e in os.environ["TESTBED_ENDPOINTS"].split())
     addr, port = endpoints["node3"].split(":")
-    check("down: the failed push to node3 shows on the daemon's stderr",
-          f"{addr} port {port}: Connection refused".encode() in daemon_err,
+    down_log = exp_log(16)
+    check("down: ssh's complaint about node3 is in the experiment's log",
+          f"{addr} port {port}: Connection refused".encode() in down_log, f"log: {down_log[-600:]!r}")
+    check("down: the log notes the failed push with its status",
+          b"\n==> expdeployd: push to node3: ended 255\n" in down_log, f"log: {down_log[-600:]!r}")
+    check("down: the daemon's report names the log",
+          b"push to node3 ended with status 255 (log: ./logs/exp_16.log)\n" in daemon_err,
           f"stderr: {daemon_err[-600:]!r}")
 
     # The future description.
