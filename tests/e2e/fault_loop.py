@@ -197,7 +197,9 @@ def count_trials(trials, at_sigint):
         starts = out.count(f'Starting deployment of "[{exp_id}] fault {exp_id}" ...\n'.encode())
         stopped_compiles = err.count(f"experiment {exp_id} (fault {exp_id}): not pushed, as the daemon stops".encode())
         playbooks = starts - stopped_compiles
-        repeated_pushes = err.count(f"exp_{exp_id} exists, kept as it is".encode())
+        # The pushes' own output goes to the experiment's log.
+        exp_log = read(os.path.join(WORK, "logs", f"exp_{exp_id}.log")) or b""
+        repeated_pushes = exp_log.count(f"exp_{exp_id} exists, kept as it is".encode())
         files = {h: read(node_path(h, f"exp_{exp_id}/config_experimentation.txt")) for h in NODES}
         missing = [h for h in NODES if not os.path.exists(node_path(h, f"exp_{exp_id}"))]
         partial = [h for h in NODES if h not in missing and files[h] != configs[h]]
