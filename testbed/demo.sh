@@ -84,11 +84,24 @@ wait_for '! running' 60 || printf '      the playbook run did not end within 60 
 kill "$daemon_pid" 2>/dev/null
 wait "$daemon_pid" 2>/dev/null
 
-printf '\n  -- daemon output (playbook run condensed) --\n'
-grep -v '^$' "$log" |
-    sed -e 's/ \*\**$//' -e '/^PLAY RECAP/d' -e 's/   */  /g' -e 's/ *$//' |
-    awk '/^TASK \[/ { if ($0 == last) next; last = $0; print; next } /^(ok|changed|skipping):/ { next } { print }' |
-    indent
+# Ansible's output without its blank lines, star rules and per-host task lines.
+condense() {
+    grep -v '^$' |
+        sed -e 's/ \*\**$//' -e '/^PLAY RECAP/d' -e 's/   */  /g' -e 's/ *$//' |
+        awk '/^TASK \[/ { if ($0 == last) next; last = $0; print; next } /^(ok|changed|skipping):/ { next } { print }' |
+        indent
+}
+
+printf '\n  -- daemon output --\n'
+condense <"$log"
+
+exp_log=$work/logs/exp_12.log
+printf '\n  -- the experiment'"'"'s log, logs/exp_12.log (playbook run condensed) --\n'
+if [ -s "$exp_log" ]; then
+    condense <"$exp_log"
+else
+    printf '      (missing)\n'; failed=1
+fi
 
 printf '\n[6/6] On the nodes\n'
 inventory=/etc/ansible/exp_12.hosts
