@@ -18,9 +18,9 @@
 #include "deploy/deployable.hpp"
 #include "entry.hpp"
 #include "experiment/reader.hpp"
-#include "stop.hpp"
 #include "instance_lock.hpp"
 #include "report.hpp"
+#include "stop.hpp"
 
 namespace expdeployd {
 
