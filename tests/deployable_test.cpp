@@ -93,7 +93,7 @@ TEST(VetExp, ListsEveryRefusalInOrder) {
     EXPECT_EQ((*refusals)[2].subject, "a b");
     EXPECT_EQ(join_messages(*refusals),
               "missing exp_id, date, time, name, file; dir \"../x\" leads outside the files root; "
-              "host \"a b\" holds white space or begins with '-'");
+              "host \"a b\" holds white space");
 }
 
 }  // namespace

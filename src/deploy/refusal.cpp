@@ -1,5 +1,8 @@
 #include "deploy/refusal.hpp"
 
+#include <optional>
+#include <string_view>
+
 #include "config/constants.hpp"
 #include "deploy/host.hpp"
 #include "deploy/quote.hpp"
@@ -13,9 +16,20 @@ namespace {
 bool has_zero_byte(const std::string& text) { return text.find('\0') != std::string::npos; }
 
 // White space of any kind would split the host into several words in the
-// inventory, and a leading '-' would make it an option of ssh.
-bool unfit_host(const std::string& host) {
-    return host.find_first_of(" \t\r\v\f") != std::string::npos || host.front() == '-';
+// inventory, and a leading '-' would make it an option of ssh. Which of the
+// two, or nothing.
+std::optional<std::string> unfit_host(const std::string& host) {
+    if (host.find_first_of(" \t\r\v\f") != std::string::npos) return "holds white space";
+    if (host.front() == '-') return "begins with '-'";
+    return std::nullopt;
+}
+
+// A time that parse_duration refuses: not hours:minutes in shape, or too many seconds.
+std::string time_fault(std::string_view time) {
+    const std::size_t start = time.find_first_not_of(':');
+    const std::size_t colon = start == std::string_view::npos ? start : time.find(':', start);
+    if (colon == std::string_view::npos || colon + 1 == time.size()) return "is not hours:minutes";
+    return "is more seconds than fit in 32 bits";
 }
 
 // A ".." component would lead out of the files root.
@@ -66,7 +80,7 @@ std::vector<refusal> find_refusals(const experiment& exp) {
         refuse(refusal_kind::exp_id_not_a_number, "exp_id", "exp_id holds no number");
     if (exp.time && !parse_duration(*exp.time))
         refuse(refusal_kind::bad_time, "time",
-               "time \"" + *exp.time + "\" is not hours:minutes, or its seconds do not fit in 32 bits");
+               "time \"" + *exp.time + "\" " + time_fault(*exp.time));
     if (exp.too_many_nodes) refuse(refusal_kind::too_many_hosts, "nodes", "more than 128 hosts");
     if (exp.overfull_host)
         refuse(refusal_kind::too_many_lines, *exp.overfull_host,
@@ -89,9 +103,8 @@ std::vector<refusal> find_refusals(const experiment& exp) {
         const exp_node& node = exp.nodes[i];
         if (has_zero_byte(node.host)) {
             refuse(refusal_kind::zero_byte_in_host, node.host, "a host holds a zero byte");
-        } else if (unfit_host(node.host)) {
-            refuse(refusal_kind::unfit_host, node.host,
-                   "host \"" + node.host + "\" holds white space or begins with '-'");
+        } else if (const auto unfit = unfit_host(node.host)) {
+            refuse(refusal_kind::unfit_host, node.host, "host \"" + node.host + "\" " + *unfit);
         } else if (const auto fault = host_form_fault(node.host)) {
             refuse(refusal_kind::not_a_host, node.host, "host \"" + node.host + "\" " + *fault);
         } else if (names_controller(node.host)) {

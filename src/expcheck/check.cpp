@@ -9,6 +9,7 @@
 #include "config/constants.hpp"
 #include "deploy/refusal.hpp"
 #include "deploy/schedule.hpp"
+#include "entry.hpp"
 #include "expcheck/dates.hpp"
 #include "expcheck/text.hpp"
 #include "experiment/keys.hpp"
@@ -292,6 +293,13 @@ private:
 
     void check_entry_name() {
         const std::string& name = result_.entry_name;
+        if (name.ends_with(expdeployd::STARTED_SUFFIX)) {
+            add(0, severity::note, "already started: the daemon deployed it and gave it this name; it does not "
+                                   "read it again");
+            return;
+        }
+        if (expdeployd::is_editor_file(name))
+            warn(0, "the name " + quoted(name) + " is one editors leave behind: the daemon skips a file so named");
         if (name.find(expdeployd::STARTED_SUFFIX) != std::string::npos)
             add(0, severity::error, "the name " + quoted(name) + " holds \"" +
                                         std::string(expdeployd::STARTED_SUFFIX) +

@@ -41,9 +41,13 @@ until then, the duration in seconds, the nodes with the lines they come
 from, and whether it compiles. The file's own name counts: check it under
 the name it will have in toflash/.
 
-  -q, --quiet   diagnostics only, no report
-  -h, --help    this text
-  -V, --version the version
+  -q, --quiet      diagnostics only, no report
+  --strict         warnings count as errors
+  --drop-dir DIR   compare with the queue there (./toflash/ when it exists):
+                   the same host at the same time, or its id, is an error
+  --no-queue       do not compare with the queue
+  --submit FILE    check strictly, then move a copy into the drop folder whole
+  -h, --help / -V, --version
 
 Exit status: 0 no file has an error, 1 a file has one, 2 a file cannot be read
 or the command line is wrong.

@@ -1,16 +1,24 @@
 // expcheck FILE...: says what expdeployd will make of each description.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "config/constants.hpp"
 #include "expcheck/check.hpp"
+#include "expcheck/submit.hpp"
+#include "expq/folder.hpp"
+#include "expq/listing.hpp"
+#include "expq/queue.hpp"
 
 namespace {
 
@@ -47,14 +55,49 @@ std::string entry_name(const std::string& path) {
 }
 
 int usage_error(const std::string& message) {
-    write_out(stderr, "expcheck: " + message + "\nusage: expcheck [-q] FILE...  (expcheck --help tells more)\n");
+    write_out(stderr, "expcheck: " + message +
+                          "\nusage: expcheck [-q] [--strict] [--drop-dir DIR | --no-queue] FILE...\n"
+                          "       expcheck --submit [--drop-dir DIR] FILE  (expcheck --help tells more)\n");
     return status_trouble;
+}
+
+
+bool is_folder(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The error diagnostics for each entry of the queue the file would clash with.
+std::vector<expcheck::diagnostic> clashes_with_queue(const expdeployd::queue_entry& file,
+                                                     const std::vector<expdeployd::queue_entry>& queue,
+                                                     const std::string& drop_dir) {
+    std::vector<expcheck::diagnostic> found;
+    for (const expdeployd::queue_entry& other : queue) {
+        if (other.entry == file.entry) continue;  // the same entry, to be replaced
+        if (const auto why = expdeployd::clash_between(file, other))
+            found.push_back({0, expcheck::severity::error, "clashes with " + drop_dir + other.entry + ": " + *why});
+    }
+    return found;
+}
+
+bool has_warning(const std::vector<expcheck::diagnostic>& diagnostics) {
+    return std::any_of(diagnostics.begin(), diagnostics.end(),
+                       [](const expcheck::diagnostic& d) { return d.level == expcheck::severity::warning; });
+}
+
+std::string with_slash(std::string dir) {
+    if (dir.empty() || dir.back() != '/') dir += '/';
+    return dir;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     bool quiet = false;
+    bool strict = false;
+    bool use_queue = true;
+    bool submit = false;
+    std::optional<std::string> drop_dir;
     std::vector<std::string> files;
     bool options_done = false;
     for (int i = 1; i < argc; ++i) {
@@ -69,6 +112,15 @@ int main(int argc, char** argv) {
             return status_ok;
         } else if (!options_done && (arg == "-q" || arg == "--quiet")) {
             quiet = true;
+        } else if (!options_done && arg == "--strict") {
+            strict = true;
+        } else if (!options_done && arg == "--no-queue") {
+            use_queue = false;
+        } else if (!options_done && arg == "--submit") {
+            submit = strict = true;
+        } else if (!options_done && (arg == "--drop-dir" || arg.starts_with("--drop-dir="))) {
+            if (arg == "--drop-dir" && i + 1 == argc) return usage_error("--drop-dir: missing value");
+            drop_dir = with_slash(arg == "--drop-dir" ? argv[++i] : arg.substr(std::strlen("--drop-dir=")));
         } else if (!options_done && arg.size() > 1 && arg.front() == '-') {
             return usage_error("unknown option " + arg);
         } else {
@@ -76,9 +128,23 @@ int main(int argc, char** argv) {
         }
     }
     if (files.empty()) return usage_error("no description given");
+    if (submit && files.size() != 1) return usage_error("--submit takes one description");
+    if (submit && !use_queue) return usage_error("--submit compares with the queue: no --no-queue");
+    if (drop_dir && !use_queue) return usage_error("--drop-dir and --no-queue together");
+
+    const std::time_t now = std::time(nullptr);
+    expdeployd::deploy_settings settings;
+    const std::string queue_dir = drop_dir.value_or(settings.drop_dir);
+    settings.drop_dir = queue_dir;
+    std::vector<expdeployd::queue_entry> queue;
+    // Without --drop-dir the default folder is compared only when it is there.
+    if (use_queue && (drop_dir || submit || is_folder(queue_dir)) &&
+        !expdeployd::read_queue(settings, now, queue)) {
+        write_out(stderr, "expcheck: cannot list the drop folder " + queue_dir + ": " + std::strerror(errno) + "\n");
+        return status_trouble;
+    }
 
     int status = status_ok;
-    const std::time_t now = std::time(nullptr);
     for (std::size_t i = 0; i < files.size(); ++i) {
         const std::string& path = files[i];
         std::string bytes;
@@ -88,15 +154,39 @@ int main(int argc, char** argv) {
             status = status_trouble;
             continue;
         }
-        const expcheck::check_result result = expcheck::check_description(entry_name(path), bytes);
+        expcheck::check_result result = expcheck::check_description(entry_name(path), bytes);
+        const expdeployd::queue_entry as_queued =
+            expdeployd::make_entry(entry_name(path), bytes, now, std::nullopt, [](pid_t) { return false; });
+        if (!result.refused && as_queued.state != expdeployd::queue_state::started) {
+            const auto clashes = clashes_with_queue(as_queued, queue, queue_dir);
+            result.diagnostics.insert(result.diagnostics.begin(), clashes.begin(), clashes.end());
+            result.refused = !clashes.empty();
+        }
         std::fflush(stdout);
         for (const expcheck::diagnostic& diag : result.diagnostics)
             write_out(stderr, expcheck::format_diagnostic(path, diag) + "\n");
-        if (result.refused && status == status_ok) status = status_errors;
+        const bool failed = result.refused || (strict && has_warning(result.diagnostics));
+        if (failed && status == status_ok) status = status_errors;
         if (!quiet) {
             if (i > 0) write_out(stdout, "\n");
             write_out(stdout, expcheck::format_report(path, result, now));
         }
+        if (!submit) continue;
+        if (failed || as_queued.state == expdeployd::queue_state::started) {
+            write_out(stderr, "expcheck: " + path + ": not submitted\n");
+            return status_errors;
+        }
+        std::string error;
+        const std::string placed = expcheck::submit_file(bytes, queue_dir, entry_name(path), error);
+        if (placed.empty()) {
+            write_out(stderr, "expcheck: " + path + ": not submitted: " + error + "\n");
+            return status_trouble;
+        }
+        std::string when = "it is due and deployed at the next scan";
+        if (as_queued.state == expdeployd::queue_state::waiting)
+            when = "it starts at " + expdeployd::iso_local(*as_queued.start) + ", in " +
+                   expdeployd::span_text(*as_queued.start - now);
+        write_out(stdout, "submitted as " + placed + "; " + when + "\n");
     }
     return status;
 }

@@ -18,7 +18,7 @@ std::string span_text(long long seconds);
 // One line per entry, with its reasons and clashes on indented lines below.
 std::string listing_text(const std::vector<queue_entry>& entries, std::time_t now);
 
-// One JSON array, one object per entry.
+// One JSON array, one object per entry (built with expq alone).
 std::string listing_json(const std::vector<queue_entry>& entries);
 
 }  // namespace expdeployd

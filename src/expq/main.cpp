@@ -1,11 +1,6 @@
 // expq: lists the descriptions in the drop folder as the daemon sees them,
 // how each deployed one went, and the ones that clash.
-#include <dirent.h>
-#include <fcntl.h>
 #include <getopt.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -14,10 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "config/constants.hpp"
-#include "deploy/exp_log.hpp"
 #include "deploy/settings.hpp"
-#include "entry.hpp"
+#include "expq/folder.hpp"
 #include "expq/listing.hpp"
 #include "expq/queue.hpp"
 
@@ -44,60 +37,6 @@ const char usage[] =
     "\n"
     "Exit status: 0, 1 when a clash or a refused description is listed, 2 on a usage error\n"
     "or when the drop folder cannot be read.\n";
-
-// At most limit bytes of the file; false, with errno set, when it cannot be read.
-bool read_bytes(const std::string& path, std::size_t limit, std::string& bytes) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return false;
-    char buffer[65536];
-    while (bytes.size() < limit) {
-        const ssize_t got = read(fd, buffer, std::min(sizeof buffer, limit - bytes.size()));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            const int error = errno;
-            close(fd);
-            errno = error;
-            return got == 0;
-        }
-        bytes.append(buffer, static_cast<std::size_t>(got));
-    }
-    close(fd);
-    return true;
-}
-
-bool alive(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
-
-// The entries the daemon would look at, or false when the folder cannot be listed.
-bool list_entries(const deploy_settings& settings, std::time_t now, std::vector<queue_entry>& entries) {
-    DIR* listing = opendir(settings.drop_dir.c_str());
-    if (listing == nullptr) return false;
-    while (const dirent* found = readdir(listing)) {
-        const std::string name = found->d_name;
-        const std::string path = settings.drop_dir + name;
-        struct stat st {};
-        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || is_editor_file(name)) continue;
-        // The daemon passes over every name that holds the started mark.
-        const std::size_t mark = name.find(STARTED_SUFFIX);
-        if (mark != std::string::npos && mark + STARTED_SUFFIX.size() != name.size()) continue;
-        std::string bytes;
-        if (!read_bytes(path, MAX_DESCRIPTION_BYTES + 1, bytes)) {
-            queue_entry unreadable;
-            unreadable.entry = name;
-            unreadable.reasons.push_back(std::string("cannot be read: ") + std::strerror(errno));
-            entries.push_back(std::move(unreadable));
-            continue;
-        }
-        std::optional<std::string> log_text;
-        if (name.ends_with(STARTED_SUFFIX))
-            if (const auto id = entry_id(bytes)) {
-                std::string text;
-                if (read_bytes(log_path(settings, *id), std::string::npos, text)) log_text = std::move(text);
-            }
-        entries.push_back(make_entry(name, bytes, now, log_text, alive));
-    }
-    closedir(listing);
-    return true;
-}
 
 std::string with_slash(std::string dir) {
     if (dir.empty() || dir.back() != '/') dir += '/';
@@ -149,7 +88,7 @@ int main(int argc, char** argv) {
     }
     const std::time_t now = std::time(nullptr);
     std::vector<queue_entry> entries;
-    if (!list_entries(settings, now, entries)) {
+    if (!read_queue(settings, now, entries)) {
         std::fprintf(stderr, "expq: cannot list the drop folder %s: %s\n", settings.drop_dir.c_str(),
                      std::strerror(errno));
         return status_usage;

@@ -72,7 +72,8 @@ std::optional<std::string> shared_host(const queue_entry& a, const queue_entry& 
     return std::nullopt;
 }
 
-// Why a and b clash, or nothing.
+}  // namespace
+
 std::optional<std::string> clash_between(const queue_entry& a, const queue_entry& b) {
     if (a.state == queue_state::refused || b.state == queue_state::refused) return std::nullopt;
     const bool either_queued = a.state != queue_state::started || b.state != queue_state::started;
@@ -82,8 +83,6 @@ std::optional<std::string> clash_between(const queue_entry& a, const queue_entry
         if (const auto host = shared_host(a, b)) return "both on " + *host + " at the same time";
     return std::nullopt;
 }
-
-}  // namespace
 
 std::optional<std::int32_t> entry_id(std::string_view bytes) {
     const exp_ptr exp = read_description(bytes);

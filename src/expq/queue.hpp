@@ -55,10 +55,13 @@ queue_entry make_entry(std::string entry, std::string_view bytes, std::time_t no
 // description gives none the daemon could use.
 std::optional<std::int32_t> entry_id(std::string_view bytes);
 
-// Marks the clashes among the entries: two active ones whose windows (start,
-// start plus duration) overlap on a shared host, and an id that a waiting or
-// due one shares with another that is not refused. Then sorts them by start
-// time, entries without one last.
+// Why a and b clash: an active pair whose windows (start, start plus
+// duration) overlap on a shared host, or an id that a waiting or due one
+// shares with another that is not refused. Nothing when they do not.
+std::optional<std::string> clash_between(const queue_entry& a, const queue_entry& b);
+
+// Marks every clash among the entries, then sorts them by start time,
+// entries without one last.
 void mark_clashes(std::vector<queue_entry>& entries);
 
 }  // namespace expdeployd

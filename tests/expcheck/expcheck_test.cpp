@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,8 +84,7 @@ const trap_case trap_cases[] = {
       "value: file is \"blink.c\\r\"",
       "crlf_host.txt:7: warning: the line ends with a carriage return (CRLF line ends), which stays in the "
       "value: dir is \"blink\\r\"",
-      "crlf_host.txt:8: error: the daemon refuses it: host \"node2\\r\" holds white space or begins with "
-      "'-'"}},
+      "crlf_host.txt:8: error: the daemon refuses it: host \"node2\\r\" holds white space"}},
     {"date_partial.txt",
      {"date_partial.txt:3: warning: date \"2030-03-01 14:30\" is read only as far as \"2030-03-01\", the "
       "rest is ignored: the start is 2030-03-01 00:00 CET"}},
@@ -121,8 +123,7 @@ const trap_case trap_cases[] = {
       "the node gets it twice",
       "nodes_twice.txt:9: note: nodes is given again (first on line 8): nodes lines add up to one list"}},
     {"nodes_blank_host.txt",
-     {"nodes_blank_host.txt:8: error: the daemon refuses it: host \"node1 \" holds white space or begins "
-      "with '-'"}},
+     {"nodes_blank_host.txt:8: error: the daemon refuses it: host \"node1 \" holds white space"}},
     {"nodes_blank_line.txt",
      {"nodes_blank_line.txt:8: warning: the configuration line \" led\" of host \"node2\" begins with a "
       "blank"}},
@@ -159,8 +160,7 @@ const trap_case trap_cases[] = {
     {"missing_keys.txt",
      {"missing_keys.txt: error: the daemon refuses it: missing date, time, name, dir, file"}},
     {"time_no_colon.txt",
-     {"time_no_colon.txt:4: error: the daemon refuses it: time \"90\" is not hours:minutes, or its "
-      "seconds do not fit in 32 bits"}},
+     {"time_no_colon.txt:4: error: the daemon refuses it: time \"90\" is not hours:minutes"}},
     {"time_minutes.txt",
      {"time_minutes.txt:4: warning: the minutes of time \"00:90\" are 60 or more and add up: 5400 seconds "
       "(1 h 30 min)"}},
@@ -226,12 +226,36 @@ TEST(expcheck_entry_name, RefusesNamesThatCannotBeMarkedStarted) {
                                                   "long, more than 247, so it could not be marked started"});
 }
 
-TEST(expcheck_entry_name, StartedAnywhereInTheNameIsNeverRead) {
-    for (const std::string name : {".started", "x.started", "a.started.txt"}) {
-        const auto result = expcheck::check_description(name, valid_description());
-        EXPECT_TRUE(result.refused) << name;
+// A started name is one the daemon gave; ".started" elsewhere in a name is
+// never read; an editor's name is skipped.
+TEST(expcheck_entry_name, StartedAndEditorsNamesAreToldApart) {
+    struct row {
+        std::string name;
+        bool refused;
+        std::optional<expcheck::severity> level;
+        std::string starts;
+    } rows[] = {
+        {"x.started", false, expcheck::severity::note, "already started"},
+        {".started", false, expcheck::severity::note, "already started"},
+        {"a.started.txt", true, expcheck::severity::error, "the name \"a.started.txt\" holds"},
+        {"exp12~", false, expcheck::severity::warning, "the name \"exp12~\" is one editors leave behind"},
+        {"#exp12#", false, expcheck::severity::warning, "the name \"#exp12#\" is one editors"},
+        {".exp12.swp", false, expcheck::severity::warning, "the name \".exp12.swp\" is one editors"},
+        {"started", false, std::nullopt, ""},
+    };
+    for (const row& r : rows) {
+        const auto result = expcheck::check_description(r.name, valid_description());
+        EXPECT_EQ(result.refused, r.refused) << r.name;
+        const auto whole_file = std::find_if(result.diagnostics.begin(), result.diagnostics.end(),
+                                             [](const expcheck::diagnostic& d) { return d.line == 0; });
+        if (!r.level) {
+            EXPECT_EQ(whole_file, result.diagnostics.end()) << r.name;
+            continue;
+        }
+        ASSERT_NE(whole_file, result.diagnostics.end()) << r.name;
+        EXPECT_EQ(whole_file->level, *r.level) << r.name;
+        EXPECT_TRUE(whole_file->text.starts_with(r.starts)) << r.name << ": " << whole_file->text;
     }
-    EXPECT_FALSE(expcheck::check_description("started", valid_description()).refused);
 }
 
 TEST(expcheck_values, ZeroBytesAreRefusedAtTheirLine) {
@@ -403,6 +427,60 @@ TEST(expcheck_program, ExitStatusTellsErrorsFromUnreadableFiles) {
         for (const std::string& arg : r.args) shown += arg + " ";
         EXPECT_EQ(got.status, r.status) << shown << "\n" << got.err;
     }
+}
+
+// The file against the descriptions already in a drop folder.
+TEST(expcheck_program, ClashesWithTheQueueAreErrors) {
+    const std::string valid = (fixtures / "valid.txt").string();  // id 12, node1 and node2, 14:30 for 1:30
+    const std::string tail = "\ntime: 01:00\narch: x86\ndir: d\n";
+    struct row {
+        std::string queued;
+        std::string error;  // empty: no clash
+    } rows[] = {
+        {"exp_id: 13\nname: o\ndate: 2030-03-01T15:59" + tail + "nodes: [x@node2]\n",
+         "clashes with DIR/queued: both on node2 at the same time"},
+        {"exp_id: 13\nname: o\ndate: 2030-03-01T16:00" + tail + "nodes: [x@node2]\n", ""},
+        {"exp_id: 13\nname: o\ndate: 2030-03-01T15:00" + tail + "nodes: [x@node3]\n", ""},
+        {"exp_id: 12\nname: o\ndate: 2031-03-01T15:00" + tail + "nodes: [x@node3]\n",
+         "clashes with DIR/queued: the same id 12 (inventory and node folders collide)"},
+        {"exp_id: 12\nname: o\n", ""},  // refused: it clashes with nothing
+    };
+    for (const row& r : rows) {
+        scratch_dir drop;
+        testing_support::write_file(drop.path() / "queued", r.queued);
+        const std::string dir = drop.path().string();
+        const run_result got = run_expcheck({"-q", "--drop-dir", dir, valid});
+        EXPECT_EQ(got.status, r.error.empty() ? 0 : 1) << r.queued << got.err;
+        std::string expected = r.error;
+        if (!expected.empty()) expected = valid + ": error: " + expected.replace(expected.find("DIR"), 3, dir) + "\n";
+        EXPECT_EQ(got.err, expected) << r.queued;
+        EXPECT_EQ(run_expcheck({"-q", "--no-queue", valid}).status, 0);
+    }
+}
+
+TEST(expcheck_program, StrictCountsWarningsAndSubmitPlacesOnlyWhatPasses) {
+    const std::string valid = (fixtures / "valid.txt").string();
+    const std::string warned = (fixtures / "name_no_blank.txt").string();
+    EXPECT_EQ(run_expcheck({"-q", "--no-queue", "--strict", warned}).status, 1);
+    EXPECT_EQ(run_expcheck({"-q", "--no-queue", "--strict", valid}).status, 0);
+
+    scratch_dir drop;
+    const std::string dir = drop.path().string();
+    const run_result refused = run_expcheck({"-q", "--submit", "--drop-dir", dir, warned});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("expcheck: " + warned + ": not submitted\n"), std::string::npos) << refused.err;
+
+    const run_result placed = run_expcheck({"-q", "--submit", "--drop-dir", dir, valid});
+    EXPECT_EQ(placed.status, 0) << placed.err;
+    EXPECT_TRUE(placed.out.starts_with("submitted as " + dir + "/valid.txt; it starts at 2030-03-01T14:30:00"))
+        << placed.out;
+    EXPECT_EQ(read_whole(drop.path() / "valid.txt"), read_whole(valid));
+    const run_result again = run_expcheck({"-q", "--submit", "--drop-dir", dir, valid});
+    EXPECT_EQ(again.status, 2);
+    EXPECT_NE(again.err.find("is already there"), std::string::npos) << again.err;
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(drop.path())) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"valid.txt"});
 }
 
 TEST(expcheck_program, DiagnosticsGoToStandardErrorWithThePathAsGiven) {
