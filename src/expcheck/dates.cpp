@@ -1,5 +1,7 @@
 #include "expcheck/dates.hpp"
 
+#include <cstdio>
+
 #include "deploy/schedule.hpp"
 #include "expcheck/text.hpp"
 
@@ -7,10 +9,17 @@ namespace expcheck {
 
 namespace {
 
+// The year with at least four digits, as in the description ("0009", not "9").
+std::string year_text(const std::tm& fields) {
+    char year[32];
+    std::snprintf(year, sizeof year, "%04lld", static_cast<long long>(fields.tm_year) + 1900);
+    return year;
+}
+
 std::string civil_text(const std::tm& fields, bool with_t) {
     char text[64];
-    std::strftime(text, sizeof text, with_t ? "%Y-%m-%dT%H:%M" : "%Y-%m-%d %H:%M", &fields);
-    return text;
+    std::strftime(text, sizeof text, with_t ? "-%m-%dT%H:%M" : "-%m-%d %H:%M", &fields);
+    return year_text(fields) + text;
 }
 
 // The start date read as the daemon's date parser reads "%Y-%m-%dT%H:%M",
@@ -43,8 +52,8 @@ std::string local_text(std::time_t when) {
     std::tm local{};
     localtime_r(&when, &local);
     char text[64];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M %Z", &local);
-    return text;
+    std::strftime(text, sizeof text, "-%m-%d %H:%M %Z", &local);
+    return year_text(local) + text;
 }
 
 std::string span_text(long long seconds) {

@@ -258,6 +258,15 @@ TEST(expcheck_entry_name, StartedAndEditorsNamesAreToldApart) {
     }
 }
 
+TEST(expcheck_values, YearsBeforeOneThousandKeepFourDigits) {
+    std::string bytes = valid_description();
+    bytes.replace(bytes.find("2030-03-01T14:30"), 16, "0009-12-31 14:30");
+    const std::vector<std::string> got = diagnostics_of("y", bytes);
+    ASSERT_FALSE(got.empty());
+    EXPECT_NE(got[0].find("read only as far as \"0009-12-31\", the rest is ignored: the start is 0009-12-31 00:00"),
+              std::string::npos) << got[0];
+}
+
 TEST(expcheck_values, ZeroBytesAreRefusedAtTheirLine) {
     std::string bytes = valid_description();
     bytes.replace(bytes.find("blink test"), 10, std::string("blink\0test", 10));
