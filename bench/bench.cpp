@@ -61,6 +61,9 @@ expdeployd::deploy_settings settings_under(const fs::path& root) {
     settings.files_root = (root / "files").string() + "/";
     settings.playbook_path = (root / "playbook.yml").string();
     settings.inventory_path_format = (root / "exp_%d.hosts").string();
+    // The descriptions were written a moment ago: with a settle time, the
+    // scan would pass over them unread.
+    settings.settle_seconds = 0;
     return settings;
 }
 

@@ -17,6 +17,8 @@ int main(int argc, char** argv) {
     expdeployd::deploy_settings settings;
     settings.files_root = std::string(argv[1]) + "/files/";
     settings.inventory_path_format = std::string(argv[1]) + "/exp_%d.hosts";
+    // Freshly written descriptions are read at once, as the scan benchmark reads them.
+    settings.settle_seconds = 0;
     expdeployd::scan_memory memory;
     expdeployd::check_files(memory, settings);
 
