@@ -20,16 +20,17 @@ root=$work/root
 dpkg -x "$deb" "$root"
 expect_executable "$root/usr/sbin/expdeployd"
 expect_executable "$root/usr/bin/expcheck"
+expect_executable "$root/usr/bin/expq"
 unit=$root/usr/lib/systemd/system/expdeployd.service
 [ -f "$unit" ] || fail "no unit at $unit; the package holds: $(dpkg-deb -c "$deb")"
 expect_line "$unit" "ExecStart=/usr/sbin/expdeployd \$EXPDEPLOYD_OPTS"
 
 # Nothing but these files, and the directories leading to them.
 files=$(cd "$root" && find . -type f | sort | tr '\n' ' ')
-expected="./etc/default/expdeployd ./usr/bin/expcheck ./usr/lib/systemd/system/expdeployd.service \
+expected="./etc/default/expdeployd ./usr/bin/expcheck ./usr/bin/expq ./usr/lib/systemd/system/expdeployd.service \
 ./usr/sbin/expdeployd ./usr/share/doc/expdeployd/README.md ./usr/share/doc/expdeployd/ansible.yml.example \
 ./usr/share/doc/expdeployd/changelog.gz ./usr/share/doc/expdeployd/copyright ./usr/share/doc/expdeployd/exp12 \
-./usr/share/man/man1/expcheck.1.gz ./usr/share/man/man8/expdeployd.8.gz "
+./usr/share/man/man1/expcheck.1.gz ./usr/share/man/man1/expq.1.gz ./usr/share/man/man8/expdeployd.8.gz "
 [ "$files" = "$expected" ] || fail "unexpected files in the package: $files"
 [ "$(dpkg-deb --info "$deb" conffiles)" = /etc/default/expdeployd ] ||
     fail "conffiles: $(dpkg-deb --info "$deb" conffiles)"

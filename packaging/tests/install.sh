@@ -13,7 +13,7 @@ unit=$prefix/lib/systemd/system/expdeployd.service
 expect_line "$unit" "ExecStart=$prefix/sbin/expdeployd \$EXPDEPLOYD_OPTS"
 expect_line "$unit" "EnvironmentFile=-$prefix/etc/default/expdeployd"
 [ -f "$prefix/etc/default/expdeployd" ] || fail "no defaults file under $prefix/etc/default"
-for page in man8/expdeployd.8.gz man1/expcheck.1.gz; do
+for page in man8/expdeployd.8.gz man1/expcheck.1.gz man1/expq.1.gz; do
     gzip -t "$prefix/share/man/$page" 2>/dev/null || fail "no compressed manual page $prefix/share/man/$page"
 done
 expect_line "$unit" "WorkingDirectory=/home/lorvan/vantle"
