@@ -34,6 +34,7 @@ compile calls reach the bed's real container engine or its stand-in
 (TESTBED_ENGINE); the checks are the same for both.
 """
 
+import json
 import math
 import os
 import shutil
@@ -373,6 +374,39 @@ def exp_log(exp_id):
     return read(os.path.join(WORK, "logs", f"exp_{exp_id}.log")) or b""
 
 
+def footer_of(exp):
+    """How the log says the experiment's last playbook ended, or None."""
+    ends = [line for line in exp_log(exp.exp_id).split(b"\n") if line.startswith(b"==> expdeployd: playbook ended")]
+    return ends[-1] if ends else None
+
+
+def separate_logs(batch):
+    """Experiments deployed together: each log holds its own deployment and
+    playbook, whole, and not one line of another's."""
+    check(f"batch of {len(batch)}: every log ends with its playbook's end",
+          wait_until(lambda: all(footer_of(e) for e in batch), SCAN_INTERVAL + 20, 0.5))
+    for exp in batch:
+        log = exp_log(exp.exp_id)
+        header = b"==> expdeployd: deployment of " + exp.filename.encode() + b" at "
+        check(f"{exp.key}: its log opens with its deployment and holds its playbook's run",
+              header in log and f"PLAY [exp_{exp.exp_id}]".encode() in log and b"PLAY RECAP" in log,
+              f"log: {log[:400]!r}")
+        others = [o.exp_id for o in batch if o is not exp and f"exp_{o.exp_id}".encode() in log]
+        check_eq(f"{exp.key}: no line of the other experiments in its log", others, [])
+        check_eq(f"{exp.key}: the log's end", footer_of(exp).split(b" at ")[0],
+                 b"==> expdeployd: playbook ended 0")
+
+
+def expq_json():
+    expq = os.path.join(os.path.dirname(DAEMON), "src", "expq", "expq")
+    r = subprocess.run([expq, "--json"], cwd=WORK, capture_output=True, env=dict(os.environ, TZ="UTC0"))
+    try:
+        return {e["entry"]: e for e in json.loads(r.stdout)}
+    except ValueError:
+        check("expq prints JSON", False, f"{r.stdout[:300]!r} {r.stderr[:300]!r}")
+        return {}
+
+
 def compile_reported(daemon, exp):
     """Whether the build script reported building out.bin in exp's
     directory as it saw it, which takes dir and file whole."""
@@ -522,6 +556,7 @@ def main():
     check("batch 1 playbooks finished",
           wait_until(lambda: (watch_future(), all(finished(e) for e in batch1))[1], 150, 0.5))
 
+    separate_logs([worked, present, first])
     verify(worked, daemon)
     out_bin = read(os.path.join(FILES_ROOT, "blink", "out.bin"))
     check("worked: out.bin built as a static ARM executable", is_static_arm_executable(out_bin))
@@ -579,6 +614,21 @@ def main():
     check("down: the daemon's report names the log",
           b"push to node3 ended with status 255 (log: ./logs/exp_16.log)\n" in daemon_err,
           f"stderr: {daemon_err[-600:]!r}")
+
+    print("[expq] the queue afterwards")
+    check("down: its log ends with its playbook's end", wait_until(lambda: footer_of(down), SCAN_INTERVAL + 20, 0.5))
+    queue = expq_json()
+    for exp in (worked, present):
+        entry = queue.get(exp.filename + ".started", {})
+        check_eq(f"expq: {exp.key} started and ended 0", (entry.get("state"), entry.get("run")), ("started", "ended 0"))
+    down_entry = queue.get(down.filename + ".started", {})
+    check_eq("expq: down started and its playbook ended as its log says",
+             (down_entry.get("state"), down_entry.get("run")),
+             ("started", footer_of(down).split(b" at ")[0].removeprefix(b"==> expdeployd: playbook ").decode()))
+    check_eq("expq: down's pushes with their statuses",
+             {p["host"]: p["status"] for p in queue.get(down.filename + ".started", {}).get("pushes", [])},
+             {"node1": "ended 0", "node3": "ended 255", "node2": "ended 0"})
+    check_eq("expq: the future one waits", queue.get(future.filename, {}).get("state"), "waiting")
 
     # The future description.
     print("[future] exp_id 50")
