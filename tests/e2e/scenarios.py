@@ -389,7 +389,7 @@ def separate_logs(batch):
         log = exp_log(exp.exp_id)
         header = b"==> expdeployd: deployment of " + exp.filename.encode() + b" at "
         check(f"{exp.key}: its log opens with its deployment and holds its playbook's run",
-              header in log and f"PLAY [exp_{exp.exp_id}]".encode() in log and b"PLAY RECAP" in log,
+              header in log and f" exp_{exp.exp_id}] *".encode() in log and b"PLAY RECAP" in log,
               f"log: {log[:400]!r}")
         others = [o.exp_id for o in batch if o is not exp and f"exp_{o.exp_id}".encode() in log]
         check_eq(f"{exp.key}: no line of the other experiments in its log", others, [])
