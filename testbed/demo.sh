@@ -81,6 +81,10 @@ running() {
     return 1
 }
 wait_for '! running' 60 || printf '      the playbook run did not end within 60 s\n'
+exp_log=$work/logs/exp_12.log
+# The daemon notes how the playbook ended when it collects it, at its next scan.
+wait_for 'grep -q "^==> expdeployd: playbook ended" "$exp_log" 2>/dev/null' 15 ||
+    printf '      how the playbook ended was not noted in logs/exp_12.log within 15 s\n'
 kill "$daemon_pid" 2>/dev/null
 wait "$daemon_pid" 2>/dev/null
 
@@ -95,7 +99,6 @@ condense() {
 printf '\n  -- daemon output --\n'
 condense <"$log"
 
-exp_log=$work/logs/exp_12.log
 printf '\n  -- the experiment'"'"'s log, logs/exp_12.log (playbook run condensed) --\n'
 if [ -s "$exp_log" ]; then
     condense <"$exp_log"
