@@ -111,6 +111,8 @@ check_leftovers() {
     tally leftovers 1 0 0
   else
     echo "$left" >&2
+    # What is inside tells which test left it.
+    find "$run_tmp" -mindepth 2 -maxdepth 3 | head -n 20 >&2
     tally leftovers 0 1 0
   fi
 }

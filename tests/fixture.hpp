@@ -55,10 +55,15 @@ public:
         if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         path_ = pattern;
     }
+    // A child that is still ending (a stand-in recording its call) can add a
+    // file while the tree is being removed; the removal is tried again then.
     ~scratch_dir() {
         std::error_code ignored;
         fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-        fs::remove_all(path_, ignored);
+        for (int attempt = 0; attempt < 100 && fs::exists(path_, ignored); ++attempt) {
+            if (attempt > 0) usleep(20000);
+            fs::remove_all(path_, ignored);
+        }
     }
     scratch_dir(const scratch_dir&) = delete;
     scratch_dir& operator=(const scratch_dir&) = delete;
