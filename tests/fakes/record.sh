@@ -5,7 +5,10 @@ record_call() {
     prog=$1
     shift
     stamp=$(date +%s%N)
-    base=$(mktemp "$FAKE_LOG/$stamp-$prog.XXXXXX")
+    # Without its log folder (the bed is being removed) a call records
+    # nothing: an empty base would write ".argv" into the working directory,
+    # which may be the bed itself, and keep it from being removed.
+    base=$(mktemp "$FAKE_LOG/$stamp-$prog.XXXXXX" 2>/dev/null) || return 0
     printf '%s\0' "$@" > "$base.argv"
     if [ "$RECORD_STDIN" = yes ]; then cat > "$base.stdin"; fi
     rm -f "$base"
