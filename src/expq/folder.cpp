@@ -2,12 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "config/constants.hpp"
@@ -37,7 +37,20 @@ bool read_bytes(const std::string& path, std::size_t limit, std::string& bytes) 
 
 namespace {
 
-bool alive(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
+// The daemon starts each playbook as the leader of a session of its own: a
+// pid taken over by some other process since is rarely one, so this tells a
+// playbook still running from a reused pid far better than the pid alone.
+bool alive(pid_t pid) {
+    std::string stat;
+    if (!read_bytes("/proc/" + std::to_string(pid) + "/stat", 4096, stat)) return false;
+    const std::size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos) return false;
+    char state = 0;
+    long parent = 0, group = 0, session = 0;
+    if (std::sscanf(stat.c_str() + name_end + 1, " %c %ld %ld %ld", &state, &parent, &group, &session) != 4)
+        return false;
+    return state != 'Z' && session == pid;
+}
 
 }  // namespace
 

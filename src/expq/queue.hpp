@@ -42,7 +42,7 @@ struct queue_entry {
     bool active() const;
 };
 
-// True while the process pid exists.
+// True while the process pid is a playbook the daemon started.
 using pid_alive = std::function<bool(pid_t)>;
 
 // What the daemon makes of the description named entry, holding bytes, at

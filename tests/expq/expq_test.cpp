@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -178,6 +180,43 @@ TEST_F(Expq, JsonListsEveryDescriptionAndTheExitStatusTellsOfClashes) {
     EXPECT_NE(out.find("  clashes with again: the same id 3"), std::string::npos) << out;
     EXPECT_NE(out.find("started 2030-01-01T10:00:05Z, pushes: n1 ended 255; ended 3: first.started, id 4"),
               std::string::npos) << out;
+}
+
+pid_t spawn_sleep(bool own_session) {
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (own_session) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    char sleep[] = "sleep", seconds[] = "30";
+    char* argv[] = {sleep, seconds, nullptr};
+    pid_t pid = 0;
+    const int error = posix_spawnp(&pid, "sleep", nullptr, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
+    return error == 0 ? pid : -1;
+}
+
+// A playbook runs as a session leader; a live pid that is none was taken
+// over by another process after the daemon that started it went.
+TEST_F(Expq, RunningOnlyWhileTheLoggedPidLeadsItsSession) {
+    const pid_t leader = spawn_sleep(true);
+    const pid_t plain = spawn_sleep(false);
+    ASSERT_GT(leader, 0);
+    ASSERT_GT(plain, 0);
+    const std::string opening = log_line("deployment of p at 2030-01-01T10:00:05Z");
+    drop("p.started", description(5, "2000-01-01T10:00", "00:10", "x@n1"));
+    drop("q.started", description(6, "2000-01-01T10:00", "00:10", "x@n2"));
+    testing_support::write_file(dir_.path() / "logs" / "exp_5.log", opening + log_playbook_started(leader));
+    testing_support::write_file(dir_.path() / "logs" / "exp_6.log",
+                                log_line("deployment of q at 2030-01-01T10:00:05Z") + log_playbook_started(plain));
+    std::string out;
+    run("--json", out);
+    for (pid_t pid : {leader, plain}) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    const nlohmann::json listed = nlohmann::json::parse(out);
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0]["run"], "running");
+    EXPECT_EQ(listed[1]["run"], "no end recorded");
 }
 
 TEST_F(Expq, UsageErrorsAndAMissingFolderExitWithTwo) {
