@@ -19,6 +19,7 @@
 #include "entry.hpp"
 #include "experiment/reader.hpp"
 #include "instance_lock.hpp"
+#include "owned_fd.hpp"
 #include "report.hpp"
 #include "stop.hpp"
 
@@ -108,10 +109,15 @@ void handle_entry(scan_memory& memory, const deploy_settings& settings, int fold
         return;
     }
 
-    // An entry that cannot be looked at goes on to the reader, which reports
-    // why it cannot be opened.
+    // Opened before it is looked at, so that one fstat of the descriptor
+    // tells the settle rule and the refusal memory about the very file that
+    // is read. One that cannot be opened is looked at by its name and, unless
+    // skipped for that, reported.
+    const owned_fd file(open_description(folder, entry.d_name));
+    const int open_error = errno;
     struct stat st {};
-    const bool stated = fstatat(folder, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool stated = file.get() >= 0 ? fstat(file.get(), &st) == 0
+                                        : fstatat(folder, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (stated && !has_settled(st.st_mtim, wall_clock(), settings.settle_seconds)) return;
     if (stated && refused_unchanged(memory, name, st)) return;
     if (name.size() > MAX_DESCRIPTION_NAME) {
@@ -121,13 +127,15 @@ void handle_entry(scan_memory& memory, const deploy_settings& settings, int fold
                              " bytes, so it could not be marked started"}});
         return;
     }
+    if (file.get() < 0) {
+        report_unopened(path, open_error);
+        return;
+    }
 
-    file_identity read_from;
+    const file_identity read_from{st.st_dev, st.st_ino};
     vetted_exp vetted = std::vector<refusal>{};
     try {
-        exp_ptr exp = read_file(path, &read_from);
-        if (!exp) return;
-        vetted = vet_exp(std::move(exp));
+        vetted = vet_exp(read_open_description(file.get()));
     } catch (const std::bad_alloc&) {
         // Whatever the reading held is released by now.
         vetted = std::vector<refusal>{

@@ -1,7 +1,6 @@
 #include "experiment/reader.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include "experiment/fast_path.hpp"
 #include "experiment/keys.hpp"
 #include "experiment/number.hpp"
+#include "owned_fd.hpp"
 #include "report.hpp"
 
 namespace expdeployd {
@@ -211,12 +211,6 @@ private:
     host_index index_;
 };
 
-// Closes a descriptor however the reading ends, a bad_alloc included.
-struct fd_closer {
-    int fd;
-    ~fd_closer() { close(fd); }
-};
-
 }  // namespace
 
 exp_ptr read_description(std::string_view bytes) {
@@ -225,29 +219,27 @@ exp_ptr read_description(std::string_view bytes) {
     return reader.finish();
 }
 
-exp_ptr read_file(const std::string& path, file_identity* read_from) {
-    // Non-blocking, so that a FIFO put in place of a description cannot hold the scan.
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
-        const std::string error = std::strerror(errno);
-        // The historic message holds a line break: two lines, each reported.
-        report(severity::warning, "Error while opening the file.");
-        report(severity::warning, ": " + error);
-        report(severity::warning, "expdeployd: cannot open description " + path + ": " + error + "; skipped");
-        return nullptr;
-    }
-    const fd_closer closer{fd};
-    if (read_from != nullptr) {
-        struct stat st {};
-        if (fstat(fd, &st) == 0) *read_from = {st.st_dev, st.st_ino};
-    }
+int open_description(int folder, const char* name) {
+    return openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+}
+
+void report_unopened(const std::string& path, int error) {
+    const std::string text = std::strerror(error);
+    // The historic message holds a line break: two lines, each reported.
+    report(severity::warning, "Error while opening the file.");
+    report(severity::warning, ": " + text);
+    report(severity::warning, "expdeployd: cannot open description " + path + ": " + text + "; skipped");
+}
+
+exp_ptr read_open_description(int fd) {
     description_reader reader;
     char buffer[16384];
     // Reading stops one byte past the limit: that byte tells a description
     // that is too large, and a file that never ends cannot hold the scan.
     std::size_t total = 0;
     for (;;) {
-        const ssize_t got = read(fd, buffer, std::min(sizeof buffer, MAX_DESCRIPTION_BYTES + 1 - total));
+        const std::size_t want = std::min(sizeof buffer, MAX_DESCRIPTION_BYTES + 1 - total);
+        const ssize_t got = read(fd, buffer, want);
         if (got > 0) {
             total += static_cast<std::size_t>(got);
             if (total > MAX_DESCRIPTION_BYTES) break;
@@ -261,6 +253,16 @@ exp_ptr read_file(const std::string& path, file_identity* read_from) {
     exp_ptr exp = reader.finish();
     exp->too_large = total > MAX_DESCRIPTION_BYTES;
     return exp;
+}
+
+exp_ptr read_file(const std::string& path) {
+    const int fd = open_description(AT_FDCWD, path.c_str());
+    if (fd < 0) {
+        report_unopened(path, errno);
+        return nullptr;
+    }
+    const owned_fd closer(fd);
+    return read_open_description(fd);
 }
 
 }  // namespace expdeployd

@@ -105,12 +105,24 @@ struct file_identity {
     bool operator==(const file_identity&) const = default;
 };
 
-// Reads the description file at path into a new record. When the file cannot
-// be opened, reports it on standard error and answers an empty pointer; a read
-// error later ends the reading as the end of the file does. When read_from is
-// given, it receives the identity of the file that was opened. A file of more
-// than MAX_DESCRIPTION_BYTES gives a record marked too_large. Throws
-// std::bad_alloc when memory runs out, holding nothing.
-exp_ptr read_file(const std::string& path, file_identity* read_from = nullptr);
+// Opens the entry name of the folder open as folder (AT_FDCWD for a path)
+// for reading as a description: never through a symbolic link, and without
+// blocking on a FIFO. Answers the descriptor, or -1 with errno set.
+int open_description(int folder, const char* name);
+
+// Reports on standard error that the description at path could not be
+// opened, error being the errno of the attempt.
+void report_unopened(const std::string& path, int error);
+
+// Reads the description open as fd from where it stands into a new record,
+// leaving fd open; a read error ends the reading as the end of the file does.
+// A file of more than MAX_DESCRIPTION_BYTES gives a record marked too_large.
+// Throws std::bad_alloc when memory runs out, holding nothing.
+exp_ptr read_open_description(int fd);
+
+// Reads the description file at path into a new record, as
+// read_open_description does. When the file cannot be opened, reports it and
+// answers an empty pointer.
+exp_ptr read_file(const std::string& path);
 
 }  // namespace expdeployd
