@@ -48,16 +48,22 @@ bool own_ipv6(const in6_addr& address) {
     return own_ipv4(v4);
 }
 
+// True when host is an IPv6 address, stored in address. Every one holds a
+// colon, which no host name does, so a name is told apart without parsing.
+bool parse_ipv6(std::string_view host, in6_addr& address) {
+    if (host.find(':') == std::string_view::npos) return false;
+    return inet_pton(AF_INET6, std::string(host).c_str(), &address) == 1;
+}
+
 }  // namespace
 
 std::optional<std::string> host_form_fault(std::string_view host) {
-    const std::string text(host);
     in6_addr v6{};
     if (host.empty()) return "is empty";
-    if (host.find('\0') == std::string_view::npos && inet_pton(AF_INET6, text.c_str(), &v6) == 1)
-        return std::nullopt;
-    if (!std::all_of(host.begin(), host.end(), name_byte))
+    if (!std::all_of(host.begin(), host.end(), name_byte)) {
+        if (host.find('\0') == std::string_view::npos && parse_ipv6(host, v6)) return std::nullopt;
         return "is neither a host name (letters, digits, '.', '-', '_') nor an IP address";
+    }
     if (host.front() == '.' || host.front() == '-')
         return std::string("begins with '") + host.front() + "', as no host name does";
     if (host.size() > MAX_HOST_NAME) return "is longer than 253 bytes";
@@ -65,11 +71,13 @@ std::optional<std::string> host_form_fault(std::string_view host) {
 }
 
 bool names_controller(std::string_view host) {
-    const std::string text(host);
     in6_addr v6{};
-    if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) return own_ipv6(v6);
+    if (parse_ipv6(host, v6)) return own_ipv6(v6);
+    // The resolver's numbers (127.1, 0x7f.1, 2130706433) all begin with a digit.
     in_addr v4{};
-    if (inet_aton(text.c_str(), &v4) == 1) return own_ipv4(v4.s_addr);
+    if (!host.empty() && host.front() >= '0' && host.front() <= '9' &&
+        inet_aton(std::string(host).c_str(), &v4) == 1)
+        return own_ipv4(v4.s_addr);
     return names_localhost(host);
 }
 

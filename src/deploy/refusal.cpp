@@ -1,5 +1,6 @@
 #include "deploy/refusal.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 
@@ -19,7 +20,8 @@ bool has_zero_byte(const std::string& text) { return text.find('\0') != std::str
 // inventory, and a leading '-' would make it an option of ssh. Which of the
 // two, or nothing.
 std::optional<std::string> unfit_host(const std::string& host) {
-    if (host.find_first_of(" \t\r\v\f") != std::string::npos) return "holds white space";
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
+    if (std::any_of(host.begin(), host.end(), blank)) return "holds white space";
     if (host.front() == '-') return "begins with '-'";
     return std::nullopt;
 }
