@@ -236,6 +236,8 @@ exp_ptr read_open_description(int fd) {
     char buffer[16384];
     // Reading stops one byte past the limit: that byte tells a description
     // that is too large, and a file that never ends cannot hold the scan.
+    // A read that gives fewer bytes than asked for has reached the end the
+    // file had then, so the read that would only answer 0 is not made.
     std::size_t total = 0;
     for (;;) {
         const std::size_t want = std::min(sizeof buffer, MAX_DESCRIPTION_BYTES + 1 - total);
@@ -244,6 +246,7 @@ exp_ptr read_open_description(int fd) {
             total += static_cast<std::size_t>(got);
             if (total > MAX_DESCRIPTION_BYTES) break;
             reader.feed(std::string_view(buffer, static_cast<std::size_t>(got)));
+            if (static_cast<std::size_t>(got) < want) break;
         } else if (got < 0 && errno == EINTR) {
             continue;
         } else {

@@ -115,7 +115,8 @@ int open_description(int folder, const char* name);
 void report_unopened(const std::string& path, int error);
 
 // Reads the description open as fd from where it stands into a new record,
-// leaving fd open; a read error ends the reading as the end of the file does.
+// leaving fd open; a read error, or a read that gives fewer bytes than asked
+// for, ends the reading as the end of the file does.
 // A file of more than MAX_DESCRIPTION_BYTES gives a record marked too_large.
 // Throws std::bad_alloc when memory runs out, holding nothing.
 exp_ptr read_open_description(int fd);
