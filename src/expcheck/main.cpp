@@ -182,7 +182,10 @@ int main(int argc, char** argv) {
             write_out(stderr, "expcheck: " + path + ": not submitted: " + error + "\n");
             return status_trouble;
         }
-        std::string when = "it is due and deployed at the next scan";
+        // A copy is new to the daemon, which reads a description once it has
+        // gone unchanged for its settle time.
+        std::string when = "it is due and deployed at the first scan after " +
+                           std::to_string(expdeployd::SETTLE_SECONDS) + " s (the default settle time)";
         if (as_queued.state == expdeployd::queue_state::waiting)
             when = "it starts at " + expdeployd::iso_local(*as_queued.start) + ", in " +
                    expdeployd::span_text(*as_queued.start - now);
