@@ -64,11 +64,6 @@ std::string long_name(int id) {
     return "-" + std::string(1, static_cast<char>(id));
 }
 
-std::string with_slash(std::string dir) {
-    if (dir.back() != '/') dir += '/';
-    return dir;
-}
-
 std::optional<int> read_int(const char* text, long low, long high) {
     if (*text == '\0' || *text == ' ' || *text == '+' || *text == '-') return std::nullopt;
     char* end = nullptr;

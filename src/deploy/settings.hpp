@@ -26,4 +26,10 @@ struct deploy_settings {
     bool operator==(const deploy_settings&) const = default;
 };
 
+// dir with one '/' at its end, the form in which every folder setting is kept.
+inline std::string with_slash(std::string dir) {
+    if (dir.empty() || dir.back() != '/') dir += '/';
+    return dir;
+}
+
 }  // namespace expdeployd

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config/constants.hpp"
+#include "deploy/settings.hpp"
 #include "expcheck/check.hpp"
 #include "expcheck/submit.hpp"
 #include "expq/folder.hpp"
@@ -85,11 +86,6 @@ bool has_warning(const std::vector<expcheck::diagnostic>& diagnostics) {
                        [](const expcheck::diagnostic& d) { return d.level == expcheck::severity::warning; });
 }
 
-std::string with_slash(std::string dir) {
-    if (dir.empty() || dir.back() != '/') dir += '/';
-    return dir;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,7 +116,7 @@ int main(int argc, char** argv) {
             submit = strict = true;
         } else if (!options_done && (arg == "--drop-dir" || arg.starts_with("--drop-dir="))) {
             if (arg == "--drop-dir" && i + 1 == argc) return usage_error("--drop-dir: missing value");
-            drop_dir = with_slash(arg == "--drop-dir" ? argv[++i] : arg.substr(std::strlen("--drop-dir=")));
+            drop_dir = expdeployd::with_slash(arg == "--drop-dir" ? argv[++i] : arg.substr(std::strlen("--drop-dir=")));
         } else if (!options_done && arg.size() > 1 && arg.front() == '-') {
             return usage_error("unknown option " + arg);
         } else {

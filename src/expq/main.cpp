@@ -38,11 +38,6 @@ const char usage[] =
     "Exit status: 0, 1 when a clash or a refused description is listed, 2 on a usage error\n"
     "or when the drop folder cannot be read.\n";
 
-std::string with_slash(std::string dir) {
-    if (dir.empty() || dir.back() != '/') dir += '/';
-    return dir;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
