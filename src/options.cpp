@@ -61,7 +61,7 @@ std::string seconds_text(std::chrono::milliseconds duration) {
 std::string long_name(int id) {
     for (const option* o = long_options; o->name != nullptr; ++o)
         if (o->val == id) return std::string("--") + o->name;
-    return "-" + std::string(1, static_cast<char>(id));
+    return std::string{'-', static_cast<char>(id)};
 }
 
 std::optional<int> read_int(const char* text, long low, long high) {
@@ -150,7 +150,7 @@ options_result parse_options(int argc, char* const argv[]) {
             if (given.rfind("--", 0) == 0) {
                 given = given.substr(0, given.find('='));
             } else {
-                given = "-" + std::string(1, static_cast<char>(optopt));
+                given = std::string{'-', static_cast<char>(optopt)};
             }
             if (id == ':') return failure(given + ": missing value");
             // A known long option reports '?' when it was given a value it does not take.

@@ -61,7 +61,7 @@ TEST(Options, EachOptionChangesOnlyWhatItNames) {
         {{"--settle-time", "0"}, [](deploy_settings& s) { s.settle_seconds = 0; }},
         {{"-w", "3600"}, [](deploy_settings& s) { s.settle_seconds = 3600; }},
         // The last of a repeated option counts.
-        {{"-u", "a", "-u", "b"}, [](deploy_settings& s) { s.deploy_user = "b"; }},
+        {{"-u", "a", "-u", "b"}, [](deploy_settings& s) { s.deploy_user = std::string("b"); }},
     };
     for (const row& r : rows) {
         const options_result result = parse(r.args);

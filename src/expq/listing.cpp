@@ -11,12 +11,12 @@ std::string iso_local(std::time_t when) {
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &fields);
     std::string iso = text;
     // %z gives +0100; the extended form wants +01:00.
-    if (iso.size() >= 5) iso.insert(iso.size() - 2, ":");
+    if (iso.size() >= 5) iso.insert(iso.size() - 2, 1, ':');
     return iso;
 }
 
 std::string span_text(long long seconds) {
-    if (seconds < 0) return "-" + span_text(-seconds);
+    if (seconds < 0) return std::string("-").append(span_text(-seconds));
     if (seconds < 60) return std::to_string(seconds) + " s";
     const long long days = seconds / 86400;
     const long long hours = seconds % 86400 / 3600;
@@ -71,7 +71,10 @@ std::string listing_text(const std::vector<queue_entry>& entries, std::time_t no
         if (item.duration_s) text += ", for " + span_text(*item.duration_s);
         if (!item.hosts.empty()) {
             text += ", on";
-            for (const std::string& host : item.hosts) text += " " + escape_unprintable(host);
+            for (const std::string& host : item.hosts) {
+                text += ' ';
+                text += escape_unprintable(host);
+            }
         }
         text += '\n';
         for (const std::string& reason : item.reasons) text += "  refused: " + escape_unprintable(reason) + '\n';
