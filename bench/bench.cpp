@@ -77,10 +77,7 @@ void prepare_files() {
             const auto exp = expdeployd::read_description(text);
             if (!expdeployd::find_refusals(*exp).empty()) fail("generated description refused");
             if (expdeployd::start_time(*exp->date) <= std::time(nullptr)) fail("generated description due");
-            const fs::path path = scan_root(n) / "toflash" / ("exp-" + std::to_string(i));
-            write_file(path, text);
-            // Settled long ago, so that the scan reads it rather than waiting for it to settle.
-            fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(1));
+            write_file(scan_root(n) / "toflash" / ("exp-" + std::to_string(i)), text);
         }
     }
     fs::create_directories(work_root / "empty" / "toflash");
