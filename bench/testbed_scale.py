@@ -23,6 +23,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+from bedlib import waiter  # noqa: E402
+
 DAEMON, PUSH_COMMANDS = sys.argv[1], sys.argv[2]
 BED = os.environ["TESTBED_DIR"]
 WORK = os.environ["TESTBED_WORKDIR"]
@@ -40,13 +43,7 @@ PLAYBOOK = "/home/lorvan/vantle/scale.yml"
 next_id = [1000]
 
 
-def wait_until(cond, limit, step=0.002):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        if cond():
-            return True
-        time.sleep(step)
-    return cond()
+wait_until = waiter(0.002)
 
 
 def description(exp_id, hosts):

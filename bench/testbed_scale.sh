@@ -9,5 +9,5 @@ cd "$(dirname "$0")/.."
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DEXPDEPLOYD_BENCH=ON -DEXPDEPLOYD_TESTS=OFF >/dev/null
 cmake --build build-bench -j4 --target expdeployd bench_push_commands >/dev/null
 export TESTBED_NODE_COUNT=${TESTBED_NODE_COUNT:-128}
-exec bash testbed/testbed.sh run /usr/bin/python3 -u "$PWD/bench/testbed_scale.py" \
+exec bash testbed/testbed.sh run /usr/bin/python3 -B -u "$PWD/bench/testbed_scale.py" \
     "$PWD/build-bench/expdeployd" "$PWD/build-bench/bench/bench_push_commands"

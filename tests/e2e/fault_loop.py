@@ -29,6 +29,8 @@ import subprocess
 import sys
 import time
 
+from bedlib import node_path, read, waiter
+
 DAEMON, REPO = sys.argv[1], sys.argv[2]
 BED = os.environ["TESTBED_DIR"]
 WORK = os.environ["TESTBED_WORKDIR"]
@@ -57,25 +59,7 @@ def fail(what):
     failures.append(what)
 
 
-def read(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read()
-    except OSError:
-        return None
-
-
-def node_path(node, rel):
-    return os.path.join(BED, "nodes", node, "home", rel)
-
-
-def wait_until(cond, limit, step=0.05):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        if cond():
-            return True
-        time.sleep(step)
-    return cond()
+wait_until = waiter(0.05)
 
 
 def description(exp_id):

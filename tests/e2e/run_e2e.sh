@@ -22,4 +22,4 @@ fi
 export TESTBED_NODE_COUNT=${TESTBED_NODE_COUNT:-5}
 # On failure the daemon's whole output is kept here.
 export E2E_LOG_DIR=${E2E_LOG_DIR:-$PWD}
-exec bash "$repo/testbed/testbed.sh" run /usr/bin/python3 -u "$repo/tests/e2e/$script" "$daemon" "$repo"
+exec bash "$repo/testbed/testbed.sh" run /usr/bin/python3 -B -u "$repo/tests/e2e/$script" "$daemon" "$repo"
