@@ -21,6 +21,13 @@ scratch() {
     export TMPDIR=$work/tmp
 }
 
+# Installs the build under $work/root with the prefix /usr, as a package
+# would; sets root.
+install_root() {
+    root=$work/root
+    DESTDIR=$root cmake --install "$1" --prefix /usr >"$work/log" || fail "cmake --install failed: $(cat "$work/log")"
+}
+
 expect_executable() {
     [ -f "$1" ] && [ -x "$1" ] || fail "$1 is missing or not executable"
 }

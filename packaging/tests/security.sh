@@ -4,8 +4,7 @@ build=$1
 source "$(dirname "$0")/lib.sh"
 need_systemd_analyze
 scratch
-root=$work/root
-DESTDIR=$root cmake --install "$build" --prefix /usr >"$work/log" || fail "cmake --install failed: $(cat "$work/log")"
+install_root "$build"
 out=$(systemd-analyze security --offline=true --root="$root" expdeployd.service 2>&1) ||
     fail "systemd-analyze security failed: $out"
 figure=$(sed -n 's/.*Overall exposure level for expdeployd.service: \([0-9.]*\).*/\1/p' <<<"$out")

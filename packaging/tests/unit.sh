@@ -5,8 +5,7 @@ build=$1
 source "$(dirname "$0")/lib.sh"
 need_systemd_analyze
 scratch
-root=$work/root
-DESTDIR=$root cmake --install "$build" --prefix /usr >"$work/log" || fail "cmake --install failed: $(cat "$work/log")"
+install_root "$build"
 unit=/usr/lib/systemd/system/expdeployd.service
 for line in Type=simple User=root 'ExecStart=/usr/sbin/expdeployd $EXPDEPLOYD_OPTS' \
     EnvironmentFile=-/etc/default/expdeployd WorkingDirectory=/home/lorvan/vantle \
