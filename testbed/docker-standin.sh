@@ -27,4 +27,8 @@ mkdir -p "$calls"
 record=$(mktemp "$calls/call.XXXXXX")
 printf '%s\0' "$@" >"$record"
 
-SRC_NAME=${6#SRC_NAME=} SRC_DIR=${8#SRC_DIR=} EXP_ROOT=$files_root exec "$here/arm-build"
+# A compile stopped at its time limit or by a stopping daemon leaves the
+# compiler's temporary files behind: they go into the bed, not the machine's.
+scratch=$here/../compile-tmp
+mkdir -p "$scratch"
+SRC_NAME=${6#SRC_NAME=} SRC_DIR=${8#SRC_DIR=} EXP_ROOT=$files_root TMPDIR=$scratch exec "$here/arm-build"

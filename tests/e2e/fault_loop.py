@@ -100,13 +100,15 @@ def start_daemon():
 
 
 def running_playbooks():
-    """The experiment groups of the ansible-playbook processes running now."""
+    """The experiment groups of the playbook runs going on now: the
+    ansible-playbook processes, and the runuser and login shell before them
+    (a run started just now may not have reached ansible-playbook yet)."""
     groups = set()
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         args = (read(f"/proc/{entry}/cmdline") or b"").split(b"\0")
-        if any(a.endswith(b"ansible-playbook") for a in args[:2]):
+        if any(b"ansible-playbook" in a for a in args):
             for a in args:
                 if b'"servernames": "exp_' in a:
                     groups.add(a.split(b'"servernames": "')[1].split(b'"')[0].decode())
