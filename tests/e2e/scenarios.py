@@ -525,7 +525,9 @@ def main():
                 os.path.exists(os.path.join(DROP, future.filename)) and
                 future.start_message not in daemon.stdout())
         if not renamed_at and started(future):
-            renamed_at.append(now)
+            # A rename sets the file's change time, so the moment holds even
+            # when the rename happened while nothing was watching.
+            renamed_at.append(os.stat(os.path.join(DROP, future.filename + ".started")).st_ctime)
 
     batch1 = [worked, hostile_exp, present, first, nosource]
     for exp in batch1:
@@ -601,7 +603,9 @@ def main():
 
     print("[expq] the queue afterwards")
     check("down: its log ends with its playbook's end", wait_until(lambda: footer_of(down), SCAN_INTERVAL + 20, 0.5))
+    asked_from = time.time()
     queue = expq_json()
+    asked_until = time.time()
     for exp in (worked, present):
         entry = queue.get(exp.filename + ".started", {})
         check_eq(f"expq: {exp.key} started and ended 0", (entry.get("state"), entry.get("run")), ("started", "ended 0"))
@@ -612,7 +616,19 @@ def main():
     check_eq("expq: down's pushes with their statuses",
              {p["host"]: p["status"] for p in queue.get(down.filename + ".started", {}).get("pushes", [])},
              {"node1": "ended 0", "node3": "ended 255", "node2": "ended 0"})
-    check_eq("expq: the future one waits", queue.get(future.filename, {}).get("state"), "waiting")
+    # The earlier batches may take long enough for the future one to come due
+    # (or even start) before the queue is read; what it must say follows
+    # from when it was asked.
+    future_state = (queue.get(future.filename, {}).get("state")
+                    or queue.get(future.filename + ".started", {}).get("state"))
+    if asked_until < due:
+        check_eq("expq: the future one waits", future_state, "waiting")
+    elif asked_from >= due:
+        check("expq: the future one is due or started", future_state in ("due", "started"),
+              f"state {future_state!r}, asked {asked_from - due:.1f} s after it was due")
+    else:
+        check("expq: the future one waits or is due", future_state in ("waiting", "due"),
+              f"state {future_state!r}")
 
     # The future description.
     print("[future] exp_id 50")
