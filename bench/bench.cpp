@@ -29,7 +29,7 @@
 #include "deploy/exec.hpp"
 #include "deploy/schedule.hpp"
 #include "experiment/reader.hpp"
-#include "scan.hpp"
+#include "watcher/scan.hpp"
 
 extern char** environ;
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "deploy/quote.hpp"
+#include "base/quote.hpp"
 
 namespace {
 

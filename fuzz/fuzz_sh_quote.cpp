@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "deploy/quote.hpp"
+#include "base/quote.hpp"
 #include "shell_word.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "options.hpp"
-#include "report.hpp"
-#include "scan.hpp"
+#include "base/report.hpp"
+#include "watcher/scan.hpp"
 
 int main(int argc, char** argv) {
     const expdeployd::options_result options = expdeployd::parse_options(argc, argv);

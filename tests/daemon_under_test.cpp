@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "scan.hpp"
+#include "watcher/scan.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 6) {

@@ -11,7 +11,7 @@
 
 #include "deploy/commands.hpp"
 #include "deploy/exec.hpp"
-#include "deploy/quote.hpp"
+#include "base/quote.hpp"
 #include "experiment/reader.hpp"
 #include "fixture.hpp"
 

@@ -1,4 +1,4 @@
-#include "entry.hpp"
+#include "watcher/entry.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "instance_lock.hpp"
+#include "watcher/instance_lock.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 
 #include "experiment/reader.hpp"
 #include "fixture.hpp"
-#include "scan.hpp"
+#include "watcher/scan.hpp"
 
 namespace {
 

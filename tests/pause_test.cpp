@@ -1,4 +1,4 @@
-#include "pause.hpp"
+#include "watcher/pause.hpp"
 
 #include <gtest/gtest.h>
 

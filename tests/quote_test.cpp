@@ -1,4 +1,4 @@
-#include "deploy/quote.hpp"
+#include "base/quote.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "scan.hpp"
+#include "watcher/scan.hpp"
 
 #include <dirent.h>
 #include <gtest/gtest.h>

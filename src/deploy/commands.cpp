@@ -1,6 +1,6 @@
 #include "deploy/commands.hpp"
 
-#include "deploy/quote.hpp"
+#include "base/quote.hpp"
 
 namespace expdeployd {
 

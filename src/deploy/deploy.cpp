@@ -14,8 +14,8 @@
 #include "deploy/exp_log.hpp"
 #include "deploy/inventory.hpp"
 #include "deploy/schedule.hpp"
-#include "report.hpp"
-#include "stop.hpp"
+#include "base/report.hpp"
+#include "watcher/stop.hpp"
 
 namespace expdeployd {
 

@@ -16,7 +16,7 @@
 #include "config/constants.hpp"
 #include "deploy/exp_log.hpp"
 #include "deploy/spawn.hpp"
-#include "report.hpp"
+#include "base/report.hpp"
 
 namespace expdeployd {
 
@@ -334,19 +334,6 @@ void runner::reap() {
             if (done.on_end) done.on_end(status);
         }
     }
-}
-
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t wrote = write(fd, data.data(), data.size());
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) {
-            if (wrote == 0) errno = ENOSPC;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(wrote));
-    }
-    return true;
 }
 
 }  // namespace expdeployd

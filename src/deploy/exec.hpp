@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/fd_io.hpp"
+
 namespace expdeployd {
 
 struct command {
@@ -83,9 +85,5 @@ private:
     };
     std::unordered_map<pid_t, background_command> background_;
 };
-
-// Writes all of data to fd, resuming after interruptions. False, with errno
-// set, when the write stops early (the reader has gone, the disk is full).
-bool write_all(int fd, std::string_view data);
 
 }  // namespace expdeployd

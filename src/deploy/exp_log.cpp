@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "deploy/commands.hpp"
-#include "deploy/quote.hpp"
+#include "base/quote.hpp"
 
 namespace expdeployd {
 
@@ -29,14 +29,6 @@ int open_log(const deploy_settings& settings, std::int32_t exp_id, std::string& 
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) error = "cannot open its log " + path + ": " + std::strerror(errno);
     return fd;
-}
-
-std::string utc_stamp(std::time_t when) {
-    std::tm fields{};
-    gmtime_r(&when, &fields);
-    char text[64];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &fields);
-    return text;
 }
 
 std::string wait_status_text(int wait_status) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/times.hpp"
 #include "deploy/deployable.hpp"
 #include "deploy/settings.hpp"
 
@@ -27,9 +28,6 @@ int open_log(const deploy_settings& settings, std::int32_t exp_id, std::string& 
 // Every line the daemon writes into a log begins with this, so that a reader
 // tells them from the programs' output.
 inline constexpr std::string_view LOG_MARK = "==> expdeployd: ";
-
-// The time as "2026-12-22T11:50:16Z".
-std::string utc_stamp(std::time_t when);
 
 // How a command that was waited for ended, as a log line and a listing show it:
 // "ended 0", "ended 3" or "ended by signal 9".

@@ -6,7 +6,7 @@
 
 #include "config/constants.hpp"
 #include "deploy/host.hpp"
-#include "deploy/quote.hpp"
+#include "base/quote.hpp"
 #include "deploy/schedule.hpp"
 #include "experiment/keys.hpp"
 

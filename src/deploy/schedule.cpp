@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "deploy/quote.hpp"
+#include "base/quote.hpp"
 #include "experiment/number.hpp"
 
 namespace expdeployd {

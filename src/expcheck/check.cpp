@@ -9,7 +9,7 @@
 #include "config/constants.hpp"
 #include "deploy/refusal.hpp"
 #include "deploy/schedule.hpp"
-#include "entry.hpp"
+#include "watcher/entry.hpp"
 #include "expcheck/dates.hpp"
 #include "expcheck/text.hpp"
 #include "experiment/keys.hpp"

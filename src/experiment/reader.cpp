@@ -12,8 +12,8 @@
 #include "experiment/fast_path.hpp"
 #include "experiment/keys.hpp"
 #include "experiment/number.hpp"
-#include "owned_fd.hpp"
-#include "report.hpp"
+#include "base/owned_fd.hpp"
+#include "base/report.hpp"
 
 namespace expdeployd {
 

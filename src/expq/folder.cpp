@@ -10,30 +10,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/fd_io.hpp"
 #include "config/constants.hpp"
 #include "deploy/exp_log.hpp"
-#include "entry.hpp"
+#include "watcher/entry.hpp"
 
 namespace expdeployd {
-
-bool read_bytes(const std::string& path, std::size_t limit, std::string& bytes) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return false;
-    char buffer[65536];
-    while (bytes.size() < limit) {
-        const ssize_t got = read(fd, buffer, std::min(sizeof buffer, limit - bytes.size()));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            const int error = errno;
-            close(fd);
-            errno = error;
-            return got == 0;
-        }
-        bytes.append(buffer, static_cast<std::size_t>(got));
-    }
-    close(fd);
-    return true;
-}
 
 namespace {
 

@@ -1,41 +1,11 @@
 #include "expq/listing.hpp"
 
-#include "deploy/quote.hpp"
+#include "base/quote.hpp"
+#include "base/times.hpp"
 
 namespace expdeployd {
 
-std::string iso_local(std::time_t when) {
-    std::tm fields{};
-    localtime_r(&when, &fields);
-    char text[64];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &fields);
-    std::string iso = text;
-    // %z gives +0100; the extended form wants +01:00.
-    if (iso.size() >= 5) iso.insert(iso.size() - 2, 1, ':');
-    return iso;
-}
-
-std::string span_text(long long seconds) {
-    if (seconds < 0) return std::string("-").append(span_text(-seconds));
-    if (seconds < 60) return std::to_string(seconds) + " s";
-    const long long days = seconds / 86400;
-    const long long hours = seconds % 86400 / 3600;
-    const long long minutes = seconds % 3600 / 60;
-    std::string text;
-    if (days > 0) text += std::to_string(days) + " d ";
-    if (days > 0 || hours > 0) text += std::to_string(hours) + " h ";
-    return text + std::to_string(minutes) + " min";
-}
-
 namespace {
-
-std::string local_minutes(std::time_t when) {
-    std::tm fields{};
-    localtime_r(&when, &fields);
-    char text[64];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M %z", &fields);
-    return text;
-}
 
 std::string state_text(const queue_entry& item, std::time_t now) {
     switch (item.state) {

@@ -5,7 +5,7 @@
 
 #include "config/constants.hpp"
 #include "deploy/deployable.hpp"
-#include "deploy/quote.hpp"
+#include "base/quote.hpp"
 #include "deploy/refusal.hpp"
 #include "deploy/schedule.hpp"
 #include "experiment/reader.hpp"

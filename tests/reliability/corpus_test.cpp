@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "deploy/quote.hpp"
+#include "base/quote.hpp"
 #include "experiment/reader.hpp"
 #include "record_invariants.hpp"
 #include "shell_word.hpp"

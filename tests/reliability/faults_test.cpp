@@ -8,7 +8,7 @@
 
 #include "deploy/exec.hpp"
 #include "experiment/reader.hpp"
-#include "scan.hpp"
+#include "watcher/scan.hpp"
 #include "support.hpp"
 
 namespace {

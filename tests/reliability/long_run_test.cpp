@@ -6,7 +6,7 @@
 #include <random>
 
 #include "deploy/exec.hpp"
-#include "scan.hpp"
+#include "watcher/scan.hpp"
 #include "support.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)

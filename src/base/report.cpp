@@ -1,10 +1,10 @@
-#include "report.hpp"
+#include "base/report.hpp"
 
 #include <cstdio>
 #include <string>
 
-#include "deploy/quote.hpp"
-#include "journal.hpp"
+#include "base/quote.hpp"
+#include "base/journal.hpp"
 
 namespace expdeployd {
 

@@ -10,7 +10,7 @@
 
 #include "deploy/exec.hpp"
 #include "deploy/settings.hpp"
-#include "pause.hpp"
+#include "watcher/pause.hpp"
 
 namespace expdeployd {
 

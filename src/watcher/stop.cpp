@@ -1,4 +1,4 @@
-#include "stop.hpp"
+#include "watcher/stop.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -8,8 +8,8 @@
 #include <initializer_list>
 #include <string>
 
-#include "journal.hpp"
-#include "report.hpp"
+#include "base/journal.hpp"
+#include "base/report.hpp"
 
 namespace expdeployd {
 

@@ -1,4 +1,4 @@
-#include "instance_lock.hpp"
+#include "watcher/instance_lock.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -13,7 +13,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "report.hpp"
+#include "base/report.hpp"
 
 namespace expdeployd {
 

@@ -1,4 +1,4 @@
-#include "scan.hpp"
+#include "watcher/scan.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,12 +16,12 @@
 #include "config/constants.hpp"
 #include "deploy/deploy.hpp"
 #include "deploy/deployable.hpp"
-#include "entry.hpp"
+#include "watcher/entry.hpp"
 #include "experiment/reader.hpp"
-#include "instance_lock.hpp"
-#include "owned_fd.hpp"
-#include "report.hpp"
-#include "stop.hpp"
+#include "watcher/instance_lock.hpp"
+#include "base/owned_fd.hpp"
+#include "base/report.hpp"
+#include "watcher/stop.hpp"
 
 namespace expdeployd {
 

@@ -1,4 +1,4 @@
-#include "pause.hpp"
+#include "watcher/pause.hpp"
 
 #include <poll.h>
 
@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "report.hpp"
-#include "stop.hpp"
+#include "base/report.hpp"
+#include "watcher/stop.hpp"
 
 namespace expdeployd {
 
