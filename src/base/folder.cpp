@@ -1,0 +1,50 @@
+#include "base/folder.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace expdeployd {
+
+std::optional<std::string> untrusted_folder_fault(const struct stat& folder, uid_t uid) {
+    if (!S_ISDIR(folder.st_mode)) return std::string("it is not a folder");
+    if (folder.st_uid != uid) return "it belongs to uid " + std::to_string(folder.st_uid) + ", not " + std::to_string(uid);
+    if ((folder.st_mode & (S_IWGRP | S_IWOTH)) != 0) return std::string("others can write in it");
+    return std::nullopt;
+}
+
+owned_fd open_own_folder(const std::string& path, mode_t create_mode, std::string& error) {
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    owned_fd folder(open(path.c_str(), flags));
+    if (!folder.valid() && errno == ENOENT) {
+        if (mkdir(path.c_str(), create_mode) != 0 && errno != EEXIST) {
+            error = "cannot create " + path + ": " + std::strerror(errno);
+            return {};
+        }
+        folder.reset(open(path.c_str(), flags));
+    }
+    if (!folder.valid()) {
+        // O_NOFOLLOW answers ENOTDIR or ELOOP for a link, whatever it leads to.
+        struct stat st {};
+        if ((errno == ENOTDIR || errno == ELOOP) && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            error = path + " is a symbolic link; refused";
+        } else {
+            error = "cannot open " + path + ": " + std::strerror(errno);
+        }
+        return {};
+    }
+    struct stat st {};
+    if (fstat(folder.get(), &st) != 0) {
+        error = "cannot look at " + path + ": " + std::strerror(errno);
+        return {};
+    }
+    if (const auto fault = untrusted_folder_fault(st, geteuid())) {
+        error = path + ": " + *fault + "; refused";
+        return {};
+    }
+    return folder;
+}
+
+}  // namespace expdeployd
