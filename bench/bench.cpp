@@ -61,6 +61,8 @@ expdeployd::deploy_settings settings_under(const fs::path& root) {
     settings.files_root = (root / "files").string() + "/";
     settings.playbook_path = (root / "playbook.yml").string();
     settings.inventory_path_format = (root / "exp_%d.hosts").string();
+    settings.state_dir = (root / "state").string() + "/";
+    settings.keeper_path = BENCH_KEEPER;
     // The descriptions were written a moment ago: with a settle time, the
     // scan would pass over them unread.
     settings.settle_seconds = 0;
@@ -150,7 +152,7 @@ void bm_scan(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     if (chdir(scan_root(n).c_str()) != 0) fail("cannot enter " + scan_root(n).string());
     const expdeployd::deploy_settings settings = settings_under(scan_root(n));
-    expdeployd::scan_memory memory;
+    expdeployd::daemon_state memory(settings);
     expdeployd::check_files(memory, settings);  // warms the page cache and the allocator
     run_paired(
         state, [&] { expdeployd::check_files(memory, settings); },
@@ -238,16 +240,14 @@ void bm_deploy(benchmark::State& state) {
     const int spawns = deploy_nodes + 1;
 
     quiet_stdout quiet;
-    expdeployd::runner commands;
+    expdeployd::daemon_state daemon(settings);
+    expdeployd::deploy_context context = daemon.context();
     run_paired(
         state,
         [&] {
-            if (expdeployd::process_exp(*exp, commands, settings) != expdeployd::DEPLOYED) fail("not deployed");
-            // Wait for the playbook without collecting it, then let the daemon collect it.
-            siginfo_t info;
-            while (waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) != 0)
-                if (errno != EINTR) fail("cannot await the playbook");
-            commands.reap();
+            if (expdeployd::process_exp(*exp, context, settings) != expdeployd::DEPLOYED) fail("not deployed");
+            // The playbook's keeper ends with its playbook, and the loop collects it.
+            while (daemon.runs.count() > 0) daemon.loop.run_once(expdeployd::event_loop::clock::time_point::max());
         },
         [&] {
             for (int i = 0; i < spawns; ++i) await(spawn_stand_in(stand_in.c_str()));

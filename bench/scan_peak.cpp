@@ -19,7 +19,8 @@ int main(int argc, char** argv) {
     settings.inventory_path_format = std::string(argv[1]) + "/exp_%d.hosts";
     // Freshly written descriptions are read at once, as the scan benchmark reads them.
     settings.settle_seconds = 0;
-    expdeployd::scan_memory memory;
+    settings.state_dir = std::string(argv[1]) + "/state/";
+    expdeployd::daemon_state memory(settings);
     expdeployd::check_files(memory, settings);
 
     std::ifstream status("/proc/self/status");

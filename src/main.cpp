@@ -1,5 +1,9 @@
 // expdeployd: deploys the experiments described in the drop folder once their
 // start time has come. Every setting has a built-in default; options change them.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <climits>
 #include <cstdio>
 
 #include "options.hpp"
@@ -25,5 +29,13 @@ int main(int argc, char** argv) {
         case expdeployd::options_result::action::run:
             break;
     }
-    expdeployd::run_daemon(options.settings);
+    expdeployd::deploy_settings settings = options.settings;
+    char here[PATH_MAX];
+    const std::string working_dir = getcwd(here, sizeof here) != nullptr ? here : ".";
+    const auto account_exists = [](const std::string& name) { return getpwnam(name.c_str()) != nullptr; };
+    if (const auto error = expdeployd::complete_settings(settings, working_dir, account_exists)) {
+        expdeployd::report(expdeployd::severity::error, "expdeployd: " + *error);
+        return 1;
+    }
+    expdeployd::run_daemon(settings);
 }

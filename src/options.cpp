@@ -4,11 +4,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
 
 #include "config/constants.hpp"
+#include "deploy/log_sink.hpp"
 
 namespace expdeployd {
 
@@ -29,6 +31,8 @@ enum option_id : int {
     opt_push_timeout,
     opt_compile_timeout,
     opt_log_dir,
+    opt_log_limit,
+    opt_state_dir,
 };
 
 constexpr char short_options[] = "+:d:f:p:i:u:n:s:w:hV";
@@ -46,6 +50,8 @@ const option long_options[] = {
     {"compile-timeout", required_argument, nullptr, opt_compile_timeout},
     {"settle-time", required_argument, nullptr, opt_settle_time},
     {"log-dir", required_argument, nullptr, opt_log_dir},
+    {"log-limit", required_argument, nullptr, opt_log_limit},
+    {"state-dir", required_argument, nullptr, opt_state_dir},
     {"help", no_argument, nullptr, opt_help},
     {"version", no_argument, nullptr, opt_version},
     {nullptr, 0, nullptr, 0},
@@ -73,6 +79,25 @@ std::optional<int> read_int(const char* text, long low, long high) {
     return static_cast<int>(value);
 }
 
+// A size in bytes, or in KiB, MiB or GiB with the suffix K, M or G.
+std::optional<std::uint64_t> read_size(const char* text) {
+    if (*text < '0' || *text > '9') return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    if (errno != 0) return std::nullopt;
+    std::uint64_t unit = 1;
+    const std::string_view suffix = end;
+    if (suffix == "K" || suffix == "KiB") unit = 1ull << 10;
+    else if (suffix == "M" || suffix == "MiB") unit = 1ull << 20;
+    else if (suffix == "G" || suffix == "GiB") unit = 1ull << 30;
+    else if (!suffix.empty()) return std::nullopt;
+    if (value > (1ull << 40) / unit) return std::nullopt;
+    const std::uint64_t bytes = value * unit;
+    if (bytes < 1024) return std::nullopt;
+    return bytes;
+}
+
 options_result failure(std::string message) {
     options_result result;
     result.what = options_result::action::error;
@@ -91,6 +116,15 @@ std::optional<std::string> apply(deploy_settings& settings, int id, const char* 
         case opt_log_dir:
             settings.log_dir = with_slash(value);
             break;
+        case opt_state_dir:
+            settings.state_dir = with_slash(value);
+            break;
+        case opt_log_limit: {
+            const std::optional<std::uint64_t> bytes = read_size(value);
+            if (!bytes) return name + ": '" + value + "' is out of range (bytes, or with K, M or G, 1K to 1024G)";
+            settings.log_limit = *bytes;
+            break;
+        }
         case opt_files_root:
             settings.files_root = with_slash(value);
             break;
@@ -180,6 +214,9 @@ std::string help_text() {
            "\n"
            "  -d, --drop-dir DIR          the drop folder to scan (" + defaults.drop_dir + ")\n"
            "      --log-dir DIR           where each experiment's log exp_ID.log goes (" + defaults.log_dir + ")\n"
+           "      --log-limit SIZE        a log stops growing at this size, in bytes or with K, M or G (" +
+           size_text(defaults.log_limit) + ")\n"
+           "      --state-dir DIR         the daemon's record of what it did (" + defaults.state_dir + ")\n"
            "  -f, --files-root DIR        the experiments' program directories (" + defaults.files_root + ")\n"
            "  -p, --playbook FILE         the playbook that runs an experiment (" + defaults.playbook_path + ")\n"
            "  -i, --inventory-dir DIR     where the inventories exp_ID.hosts go (" + inventory_dir + ")\n"
@@ -197,6 +234,20 @@ std::string help_text() {
            "                              0 to 3600 (" + std::to_string(defaults.settle_seconds) + ")\n"
            "  -h, --help                  print this help and exit\n"
            "  -V, --version               print the version and exit\n";
+}
+
+std::optional<std::string> complete_settings(deploy_settings& settings, const std::string& working_dir,
+                                             const std::function<bool(const std::string&)>& account_exists) {
+    // The deploy account's programs start in its own home, not in ours.
+    const auto absolute = [&](std::string& path) {
+        if (!path.empty() && path.front() != '/') path = with_slash(working_dir) + path;
+    };
+    absolute(settings.files_root);
+    absolute(settings.playbook_path);
+    absolute(settings.inventory_path_format);
+    if (!account_exists(settings.deploy_user))
+        return "the deploy account '" + settings.deploy_user + "' does not exist; not started";
+    return std::nullopt;
 }
 
 std::string usage_hint() { return "usage: expdeployd [OPTION]...  (expdeployd --help tells more)\n"; }

@@ -1,6 +1,8 @@
 // The daemon's command line.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "deploy/settings.hpp"
@@ -21,6 +23,13 @@ options_result parse_options(int argc, char* const argv[]);
 
 // The text that --help prints: usage, every option and its default.
 std::string help_text();
+
+// Makes the settings whole for a run: paths that other programs are given
+// (files root, playbook, inventory folder) made absolute against
+// working_dir. An error line when they cannot work: the deploy account does
+// not exist.
+std::optional<std::string> complete_settings(deploy_settings& settings, const std::string& working_dir,
+                                             const std::function<bool(const std::string&)>& account_exists);
 
 // The line that follows an error: how to get help.
 std::string usage_hint();

@@ -59,7 +59,7 @@ NODE_COUNT=${TESTBED_NODE_COUNT:-3}
 # Node N listens on $TESTBED_NET.(10+N), port 2200+N.  Each bed picks its
 # own TESTBED_NET inside 127.0.0.0/8, so that beds can run side by side.
 PORT_BASE=2200
-OVERLAID="/etc /home /run /var/log"
+OVERLAID="/etc /home /run /var/log /var/lib"
 
 BED_PACKAGES="openssh-server openssh-client ansible-core gcc-arm-linux-gnueabihf
 libc6-dev-armhf-cross qemu-user-static python3 util-linux passwd coreutils

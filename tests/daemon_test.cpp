@@ -42,6 +42,14 @@ pid_t start_in(const fs::path& dir, std::vector<std::string> args) {
     return pid;
 }
 
+// The shipped daemon with an account that exists on every machine and its
+// record in the scratch directory dir (the default would be the machine's own).
+std::vector<std::string> shipped(const fs::path& dir, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {EXPDEPLOYD_BIN, "--deploy-user", "root", "--state-dir", (dir / "state").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+}
+
 int wait_for(pid_t pid) {
     int status;
     waitpid(pid, &status, 0);
@@ -50,7 +58,7 @@ int wait_for(pid_t pid) {
 
 TEST(Daemon, EndsWithStatus1WhenThereIsNoDropFolder) {
     testing_support::scratch_dir dir;
-    const int status = wait_for(start_in(dir.path(), {EXPDEPLOYD_BIN}));
+    const int status = wait_for(start_in(dir.path(), shipped(dir.path())));
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_EQ(read_whole(dir.path() / "stderr.txt"), "Dossier toflash non trouvable: No such file or directory\n");
@@ -76,7 +84,7 @@ TEST(Daemon, WritesTheStartMessageOnceIntoAFileAndEndsWhenTheFolderGoes) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_EQ(read_whole(bed.root() / "stdout.txt"), "Starting deployment of \"[12] blink test\" ...\n");
-    EXPECT_EQ(read_whole(bed.root() / "stderr.txt"), "Dossier toflash non trouvable: No such file or directory\n");
+    EXPECT_EQ(testing_support::errors_only(read_whole(bed.root() / "stderr.txt")), "Dossier toflash non trouvable: No such file or directory\n");
     const auto calls = bed.calls();
     ASSERT_EQ(calls.size(), 6u);
     EXPECT_EQ(calls.back().program, "ansible-playbook");
@@ -114,7 +122,7 @@ TEST(Daemon, AWrongCommandLineEndsWithStatus2AndDeploysNothing) {
         const int status = wait_for(start_in(bed.root(), {EXPDEPLOYD_BIN, bad}));
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 2);
-        const std::string err = read_whole(bed.root() / "stderr.txt");
+        const std::string err = testing_support::errors_only(read_whole(bed.root() / "stderr.txt"));
         EXPECT_EQ(err.substr(err.find('\n') + 1), "usage: expdeployd [OPTION]...  (expdeployd --help tells more)\n")
             << bad;
         EXPECT_EQ(err.rfind("expdeployd: ", 0), 0u) << err;
@@ -132,11 +140,11 @@ TEST(Daemon, OptionsReplaceTheBuiltInPathsAndAccounts) {
     fs::create_directories(bed.root() / "elsewhere/inv");
     testing_support::write_file(bed.root() / "elsewhere/drop/exp12", due_description);
     const std::string here = bed.root().string();
-    const pid_t daemon = start_in(bed.root(), {EXPDEPLOYD_BIN, "--drop-dir", here + "/elsewhere/drop",
+    const pid_t daemon = start_in(bed.root(), shipped(bed.root(), {"--drop-dir", here + "/elsewhere/drop",
                                                "--files-root", here + "/files", "--playbook", here + "/run.yml",
-                                               "--inventory-dir", here + "/elsewhere/inv", "--deploy-user", "ops",
+                                               "--inventory-dir", here + "/elsewhere/inv", "--deploy-user", "nobody",
                                                "--node-user", "root", "--scan-interval", "1",
-                                               "--settle-time", "0"});
+                                               "--settle-time", "0"}));
     EXPECT_TRUE(appears(bed.root() / "elsewhere/drop/exp12.started"));
     // runuser and ssh for the push, runuser and ansible-playbook for the playbook.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -152,7 +160,7 @@ TEST(Daemon, OptionsReplaceTheBuiltInPathsAndAccounts) {
     };
     for (const auto& call : calls) {
         if (call.program == "runuser") {
-            EXPECT_EQ(call.argv.at(1), "ops");
+            EXPECT_EQ(call.argv.at(1), "nobody");
         } else if (call.program == "ssh") {
             EXPECT_TRUE(holds(call, "root@node1"));
         } else {
@@ -161,14 +169,14 @@ TEST(Daemon, OptionsReplaceTheBuiltInPathsAndAccounts) {
         }
     }
     EXPECT_TRUE(fs::exists(bed.root() / "toflash"));
-    EXPECT_EQ(read_whole(bed.root() / "stderr.txt"), stopped_on_sigterm);
+    EXPECT_EQ(testing_support::errors_only(read_whole(bed.root() / "stderr.txt")), stopped_on_sigterm);
 }
 
 // The daemon's command line with the bed's paths, then extra.
 std::vector<std::string> on_bed(const testing_support::fake_bed& bed, std::vector<std::string> extra) {
     const std::string root = bed.root().string();
-    std::vector<std::string> args = {EXPDEPLOYD_BIN, "-f", root + "/files/", "-p", root + "/playbook.yml",
-                                     "-i", root + "/ansible", "--settle-time", "0"};
+    std::vector<std::string> args = shipped(bed.root(), {"-f", root + "/files/", "-p", root + "/playbook.yml",
+                                                        "-i", root + "/ansible", "--settle-time", "0"});
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
 }
@@ -224,7 +232,7 @@ TEST(Daemon, ASecondDaemonOnTheSameFolderIsRefusedWhileTheFirstLives) {
         const int status = wait_for(start_in(bed.root(), on_bed(bed, {"-d", drop_dir})));
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 1);
-        EXPECT_EQ(read_whole(bed.root() / "stderr.txt"), "expdeployd: " + drop_dir + "/ " + expected);
+        EXPECT_EQ(testing_support::errors_only(read_whole(bed.root() / "stderr.txt")), "expdeployd: " + drop_dir + "/ " + expected);
         EXPECT_EQ(read_whole(bed.root() / "stdout.txt"), "");
     }
     EXPECT_TRUE(fs::exists(bed.root() / "toflash/exp13"));
@@ -239,7 +247,7 @@ TEST(Daemon, ASecondDaemonOnTheSameFolderIsRefusedWhileTheFirstLives) {
     // Read before the playbooks are ended: the stand-in's shell then reports
     // its ended child on the same stream.
     EXPECT_EQ(read_whole(bed.root() / "first-stderr.txt"), "");
-    EXPECT_EQ(read_whole(bed.root() / "stderr.txt"), stopped_on_sigterm);
+    EXPECT_EQ(testing_support::errors_only(read_whole(bed.root() / "stderr.txt")), stopped_on_sigterm);
     end_sleeping_playbooks(bed.root() / "log", 2);
 }
 
@@ -271,7 +279,7 @@ TEST(Daemon, ReportLinesCarryTheirPriorityOnlyWhenStandardErrorIsTheJournal) {
         wait_for(daemon);
         const std::string prefix_error = journal == stream::stderr_file ? "<3>" : "";
         const std::string prefix_warning = journal == stream::stderr_file ? "<4>" : "";
-        const std::string err = read_whole(bed.root() / "stderr.txt");
+        const std::string err = testing_support::errors_only(read_whole(bed.root() / "stderr.txt"));
         EXPECT_NE(err.find(prefix_error + "expdeployd: experiment 12 (blink test): push to node1 ended with status 3 (log: ./logs/exp_12.log)\n"),
                   std::string::npos) << err;
         EXPECT_NE(err.find(prefix_warning + "expdeployd: ./toflash/exp14: refused, not deployed: "), std::string::npos)
@@ -343,7 +351,7 @@ TEST(DaemonStop, EachStopSignalEndsThePauseAtOnceWithStatus0) {
         kill(daemon, signal);
         const int status = wait_within(daemon, 10);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-        EXPECT_EQ(read_whole(bed.root() / "stderr.txt"), stop_lines(name));
+        EXPECT_EQ(testing_support::errors_only(read_whole(bed.root() / "stderr.txt")), stop_lines(name));
     }
 }
 
@@ -357,7 +365,7 @@ TEST(DaemonStop, PushesInProgressAreFinishedAndFollowedByTheRestButNoNewDescript
     kill(daemon, SIGTERM);
     const int status = wait_within(daemon, 20);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    EXPECT_EQ(read_whole(bed.root() / "stderr.txt"), stop_lines("SIGTERM"));
+    EXPECT_EQ(testing_support::errors_only(read_whole(bed.root() / "stderr.txt")), stop_lines("SIGTERM"));
     const bool first_went = fs::exists(bed.root() / "toflash/first.started");
     const std::string went = first_went ? "first" : "second", stayed = first_went ? "second" : "first";
     EXPECT_TRUE(fs::exists(bed.root() / "toflash" / (went + ".started")));
@@ -378,14 +386,15 @@ TEST(DaemonStop, CompileInProgressIsStoppedAndTheExperimentDeployedWholeAfterThe
     arm.replace(arm.find("arch: x86"), 9, "arch: arm\nfile: blink.c");
     bed.drop("exp12", arm);
     {
-        const overriding_program slow_docker(bed, "docker", "touch \"$FAKE_LOG/../compile-started\"; exec sleep 30\n");
+        const overriding_program slow_docker(
+            bed, "docker", "[ \"$1\" = run ] || exit 0\ntouch \"$FAKE_LOG/../compile-started\"; exec sleep 30\n");
         const pid_t daemon = start_in(bed.root(), on_bed(bed, {"--scan-interval", "86400"}));
         ASSERT_TRUE(appears(bed.root() / "compile-started"));
         kill(daemon, SIGHUP);
         const int status = wait_within(daemon, 15);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     }
-    const std::string errors = read_whole(bed.root() / "stderr.txt");
+    const std::string errors = testing_support::errors_only(read_whole(bed.root() / "stderr.txt"));
     EXPECT_NE(errors.find("expdeployd: experiment 12 (blink test): compile: stopped, as the daemon stops (log: ./logs/exp_12.log)\n"),
               std::string::npos) << errors;
     EXPECT_NE(errors.find("expdeployd: experiment 12 (blink test): not pushed, as the daemon stops during its "

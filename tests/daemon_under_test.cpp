@@ -21,14 +21,18 @@ int main(int argc, char** argv) {
     settings.playbook_path = argv[4];
     settings.inventory_path_format = argv[5];
     settings.scan_interval_seconds = seconds;
+    // Its record and its keepers' reports in the bed it runs in.
+    settings.state_dir = "./state/";
+    settings.keeper_path = KEEPER_BIN;
     // Descriptions are read as soon as they are dropped.
     settings.settle_seconds = 0;
     if (scans == 0) expdeployd::run_daemon(settings);
     expdeployd::set_up_daemon();
-    expdeployd::scan_memory memory;
+    expdeployd::daemon_state state(settings);
+    expdeployd::scan_pause pause(expdeployd::system_sleeps(state.loop));
     for (int i = 0; i < scans; ++i) {
-        if (i > 0) expdeployd::pause_for(seconds);
-        expdeployd::check_files(memory, settings);
+        if (i > 0) pause.wait(seconds);
+        expdeployd::check_files(state, settings);
     }
     return 0;
 }

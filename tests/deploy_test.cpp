@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
@@ -30,10 +30,21 @@ const std::string worked_example =
 const std::string remote = remote_push_command(12);
 
 int deploy(const std::string& text, const deploy_settings& settings) {
-    runner commands;
-    const int answer = process_exp(testing_support::deployable_of(text), commands, settings);
-    testing_support::await_background(commands);
+    daemon_state state(settings);
+    deploy_context context = state.context();
+    const int answer = process_exp(testing_support::deployable_of(text), context, settings);
+    testing_support::await_background(state);
     return answer;
+}
+
+// The compile's arguments with its container's name, which is new for each
+// compile, replaced by NAME once it is seen to be the experiment's.
+std::vector<std::string> compile_argv(const recorded_call& call, const std::string& exp_id) {
+    std::vector<std::string> argv = call.argv;
+    const std::string prefix = "expdeployd-exp" + exp_id + "-";
+    for (std::string& arg : argv)
+        if (arg.rfind(prefix, 0) == 0) arg = "NAME";
+    return argv;
 }
 
 int deploy(const fake_bed& bed, const std::string& text) { return deploy(text, bed.settings()); }
@@ -71,9 +82,9 @@ TEST(ProcessExp, WorkedExampleRunsEveryStepInOrderOneAtATime) {
     const auto calls = bed.calls();
     ASSERT_EQ(programs(calls), (std::vector<std::string>{"docker", "runuser", "ssh", "runuser", "ssh",
                                                          "runuser", "ansible-playbook"}));
-    EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"run", "--rm", "-v", root + "/files/:/exp", "-e",
-                                                       "SRC_NAME=blink.c", "-e", "SRC_DIR=blink",
-                                                       "arm_compiler"}));
+    EXPECT_EQ(compile_argv(calls[0], "12"),
+              (std::vector<std::string>{"run", "--rm", "--name", "NAME", "--init", "-v", root + "/files/:/exp", "-e",
+                                        "SRC_NAME=blink.c", "-e", "SRC_DIR=blink", "arm_compiler"}));
     EXPECT_EQ(calls[1].argv, push_argv("node1"));
     EXPECT_EQ(calls[2].argv, ssh_argv("node1"));
     EXPECT_EQ(calls[2].input, "led\nbutton\n@end\n");
@@ -152,8 +163,8 @@ TEST(ProcessExp, HostileValuesArriveLiterallyAndRunNothing) {
 
     const auto calls = bed.calls();
     ASSERT_EQ(programs(calls), (std::vector<std::string>{"docker", "runuser", "ssh", "runuser", "ansible-playbook"}));
-    EXPECT_EQ(calls[0].argv[5], "SRC_NAME=" + evil_file);
-    EXPECT_EQ(calls[0].argv[7], "SRC_DIR=" + evil);
+    EXPECT_EQ(calls[0].argv[8], "SRC_NAME=" + evil_file);
+    EXPECT_EQ(calls[0].argv[10], "SRC_DIR=" + evil);
     EXPECT_EQ(calls[2].argv[8], "pi@" + host);
     EXPECT_EQ(calls[2].argv[9], remote_push_command(5));
     EXPECT_EQ(calls[2].input, evil_line + "\n@end\n");
@@ -181,7 +192,7 @@ TEST(ProcessExp, ReportsFailedCommandsAndStillCountsAsDeployed) {
               "expdeployd: experiment 12 (blink test): compile ended with status 125 (log: ./logs/exp_12.log)\n"
               "expdeployd: experiment 12 (blink test): push to node1 ended with status 255 (log: ./logs/exp_12.log)\n"
               "expdeployd: experiment 12 (blink test): push to node2 ended with status 255 (log: ./logs/exp_12.log)\n"
-              "expdeployd: experiment 12 (blink test): playbook ended with status 2 (log: ./logs/exp_12.log)\n");
+              "expdeployd: experiment 12 (blink test): playbook ended 2 after 0 s (log: ./logs/exp_12.log)\n");
 }
 
 TEST(ProcessExp, ReportsCommandsThatCannotStart) {
@@ -192,21 +203,23 @@ TEST(ProcessExp, ReportsCommandsThatCannotStart) {
     setenv("PATH", empty.c_str(), 1);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    runner commands;
-    const int compile_answer =
-        commands.run(compile_command(testing_support::deployable_of(worked_example), bed.settings()), COMPILE_TIMEOUT);
+    event_loop loop;
+    runner commands(loop);
+    const command_end compile =
+        commands.run(compile_command(testing_support::deployable_of(worked_example), bed.settings(), "c"), COMPILE_TIMEOUT);
     const int answer = deploy(bed, worked_example);
     setenv("PATH", old_path.c_str(), 1);
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(compile_answer, 1);
+    EXPECT_EQ(compile.start_error, ENOENT);
     EXPECT_EQ(answer, DEPLOYED);
-    const std::string prefix = "expdeployd: experiment 12 (blink test): ";
+    const std::string prefix = "experiment 12 (blink test): ";
+    // The playbook's keeper is found by its path; it is the one that cannot start runuser.
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              prefix + "compile: cannot start docker: No such file or directory\n" +
-              prefix + "compile: cannot start docker: No such file or directory (log: ./logs/exp_12.log)\n" +
-              prefix + "push to node1: cannot start runuser: No such file or directory (log: ./logs/exp_12.log)\n" +
-              prefix + "push to node2: cannot start runuser: No such file or directory (log: ./logs/exp_12.log)\n" +
-              prefix + "playbook: cannot start runuser: No such file or directory (log: ./logs/exp_12.log)\n");
+              "expdeployd: " + prefix + "compile: cannot start docker: No such file or directory (log: ./logs/exp_12.log)\n" +
+              "expdeployd: " + prefix + "push to node1: cannot start runuser: No such file or directory (log: ./logs/exp_12.log)\n" +
+              "expdeployd: " + prefix + "push to node2: cannot start runuser: No such file or directory (log: ./logs/exp_12.log)\n" +
+              "expdeployd-keeper: " + prefix + "playbook: cannot start runuser: No such file or directory\n" +
+              "expdeployd: " + prefix + "playbook ended 127 after 0 s (log: ./logs/exp_12.log)\n");
     EXPECT_TRUE(fs::exists(bed.root() / "ansible/exp_12.hosts"));
 }
 
@@ -216,8 +229,9 @@ TEST(ProcessExp, InventoryFolderThatCannotBeWrittenHoldsTheWholeDeployment) {
     settings.inventory_path_format = (bed.root() / "missing/exp_%d.hosts").string();
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    runner commands;
-    EXPECT_EQ(process_exp(testing_support::deployable_of(worked_example), commands, settings), INVENTORY_FAILED);
+    daemon_state state(settings);
+    deploy_context context = state.context();
+    EXPECT_EQ(process_exp(testing_support::deployable_of(worked_example), context, settings), INVENTORY_FAILED);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "expdeployd: experiment 12 (blink test): cannot write inventory " + bed.root().string() +
@@ -231,8 +245,9 @@ TEST(ProcessExp, InventoryThatCannotBePutInPlaceStopsBeforeThePlaybookAndLeavesN
     fs::create_directory(inventories / "exp_12.hosts");
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    runner commands;
-    EXPECT_EQ(process_exp(testing_support::deployable_of(worked_example), commands, bed.settings()),
+    daemon_state state(bed.settings());
+    deploy_context context = state.context();
+    EXPECT_EQ(process_exp(testing_support::deployable_of(worked_example), context, bed.settings()),
               INVENTORY_FAILED);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -342,7 +357,8 @@ TEST(FanOut, HungPushIsStoppedAtItsLimitAndReportedInNodeOrder) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "expdeployd: experiment 4 (n): push to node1: stopped at its time limit of 400 ms (log: ./logs/exp_4.log)\n"
               "expdeployd: experiment 4 (n): push to node2 ended with status 255 (log: ./logs/exp_4.log)\n"
-              "expdeployd: experiment 4 (n): push to node3 ended with status 255 (log: ./logs/exp_4.log)\n");
+              "expdeployd: experiment 4 (n): push to node3 ended with status 255 (log: ./logs/exp_4.log)\n"
+              "expdeployd: experiment 4 (n): playbook ended 0 after 0 s\n");
     const auto calls = bed.calls();
     EXPECT_EQ(programs(calls).back(), "ansible-playbook");
     EXPECT_EQ(testing_support::read_whole(bed.root() / "ansible/exp_4.hosts"),
@@ -364,7 +380,8 @@ TEST(FanOut, CompileThatNeverEndsIsStoppedAndTheSequenceGoesOn) {
     EXPECT_EQ(deploy(worked_example, settings), DEPLOYED);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "expdeployd: experiment 12 (blink test): compile: stopped at its time limit of 1 s (log: ./logs/exp_12.log)\n");
+              "expdeployd: experiment 12 (blink test): compile: stopped at its time limit of 1 s (log: ./logs/exp_12.log)\n"
+              "expdeployd: experiment 12 (blink test): playbook ended 0 after 0 s\n");
     EXPECT_EQ(programs(bed.calls()).back(), "ansible-playbook");
 }
 

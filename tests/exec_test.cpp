@@ -9,6 +9,8 @@
 #include <csignal>
 #include <sstream>
 
+#include "deploy/background.hpp"
+#include "deploy/outcome.hpp"
 #include "fixture.hpp"
 
 using namespace expdeployd;
@@ -62,11 +64,18 @@ TEST(Runner, ChildrenStartWithAnEmptyMaskDefaultSignalsAndAGroupOfTheirOwn) {
     sigprocmask(SIG_BLOCK, &blocked, &old_mask);
     const auto old_int = std::signal(SIGINT, SIG_IGN);
 
-    runner commands;
+    event_loop loop;
+    runner commands(loop);
     commands.run(report, milliseconds(10000));
     const self_report foreground = parse_report(testing_support::read_whole(out));
-    commands.start_background(report);
-    testing_support::await_background(commands);
+    background_runs runs(loop, keeper_place{KEEPER_BIN, -1});
+    int error = 0;
+    bool ended = false;
+    ASSERT_NE(runs.start(report, "", std::nullopt, std::chrono::seconds(1),
+                         [&](pid_t, const run_finish&) { ended = true; }, error),
+              0)
+        << error;
+    loop.run_until([&] { return ended; });
     const self_report background = parse_report(testing_support::read_whole(out));
 
     std::signal(SIGINT, old_int);
@@ -82,7 +91,7 @@ TEST(Runner, ChildrenStartWithAnEmptyMaskDefaultSignalsAndAGroupOfTheirOwn) {
     }
     EXPECT_NE(foreground.session, foreground.pid);
     EXPECT_EQ(foreground.session, getsid(0));
-    EXPECT_EQ(background.session, background.pid) << "a playbook runs in a session of its own";
+    EXPECT_NE(background.session, getsid(0)) << "a playbook runs in its keeper's session, apart from the daemon's";
 }
 
 // Inputs far beyond a pipe's buffer, to commands that start reading late,
@@ -96,10 +105,9 @@ TEST(Runner, LargeInputsReachConcurrentCommandsWhole) {
                           std::string(1 << 20, static_cast<char>('a' + i)) + std::to_string(i),
                           "push " + std::to_string(i)});
     }
-    runner commands;
-    testing::internal::CaptureStderr();
-    commands.run_all(pushes, 3, milliseconds(10000));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    event_loop loop;
+    runner commands(loop);
+    for (const command_end& end : commands.run_all(pushes, 3, milliseconds(10000))) EXPECT_TRUE(succeeded(end));
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(testing_support::read_whole(dir.path() / std::to_string(i)), *pushes[i].input) << i;
 }
@@ -109,15 +117,49 @@ TEST(Runner, CommandThatIgnoresSigtermIsKilledWithWhatItStarted) {
     const std::string pids = (dir.path() / "pids").string();
     const command stubborn{{"sh", "-c", "trap '' TERM; sleep 600 & echo $$ $! > \"$0\"; wait", pids},
                            std::nullopt, "stubborn"};
-    runner commands;
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(commands.run(stubborn, milliseconds(200)), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "expdeployd: stubborn: killed 5 s after its time limit of 200 ms, as it did not end on SIGTERM\n");
+    event_loop loop;
+    runner commands(loop);
+    const command_end end = commands.run(stubborn, milliseconds(200));
+    EXPECT_TRUE(end.stopped && end.killed);
+    EXPECT_EQ(end_text(stubborn, end, milliseconds(200)),
+              "killed 5 s after its time limit of 200 ms, as it did not end on SIGTERM");
     std::istringstream started(testing_support::read_whole(pids));
     int count = 0;
     for (pid_t pid; started >> pid; ++count) EXPECT_TRUE(testing_support::process_ends(pid)) << pid;
     EXPECT_EQ(count, 2);
+}
+
+// A child that takes its time to go after SIGKILL (here: a gigabyte of
+// memory to hand back) is awaited, not polled for in a busy loop.
+TEST(Runner, WaitsWithoutSpinningForAChildThatIsSlowToDie) {
+    const command heavy{{"python3", "-c",
+                         "import mmap, signal, time\n"
+                         "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+                         "m = mmap.mmap(-1, 1 << 30, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS | mmap.MAP_POPULATE)\n"
+                         "time.sleep(600)\n"},
+                        std::nullopt, "heavy"};
+    event_loop loop;
+    runner commands(loop);
+    const command_end end = commands.run(heavy, milliseconds(2000));
+    EXPECT_TRUE(end.killed);
+    // Start, limit, kill and end each take a round or two; a spin takes thousands.
+    EXPECT_LT(loop.rounds(), 20u);
+}
+
+// A command that moves out of its process group (into the daemon's own)
+// still ends at its limit.
+TEST(Runner, ACommandThatLeavesItsGroupIsStillStopped) {
+    const command escaping{{"python3", "-c",
+                            "import os, signal, time\n"
+                            "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+                            "os.setpgid(0, os.getpgid(os.getppid()))\n"
+                            "time.sleep(600)\n"},
+                           std::nullopt, "escaping"};
+    event_loop loop;
+    runner commands(loop);
+    const command_end end = commands.run(escaping, milliseconds(200));
+    EXPECT_TRUE(end.killed);
+    EXPECT_TRUE(WIFSIGNALED(end.wait_status));
 }
 
 }  // namespace

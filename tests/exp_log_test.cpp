@@ -1,6 +1,7 @@
 #include "deploy/exp_log.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 
 #include "deploy/deploy.hpp"
 #include "deploy/exec.hpp"
+#include "deploy/log_sink.hpp"
+#include "deploy/outcome.hpp"
 #include "fixture.hpp"
 
 using namespace expdeployd;
@@ -71,10 +74,9 @@ TEST(ExpLog, OpensInAFolderItCreatesAndAppendsButNeverThroughALink) {
     settings.log_dir = (dir.path() / "logs").string();
     std::string error;
     for (const char* text : {"one\n", "two\n"}) {
-        const int fd = open_log(settings, 5, error);
-        ASSERT_GE(fd, 0) << error;
-        ASSERT_TRUE(write_all(fd, text));
-        close(fd);
+        const owned_fd fd = open_log(settings, 5, error);
+        ASSERT_TRUE(fd.valid()) << error;
+        ASSERT_TRUE(write_all(fd.get(), text));
     }
     EXPECT_EQ(read_whole(dir.path() / "logs" / "exp_5.log"), "one\ntwo\n");
     struct stat st {};
@@ -84,9 +86,43 @@ TEST(ExpLog, OpensInAFolderItCreatesAndAppendsButNeverThroughALink) {
     EXPECT_EQ(st.st_mode & 0777, 0644u & ~[] { const mode_t m = umask(0); umask(m); return m; }());
 
     fs::create_symlink(dir.path() / "elsewhere", dir.path() / "logs" / "exp_6.log");
-    EXPECT_EQ(open_log(settings, 6, error), -1);
+    EXPECT_FALSE(open_log(settings, 6, error).valid());
     EXPECT_EQ(error, "cannot open its log " + settings.log_dir + "/exp_6.log: Too many levels of symbolic links");
     EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
+}
+
+// The log folder swapped for a link to a folder of root's, or made writable
+// by others, is refused: nothing is created there.
+TEST(ExpLog, ALogFolderThatOthersControlIsRefused) {
+    scratch_dir dir;
+    fs::create_directory(dir.path() / "target");
+    fs::create_directory_symlink(dir.path() / "target", dir.path() / "linked");
+    fs::create_directory(dir.path() / "open");
+    fs::permissions(dir.path() / "open", fs::perms(0777));
+    const std::pair<const char*, const char*> cases[] = {
+        {"linked", "is a symbolic link; refused"},
+        {"open", ": others can write in it; refused"},
+    };
+    for (const auto& [folder, fault] : cases) {
+        deploy_settings settings;
+        settings.log_dir = (dir.path() / folder).string();
+        std::string error;
+        EXPECT_FALSE(open_log(settings, 1, error).valid()) << folder;
+        EXPECT_NE(error.find(fault), std::string::npos) << error;
+    }
+    EXPECT_TRUE(fs::is_empty(dir.path() / "target"));
+    EXPECT_TRUE(fs::is_empty(dir.path() / "open"));
+}
+
+// A FIFO at the log's path can neither hold the daemon in its open nor take output.
+TEST(ExpLog, AFifoAtTheLogsPathIsRefusedAtOnce) {
+    scratch_dir dir;
+    deploy_settings settings;
+    settings.log_dir = dir.path().string();
+    ASSERT_EQ(mkfifo((dir.path() / "exp_2.log").c_str(), 0644), 0);
+    std::string error;
+    EXPECT_FALSE(open_log(settings, 2, error).valid());
+    EXPECT_EQ(error, "its log " + settings.log_dir + "/exp_2.log is not a regular file");
 }
 
 TEST(ExpLog, ChildWritesItsOutputAndErrorsIntoTheLog) {
@@ -94,37 +130,94 @@ TEST(ExpLog, ChildWritesItsOutputAndErrorsIntoTheLog) {
     deploy_settings settings;
     settings.log_dir = dir.path().string();
     std::string error;
-    const int fd = open_log(settings, 1, error);
-    ASSERT_GE(fd, 0) << error;
-    command cmd{{"sh", "-c", "echo out; echo err >&2; exit 3"}, std::nullopt, "talker"};
-    cmd.output_fd = fd;
-    cmd.output_name = "the log";
-    runner commands;
-    std::string status;
-    testing::internal::CaptureStderr();
-    commands.run(cmd, std::chrono::seconds(10), -1, &status);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "expdeployd: talker ended with status 3 (log: the log)\n");
-    close(fd);
-    EXPECT_EQ(status, "ended 3");
+    const owned_fd fd = open_log(settings, 1, error);
+    ASSERT_TRUE(fd.valid()) << error;
+    log_sink sink(fd.get(), "the log", 1 << 20, nullptr);
+    command cmd{{"sh", "-c", "echo out; echo err >&2; exit 3"}, std::nullopt, "talker", &sink};
+    event_loop loop;
+    runner commands(loop);
+    const command_end end = commands.run(cmd, std::chrono::seconds(10));
+    EXPECT_EQ(end_text(cmd, end, std::chrono::seconds(10)), "ended 3");
     EXPECT_EQ(read_whole(dir.path() / "exp_1.log"), "out\nerr\n");
+}
+
+// A flood stops at the limit, on a line break, with one note; the program is
+// not stopped and never sees a failed write.
+TEST(LogSink, StopsAtItsLimitWithOneNoteWhileTheProgramGoesOn) {
+    scratch_dir dir;
+    const fs::path path = dir.path() / "log";
+    const owned_fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    log_sink sink(fd.get(), path, 4096, nullptr);
+    sink.note("==> expdeployd: a note\n");
+    const command flood{{"sh", "-c", "i=0; while [ $i -lt 20000 ]; do echo \"line $i\"; i=$((i+1)); done; echo done"},
+                        std::nullopt, "flood", &sink, "[node1] "};
+    event_loop loop;
+    runner commands(loop);
+    EXPECT_TRUE(succeeded(commands.run(flood, std::chrono::seconds(60))));
+    const std::string text = read_whole(path);
+    const std::string note = "==> expdeployd: the log reached its limit of 4 KiB; the programs' further output is "
+                             "dropped, they go on running\n";
+    ASSERT_GE(text.size(), note.size());
+    EXPECT_EQ(text.substr(text.size() - note.size()), note);
+    EXPECT_LE(text.size(), 4096 + note.size());
+    EXPECT_EQ(text.rfind("[node1] line 0\n", 100), std::string("==> expdeployd: a note\n").size());
+    EXPECT_EQ(text.find("done"), std::string::npos);
+    sink.note("==> expdeployd: the footer\n");
+    EXPECT_EQ(read_whole(path).substr(text.size()), "==> expdeployd: the footer\n") << "the daemon's notes still go in";
+}
+
+// A log that cannot take a write (a full disk) is reported once, with the
+// reason, and the program's output, going through a pipe, cannot fail it.
+TEST(LogSink, AFailedWriteIsReportedOnceAndTheProgramsGoOn) {
+    const owned_fd full(open("/dev/full", O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(full.valid());
+    std::vector<std::string> faults;
+    log_sink sink(full.get(), "/dev/full", 1 << 20,
+                  [&](const std::string& line) { faults.push_back(line); });
+    const command talker{{"sh", "-c", "for i in 1 2 3; do echo $i; sleep 0.05; done"}, std::nullopt, "talker",
+                         &sink};
+    event_loop loop;
+    runner commands(loop);
+    EXPECT_TRUE(succeeded(commands.run(talker, std::chrono::seconds(10))));
+    EXPECT_EQ(faults, (std::vector<std::string>{"cannot write its log /dev/full: No space left on device; its "
+                                                "programs' output is dropped from here on"}));
+}
+
+TEST(LabelledLines, EachLineGetsItsLabelAndALastPartialLineIsEnded) {
+    scratch_dir dir;
+    const fs::path path = dir.path() / "log";
+    const owned_fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    log_sink sink(fd.get(), path, 1 << 20, nullptr);
+    labelled_lines a("[a] "), b("[b] ");
+    a.feed("one\ntw", sink);
+    b.feed("x", sink);
+    a.feed("o\n", sink);
+    b.feed("y\nz", sink);
+    a.finish(sink);
+    b.finish(sink);
+    EXPECT_EQ(read_whole(path), "[a] one\n[a] two\n[b] xy\n[b] z\n");
 }
 
 TEST(ExpLog, DeploymentNotesEachStepAndHowThePlaybookEnded) {
     fake_bed bed;
     setenv("FAKE_SSH_STATUS", "255", 1);
+    setenv("FAKE_SSH_SAY", "exp_7 exists, kept as it is", 1);
     setenv("FAKE_PLAYBOOK_STATUS", "2", 1);
-    runner commands;
+    daemon_state state(bed.settings());
+    deploy_context context = state.context();
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    ASSERT_EQ(process_exp(testing_support::deployable_of(two_nodes), commands, bed.settings(), nullptr, "two"),
+    ASSERT_EQ(process_exp(testing_support::deployable_of(two_nodes), context, bed.settings(), nullptr, "two"),
               DEPLOYED);
     const std::string before_end = read_whole(bed.root() / "logs" / "exp_7.log");
-    testing_support::await_background(commands);
+    testing_support::await_background(state);
     testing::internal::GetCapturedStdout();
     testing::internal::GetCapturedStderr();
+    unsetenv("FAKE_SSH_SAY");
 
     EXPECT_EQ(read_log(before_end).at(0).ended, std::nullopt);
-    const std::vector<logged_deployment> read = read_log(read_whole(bed.root() / "logs" / "exp_7.log"));
+    const std::string text = read_whole(bed.root() / "logs" / "exp_7.log");
+    const std::vector<logged_deployment> read = read_log(text);
     ASSERT_EQ(read.size(), 1u);
     EXPECT_EQ(read[0].entry, "two");
     EXPECT_EQ(read[0].compile, "not needed, the arch is not arm");
@@ -132,6 +225,9 @@ TEST(ExpLog, DeploymentNotesEachStepAndHowThePlaybookEnded) {
     EXPECT_EQ(read[0].pushes, pushes);
     EXPECT_TRUE(read[0].playbook_pid.has_value());
     EXPECT_EQ(read[0].ended, "ended 2");
+    // Pushes side by side, each line under its host's name.
+    for (const char* host : {"node1", "node2"})
+        EXPECT_NE(text.find(std::string("[") + host + "] exp_7 exists, kept as it is\n"), std::string::npos) << text;
 }
 
 TEST(ExpLog, ALogThatCannotBeOpenedIsReportedAndTheDeploymentGoesOn) {
@@ -139,15 +235,17 @@ TEST(ExpLog, ALogThatCannotBeOpenedIsReportedAndTheDeploymentGoesOn) {
     deploy_settings settings = bed.settings();
     settings.log_dir = (bed.root() / "file").string();
     testing_support::write_file(settings.log_dir, "");
-    runner commands;
+    daemon_state state(settings);
+    deploy_context context = state.context();
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(process_exp(testing_support::deployable_of(two_nodes), commands, settings), DEPLOYED);
-    testing_support::await_background(commands);
+    EXPECT_EQ(process_exp(testing_support::deployable_of(two_nodes), context, settings), DEPLOYED);
+    testing_support::await_background(state);
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "expdeployd: experiment 7 (two nodes): cannot open its log " + settings.log_dir +
-                  "/exp_7.log: Not a directory; its programs write to the daemon's output\n");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.substr(0, err.find('\n') + 1),
+              "expdeployd: experiment 7 (two nodes): the log folder: cannot open " + settings.log_dir +
+                  ": Not a directory; its programs write to the daemon's output\n");
     EXPECT_EQ(bed.calls().back().program, "ansible-playbook");
 }
 

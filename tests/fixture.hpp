@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "deploy/deployable.hpp"
 #include "deploy/exec.hpp"
 #include "deploy/settings.hpp"
+#include "watcher/scan.hpp"
 #include "experiment/reader.hpp"
 
 namespace testing_support {
@@ -45,6 +47,23 @@ inline expdeployd::deployable deployable_of(std::string_view text) {
     if (const auto* refusals = std::get_if<std::vector<expdeployd::refusal>>(&vetted))
         throw std::runtime_error("refused: " + expdeployd::join_messages(*refusals));
     return std::get<expdeployd::deployable>(std::move(vetted));
+}
+
+// The daemon's standard error without its lines of information (a playbook
+// that ended well), which come whenever the loop notices an end: what the
+// daemon reported as a fault or a warning, in order.
+inline std::string errors_only(const std::string& err) {
+    std::string kept;
+    std::size_t start = 0;
+    while (start < err.size()) {
+        std::size_t end = err.find('\n', start);
+        end = end == std::string::npos ? err.size() : end + 1;
+        const std::string_view line(err.data() + start, end - start);
+        const bool info = line.rfind("expdeployd: experiment ", 0) == 0 && line.find(": playbook ended 0 after ") != std::string_view::npos;
+        if (!info) kept.append(line);
+        start = end;
+    }
+    return kept;
 }
 
 // A directory of its own for one test, removed with everything in it.
@@ -73,12 +92,12 @@ private:
     fs::path path_;
 };
 
-// Waits until every background command of the runner has ended, then
-// collects them.
-inline void await_background(expdeployd::runner& commands) {
-    siginfo_t info;
-    while (commands.background_count() > 0 && waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) == 0)
-        commands.reap();
+// Runs the daemon's loop until every playbook it runs has ended and been
+// noted, or a minute has passed.
+inline void await_background(expdeployd::daemon_state& state) {
+    const auto deadline = expdeployd::event_loop::clock::now() + std::chrono::minutes(1);
+    while (state.runs.count() > 0 && expdeployd::event_loop::clock::now() < deadline)
+        state.loop.run_once(deadline);
 }
 
 // True once the process has ended (a zombie counts as ended), waiting up to
@@ -138,7 +157,7 @@ inline std::vector<recorded_call> read_calls(const fs::path& log) {
 class fake_bed {
 public:
     fake_bed() : old_cwd_(fs::current_path()), old_path_(std::getenv("PATH")) {
-        for (const char* sub : {"toflash", "files", "ansible", "log"}) fs::create_directory(root() / sub);
+        for (const char* sub : {"toflash", "files", "ansible", "log", "state"}) fs::create_directory(root() / sub);
         setenv("PATH", (std::string(FAKES_DIR) + ":" + old_path_).c_str(), 1);
         setenv("FAKE_LOG", (root() / "log").c_str(), 1);
         fs::current_path(root());
@@ -149,7 +168,7 @@ public:
         setenv("PATH", old_path_.c_str(), 1);
         for (const char* name : {"FAKE_LOG", "FAKE_SSH_STATUS", "FAKE_SSH_NO_READ", "FAKE_SSH_SECONDS",
                                  "FAKE_SSH_HANG", "FAKE_SSH_IGNORE_TERM", "FAKE_DOCKER_STATUS", "FAKE_DOCKER_HANG",
-                                 "FAKE_PLAYBOOK_STATUS"})
+                                 "FAKE_PLAYBOOK_STATUS", "FAKE_SSH_SAY", "FAKE_PLAYBOOK_SLEEP"})
             unsetenv(name);
     }
     fake_bed(const fake_bed&) = delete;
@@ -162,6 +181,8 @@ public:
         settings.files_root = (root() / "files").string() + "/";
         settings.playbook_path = (root() / "playbook.yml").string();
         settings.inventory_path_format = (root() / "ansible" / "exp_%d.hosts").string();
+        settings.state_dir = (root() / "state").string() + "/";
+        settings.keeper_path = KEEPER_BIN;
         // Tests drop a description and scan at once.
         settings.settle_seconds = 0;
         return settings;

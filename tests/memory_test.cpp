@@ -44,15 +44,16 @@ struct scan_output {
     std::string err;
 };
 
-scan_output scan(scan_memory& memory, const testing_support::fake_bed& bed, std::size_t limit) {
+scan_output scan(daemon_state& memory, const testing_support::fake_bed& bed, std::size_t limit) {
     const deploy_settings settings = bed.settings();
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     fail_above = limit;
     check_files(memory, settings);
     fail_above = 0;
-    testing_support::await_background(memory.commands);
-    return {testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
+    scan_output output{testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
+    testing_support::await_background(memory);
+    return output;
 }
 
 TEST(OutOfMemory, RefusesTheDescriptionBeingReadAndGoesOn) {
@@ -64,7 +65,7 @@ TEST(OutOfMemory, RefusesTheDescriptionBeingReadAndGoesOn) {
     bed.drop("huge", description(1, long_name));
     // Read but not due: a deployment allocates more than the limit allows.
     bed.drop("later", description(2, "later", "2999-01-01T00:00"));
-    scan_memory memory;
+    daemon_state memory(bed.settings());
 
     const scan_output starved = scan(memory, bed, 512);
     EXPECT_EQ(starved.err,

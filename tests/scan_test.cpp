@@ -38,14 +38,15 @@ struct scan_output {
 };
 
 // One scan, with what it wrote, after its background commands have ended.
-scan_output scan(scan_memory& memory, const fake_bed& bed) {
+// How the playbooks ended is reported as they end, outside what is returned.
+scan_output scan(daemon_state& memory, const fake_bed& bed) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     check_files(memory, bed.settings());
-    testing_support::await_background(memory.commands);
     scan_output output;
     output.out = testing::internal::GetCapturedStdout();
-    output.err = testing::internal::GetCapturedStderr();
+    output.err = testing_support::errors_only(testing::internal::GetCapturedStderr());
+    testing_support::await_background(memory);
     return output;
 }
 
@@ -59,7 +60,7 @@ TEST(CheckFiles, DeploysDueDescriptionsAndMarksThemStarted) {
     fake_bed bed;
     bed.drop("exp12", due(12));
     bed.drop("later", future(13));
-    scan_memory memory;
+    daemon_state memory(bed.settings());
     EXPECT_EQ(scan(memory, bed).out, started(12));
     EXPECT_FALSE(in_drop(bed, "exp12"));
     EXPECT_EQ(testing_support::read_whole(bed.root() / "toflash/exp12.started"), due(12));
@@ -81,7 +82,7 @@ TEST(CheckFiles, TakesEveryRegularFileWithoutTheStartedMark) {
     testing_support::write_file(drop / "sub/inner", due(5));
     testing_support::write_file(bed.root() / "elsewhere", due(6));
     fs::create_symlink(bed.root() / "elsewhere", drop / "link");
-    scan_memory memory;
+    daemon_state memory(bed.settings());
     const std::string out = scan(memory, bed).out;
     EXPECT_EQ(out.size(), started(3).size() + started(4).size());
     EXPECT_NE(out.find(started(3)), std::string::npos);
@@ -97,7 +98,7 @@ TEST(CheckFiles, SkipsEditorsFilesAndReportsEachOnce) {
     fake_bed bed;
     const char* leftovers[] = {"exp12~", "#exp12#", ".exp12.swp", ".exp12.swo", ".exp12.swx"};
     for (const char* name : leftovers) bed.drop(name, due(12));
-    scan_memory memory;
+    daemon_state memory(bed.settings());
     const scan_output first = scan(memory, bed);
     EXPECT_EQ(first.out, "");
     for (const char* name : leftovers) {
@@ -132,7 +133,7 @@ TEST(CheckFiles, ReadsADescriptionOnlyOnceItHasSettled) {
     bed.drop("ahead", due(3));
     set_mtime(drop / "ahead", 3600);
     bed.drop("half", "exp_id: 4\nname: half");
-    scan_memory memory;
+    daemon_state memory(bed.settings());
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     check_files(memory, settings);
@@ -151,14 +152,17 @@ TEST(CheckFiles, ReadsADescriptionOnlyOnceItHasSettled) {
 TEST(CheckFiles, DoesNotReadARefusedDescriptionAgainUntilItChanges) {
     fake_bed bed;
     const fs::path path = bed.root() / "toflash/broken";
-    // Mended to the same size, time and inode, it still counts as the refused file.
     std::string broken = due(7);
     broken.replace(broken.find("time:"), 5, "tyme:");
     bed.drop("broken", broken);
     struct stat before {};
     ASSERT_EQ(stat(path.c_str(), &before), 0);
-    scan_memory memory;
+    daemon_state memory(bed.settings());
     EXPECT_NE(scan(memory, bed).err.find("refused, not deployed: missing time"), std::string::npos);
+    const scan_output unchanged = scan(memory, bed);
+    EXPECT_EQ(unchanged.out + unchanged.err, "");
+    // Mended in place to the same size, with its old modification time put
+    // back: its change time still tells, and it is read again.
     {
         std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
         file.seekp(static_cast<std::streamoff>(broken.find("tyme:")));
@@ -166,9 +170,6 @@ TEST(CheckFiles, DoesNotReadARefusedDescriptionAgainUntilItChanges) {
     }
     const timespec times[2] = {before.st_atim, before.st_mtim};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-    const scan_output unchanged = scan(memory, bed);
-    EXPECT_EQ(unchanged.out + unchanged.err, "");
-    set_mtime(path, -1);
     EXPECT_EQ(scan(memory, bed).out, started(7));
 }
 
@@ -181,7 +182,7 @@ TEST(CheckFiles, NamesAndValuesCannotForgeOrColourALine) {
     // A value ends at its line break, but a carriage return or a line
     // separator can still move a terminal or a log viewer to a new line.
     bed.drop("b", due(2, "blink\x1b[31m\r\xe2\x80\xa8\xc2\x85[35999] forged"));
-    scan_memory memory;
+    daemon_state memory(bed.settings());
     const scan_output output = scan(memory, bed);
     EXPECT_EQ(output.out,
               "Starting deployment of \"[2] blink\\x1B[31m\\x0D\\xE2\\x80\\xA8\\xC2\\x85[35999] forged\" ...\n");
@@ -194,7 +195,7 @@ TEST(CheckFiles, NamesAndValuesCannotForgeOrColourALine) {
 TEST(CheckFiles, RefusesADescriptionLargerThan4MiBOnce) {
     fake_bed bed;
     bed.drop("huge", due(3) + std::string(MAX_DESCRIPTION_BYTES, '\n'));
-    scan_memory memory;
+    daemon_state memory(bed.settings());
     EXPECT_EQ(scan(memory, bed).err, "expdeployd: ./toflash/huge: refused, not deployed: larger than 4 MiB\n");
     EXPECT_EQ(scan(memory, bed).err, "");
     EXPECT_TRUE(bed.calls().empty());
@@ -208,7 +209,7 @@ TEST(CheckFiles, DeploysSeveralInListingOrder) {
     while (const dirent* entry = readdir(listing))
         if (entry->d_type == DT_REG) expected += started(entry->d_name[3] - '0');
     closedir(listing);
-    scan_memory memory;
+    daemon_state memory(bed.settings());
     EXPECT_EQ(scan(memory, bed).out, expected);
 }
 
@@ -216,7 +217,7 @@ TEST(CheckFiles, StartedNameReplacesAnOlderFileOfThatName) {
     fake_bed bed;
     bed.drop("exp12", due(12));
     bed.drop("exp12.started", "old");
-    scan_memory memory;
+    daemon_state memory(bed.settings());
     scan(memory, bed);
     EXPECT_EQ(testing_support::read_whole(bed.root() / "toflash/exp12.started"), due(12));
 }
@@ -227,7 +228,7 @@ TEST(CheckFiles, LongNamesUpToWhatTheStartedNameAllows) {
     bed.drop(name117, due(1));
     bed.drop(name247, due(2));
     bed.drop(name248, due(3));
-    scan_memory memory;
+    daemon_state memory(bed.settings());
     const scan_output first = scan(memory, bed);
     EXPECT_TRUE(in_drop(bed, name117 + ".started"));
     EXPECT_TRUE(in_drop(bed, name247 + ".started"));
@@ -241,7 +242,7 @@ TEST(CheckFiles, LongNamesUpToWhatTheStartedNameAllows) {
 TEST(CheckFiles, ReportsARefusedDescriptionOnceUntilItChanges) {
     fake_bed bed;
     bed.drop("broken", "exp_id: 4\nnodes: [l@h1]\n");
-    scan_memory memory;
+    daemon_state memory(bed.settings());
     const std::string report =
         "expdeployd: ./toflash/broken: refused, not deployed: missing date, time, name, dir, arch\n";
     EXPECT_EQ(scan(memory, bed).err, report);
@@ -265,7 +266,7 @@ TEST(CheckFiles, InventoryFailureIsReportedOncePerVersionAndTriedAgain) {
     fake_bed bed;
     bed.drop("exp12", due(12));
     fs::remove(bed.root() / "ansible");
-    scan_memory memory;
+    daemon_state memory(bed.settings());
     const scan_output first = scan(memory, bed);
     EXPECT_EQ(first.out, "");
     EXPECT_NE(first.err.find("cannot write inventory"), std::string::npos);
@@ -293,7 +294,7 @@ TEST(CheckFiles, DescriptionReplacedDuringItsDeploymentIsNotMarkedButReadAgain) 
     const std::string path = std::getenv("PATH");
     setenv("PATH", ((bed.root() / "bin").string() + ":" + path).c_str(), 1);
     bed.drop("exp12", due(12, "first") + "arch: arm\nfile: f.c\n");
-    scan_memory memory;
+    daemon_state memory(bed.settings());
     const scan_output first = scan(memory, bed);
     setenv("PATH", path.c_str(), 1);
     EXPECT_EQ(first.out, started(12, "first"));
@@ -307,13 +308,13 @@ TEST(CheckFiles, DescriptionReplacedDuringItsDeploymentIsNotMarkedButReadAgain) 
 }
 
 // One scan, with what it wrote, leaving its background commands running.
-scan_output scan_leaving_playbooks(scan_memory& memory, const fake_bed& bed) {
+scan_output scan_leaving_playbooks(daemon_state& memory, const fake_bed& bed) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     check_files(memory, bed.settings());
     scan_output output;
     output.out = testing::internal::GetCapturedStdout();
-    output.err = testing::internal::GetCapturedStderr();
+    output.err = testing_support::errors_only(testing::internal::GetCapturedStderr());
     return output;
 }
 
@@ -347,7 +348,7 @@ TEST(CheckFiles, OneIdAtATimeWhileItsPlaybookRuns) {
     bed.drop("a", due(35005, "a"));
     bed.drop("b", "exp_id: 035005\n" + due(1, "b").substr(due(1, "b").find('\n') + 1));
     bed.drop("c", "exp_id: +35005\n" + due(1, "c").substr(due(1, "c").find('\n') + 1));
-    scan_memory memory;
+    daemon_state memory(bed.settings());
     const scan_output first = scan_leaving_playbooks(memory, bed);
     ASSERT_EQ(count_of(first.out, "Starting deployment of \"[35005] "), 1u) << first.out;
     const std::string running(1, first.out.at(first.out.find("] ") + 2));
@@ -379,7 +380,7 @@ TEST(CheckFiles, OneIdAtATimeWhileItsPlaybookRuns) {
 
 TEST(CheckFiles, EmptyFolderDoesNothing) {
     fake_bed bed;
-    scan_memory memory;
+    daemon_state memory(bed.settings());
     const scan_output output = scan(memory, bed);
     EXPECT_EQ(output.out + output.err, "");
     EXPECT_TRUE(bed.calls().empty());

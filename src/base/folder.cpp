@@ -15,12 +15,14 @@ std::optional<std::string> untrusted_folder_fault(const struct stat& folder, uid
     return std::nullopt;
 }
 
-owned_fd open_own_folder(const std::string& path, mode_t create_mode, std::string& error) {
+owned_fd open_own_folder(const std::string& path, std::optional<mode_t> create_mode, std::string& error) {
     const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     owned_fd folder(open(path.c_str(), flags));
-    if (!folder.valid() && errno == ENOENT) {
-        if (mkdir(path.c_str(), create_mode) != 0 && errno != EEXIST) {
-            error = "cannot create " + path + ": " + std::strerror(errno);
+    if (!folder.valid() && errno == ENOENT && create_mode) {
+        if (mkdir(path.c_str(), *create_mode) != 0 && errno != EEXIST) {
+            const int cause = errno;
+            error = "cannot create " + path + ": " + std::strerror(cause);
+            errno = cause;
             return {};
         }
         folder.reset(open(path.c_str(), flags));
@@ -30,6 +32,7 @@ owned_fd open_own_folder(const std::string& path, mode_t create_mode, std::strin
         struct stat st {};
         if ((errno == ENOTDIR || errno == ELOOP) && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
             error = path + " is a symbolic link; refused";
+            errno = 0;
         } else {
             error = "cannot open " + path + ": " + std::strerror(errno);
         }
@@ -37,11 +40,14 @@ owned_fd open_own_folder(const std::string& path, mode_t create_mode, std::strin
     }
     struct stat st {};
     if (fstat(folder.get(), &st) != 0) {
-        error = "cannot look at " + path + ": " + std::strerror(errno);
+        const int cause = errno;
+        error = "cannot look at " + path + ": " + std::strerror(cause);
+        errno = cause;
         return {};
     }
     if (const auto fault = untrusted_folder_fault(st, geteuid())) {
         error = path + ": " + *fault + "; refused";
+        errno = 0;
         return {};
     }
     return folder;

@@ -18,10 +18,11 @@ namespace expdeployd {
 std::optional<std::string> untrusted_folder_fault(const struct stat& folder, uid_t uid);
 
 // Opens the folder at path for creating files under it with openat: created
-// with create_mode when missing (its parent must exist), never through a
+// with create_mode, when one is given, if it is missing (its parent must exist), never through a
 // symbolic link as its last component, and taken only when it belongs to the
 // daemon's user and nobody else can write it. An invalid descriptor, with
-// error naming the path and the fault, otherwise.
-owned_fd open_own_folder(const std::string& path, mode_t create_mode, std::string& error);
+// error naming the path and the fault, otherwise; errno then holds the
+// system's error, or 0 when the folder is there but refused.
+owned_fd open_own_folder(const std::string& path, std::optional<mode_t> create_mode, std::string& error);
 
 }  // namespace expdeployd

@@ -10,7 +10,17 @@ namespace expdeployd {
 
 namespace {
 
-std::string_view priority_prefix(severity level) { return level == severity::error ? "<3>" : "<4>"; }
+std::string_view priority_prefix(severity level) {
+    switch (level) {
+        case severity::error:
+            return "<3>";
+        case severity::warning:
+            return "<4>";
+        case severity::info:
+            break;
+    }
+    return "<6>";
+}
 
 }  // namespace
 

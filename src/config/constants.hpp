@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace expdeployd {
@@ -12,6 +13,11 @@ inline constexpr std::string_view DROP_DIR = "./toflash/";
 inline constexpr std::string_view STARTED_SUFFIX = ".started";
 // One log per experiment, exp_<id>.log, holds what its programs write.
 inline constexpr std::string_view LOG_DIR = "./logs/";
+// A log stops growing here; its programs' further output is dropped.
+inline constexpr std::uint64_t LOG_LIMIT_BYTES = 64 * 1024 * 1024;
+// The daemon's record of what it did, STATE_DIR/expdeployd.db, and its
+// background runs' end reports.
+inline constexpr std::string_view STATE_DIR = "/var/lib/expdeployd/";
 inline constexpr int SCAN_INTERVAL_SECONDS = 10;
 // A description is read only once it has gone this long without a change,
 // so that one still being written is not taken half-way.
@@ -37,6 +43,8 @@ inline constexpr int PUSH_FANOUT = 32;
 inline constexpr std::chrono::seconds PUSH_TIMEOUT{60};
 inline constexpr std::chrono::minutes COMPILE_TIMEOUT{15};
 inline constexpr std::chrono::seconds KILL_AFTER_STOP{5};
+// A playbook asked to end gets this long after SIGTERM before SIGKILL.
+inline constexpr std::chrono::seconds PLAYBOOK_KILL_AFTER{10};
 
 // Longest entry name that can still be given its started name (NAME_MAX is 255).
 inline constexpr std::size_t MAX_DESCRIPTION_NAME = 255 - STARTED_SUFFIX.size();

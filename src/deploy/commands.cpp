@@ -62,12 +62,22 @@ std::string extra_vars(const deployable& exp) {
            ", \"binary_dir\": !unsafe " + yaml_quote(exp.dir()) + "}";
 }
 
-command compile_command(const deployable& exp, const deploy_settings& settings) {
-    return {{"docker", "run", "--rm", "-v", settings.files_root + ":/exp", "-e", "SRC_NAME=" + exp.file(),
-             "-e", "SRC_DIR=" + exp.dir(),
-             "arm_compiler"},
-            std::nullopt,
-            describe_exp(exp) + ": compile"};
+std::string container_name(std::int32_t exp_id, std::string_view unique) {
+    return "expdeployd-exp" + std::to_string(exp_id) + "-" + std::string(unique);
+}
+
+command compile_command(const deployable& exp, const deploy_settings& settings, const std::string& container) {
+    // Named, so that the engine can end the container itself: ending the
+    // client leaves it running. Its init passes a stop on to the build.
+    command compile{{"docker", "run", "--rm", "--name", container, "--init", "-v", settings.files_root + ":/exp",
+                     "-e", "SRC_NAME=" + exp.file(), "-e", "SRC_DIR=" + exp.dir(), "arm_compiler"},
+                    std::nullopt,
+                    describe_exp(exp) + ": compile"};
+    compile.end_first = {"docker", "stop", "--time", std::to_string(KILL_AFTER_STOP.count()), container};
+    // A container that the engine had created but not yet started when its
+    // client was stopped would stay behind.
+    compile.clean_after = {"docker", "rm", "--force", container};
+    return compile;
 }
 
 std::string remote_push_command(std::int32_t exp_id) {
@@ -100,7 +110,9 @@ command push_command(const deployable& exp, const exp_node& node, const deploy_s
     return {as_deploy_user(settings, "ssh -o BatchMode=yes -o ConnectTimeout=10 -o ServerAliveInterval=15 -o ServerAliveCountMax=3 " + sh_quote(destination) +
                            " " + sh_quote(remote_push_command(exp.exp_id()))),
             std::move(input),
-            describe_exp(exp) + ": push to " + node.host};
+            describe_exp(exp) + ": push to " + node.host,
+            nullptr,
+            "[" + node.host + "] "};
 }
 
 command playbook_command(const deployable& exp, const deploy_settings& settings) {

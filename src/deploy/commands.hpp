@@ -43,7 +43,12 @@ std::string remote_push_command(std::int32_t exp_id);
 // The last line of every push's input; no configuration line holds an '@'.
 inline constexpr std::string_view PUSH_END_MARK = "@end";
 
-command compile_command(const deployable& exp, const deploy_settings& settings);
+// The name of a compile's container: the experiment and a part no other compile shares.
+std::string container_name(std::int32_t exp_id, std::string_view unique);
+
+// The compile in a container named container, with the commands that end
+// that container through the engine when the compile must be stopped.
+command compile_command(const deployable& exp, const deploy_settings& settings, const std::string& container);
 command push_command(const deployable& exp, const exp_node& node, const deploy_settings& settings);
 command playbook_command(const deployable& exp, const deploy_settings& settings);
 

@@ -3,18 +3,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
-#include <cstring>
+#include <algorithm>
 #include <ctime>
 #include <optional>
 
+#include "base/report.hpp"
 #include "deploy/commands.hpp"
-#include "deploy/exec.hpp"
 #include "deploy/exp_log.hpp"
 #include "deploy/inventory.hpp"
+#include "deploy/outcome.hpp"
 #include "deploy/schedule.hpp"
-#include "base/report.hpp"
 #include "watcher/stop.hpp"
 
 namespace expdeployd {
@@ -43,68 +41,101 @@ void hand_over(const deployable& exp, const std::string& text, std::string* fail
 
 // The experiment's log while it is deployed; when it cannot be opened, the
 // programs write to the daemon's output and nothing is noted.
-class open_exp_log {
+class deployment_log {
 public:
-    open_exp_log(const deployable& exp, const deploy_settings& settings) : path_(log_path(settings, exp.exp_id())) {
-        std::string error;
-        fd_ = open_log(settings, exp.exp_id(), error);
-        if (fd_ < 0)
-            report(severity::warning, "expdeployd: " + describe_exp(exp) + ": " + error +
-                                          "; its programs write to the daemon's output");
-    }
-    ~open_exp_log() {
-        if (fd_ >= 0) close(fd_);
-    }
-    open_exp_log(const open_exp_log&) = delete;
-    open_exp_log& operator=(const open_exp_log&) = delete;
+    deployment_log(const deployable& exp, const deploy_settings& settings)
+        : description_(describe_exp(exp)),
+          file_(open(exp, settings)),
+          sink_(file_.get(), log_path(settings, exp.exp_id()), settings.log_limit,
+                [this](const std::string& line) { report(severity::error, "expdeployd: " + description_ + ": " + line); }) {}
 
-    bool opened() const { return fd_ >= 0; }
+    void note(std::string_view lines) { sink_.note(lines); }
 
-    // A full disk loses the note, never the deployment.
-    void note(std::string_view lines) const {
-        if (fd_ >= 0) write_all(fd_, lines);
-    }
-
-    command& lead_output(command& cmd) const {
-        if (fd_ >= 0) {
-            cmd.output_fd = fd_;
-            cmd.output_name = path_;
-        }
+    command& lead_output(command& cmd) {
+        if (file_.valid()) cmd.log = &sink_;
         return cmd;
     }
 
 private:
-    std::string path_;
-    int fd_;
+    owned_fd open(const deployable& exp, const deploy_settings& settings) {
+        std::string error;
+        owned_fd fd = open_log(settings, exp.exp_id(), error);
+        if (!fd.valid())
+            report(severity::warning, "expdeployd: " + description_ + ": " + error + "; its programs write to the daemon's output");
+        return fd;
+    }
+
+    std::string description_;
+    owned_fd file_;
+    log_sink sink_;
 };
 
-// Notes how the playbook ended in its log, once it is collected.
-runner::end_handler note_end(const deploy_settings& settings, std::int32_t exp_id) {
-    return [log_dir = settings.log_dir, exp_id, started = std::chrono::steady_clock::now()](int wait_status) {
-        deploy_settings where;
-        where.log_dir = log_dir;
-        std::string error;
-        const int fd = open_log(where, exp_id, error);
-        if (fd < 0) {
-            report(severity::warning, "expdeployd: experiment " + std::to_string(exp_id) + ": " + error +
-                                          "; how its playbook ended is not noted there");
-            return;
-        }
-        const auto ran = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
-        write_all(fd, log_footer(wait_status, std::time(nullptr), ran.count()));
-        close(fd);
-    };
+// A name for the compile's container that no other compile uses, so that
+// the engine can be told to end that one.
+std::string compile_container(std::int32_t exp_id) {
+    static unsigned long long count = 0;
+    return container_name(exp_id, std::to_string(getpid()) + "-" + std::to_string(std::time(nullptr)) + "-" +
+                                      std::to_string(++count));
+}
+
+// False when the daemon stopped the compile; it is then not pushed.
+bool run_compile(const deployable& exp, deploy_context& context, const deploy_settings& settings,
+                 deployment_log& log) {
+    if (exp.arch() != "arm") {
+        log.note(log_step("compile", "not needed, the arch is not arm"));
+        return true;
+    }
+    if (binary_not_present(exp, settings) == 0) {
+        log.note(log_step("compile", "not needed, out.bin is there"));
+        return true;
+    }
+    std::string status = "not started, as the daemon stops";
+    if (!stop_requested()) {
+        command compile = compile_command(exp, settings, compile_container(exp.exp_id()));
+        const command_end end = context.commands.run(log.lead_output(compile), settings.compile_timeout, stop_fd());
+        report_end(compile, end, settings.compile_timeout);
+        status = end_text(compile, end, settings.compile_timeout);
+    }
+    log.note(log_step("compile", status));
+    if (!stop_requested()) return true;
+    const std::string why = "not pushed, as the daemon stops during its compile; it is deployed at the next start";
+    log.note(log_line(why));
+    report(severity::warning, "expdeployd: " + describe_exp(exp) + ": " + why);
+    return false;
+}
+
+// False when a second stop signal cut the pushes short; nothing more is then done.
+bool run_pushes(const deployable& exp, deploy_context& context, const deploy_settings& settings,
+                deployment_log& log) {
+    std::vector<command> pushes;
+    pushes.reserve(exp.nodes().size());
+    for (const exp_node& node : exp.nodes()) {
+        command push = push_command(exp, node, settings);
+        pushes.push_back(std::move(log.lead_output(push)));
+    }
+    const std::vector<command_end> ends =
+        context.commands.run_all(pushes, settings.push_fanout, settings.push_timeout, urgent_stop_fd());
+    // Reports in node order, once every push has ended.
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+        report_end(pushes[i], ends[i], settings.push_timeout);
+        log.note(log_step("push to " + exp.nodes()[i].host, end_text(pushes[i], ends[i], settings.push_timeout)));
+    }
+    if (std::none_of(ends.begin(), ends.end(), [](const command_end& end) { return end.interrupted; })) return true;
+    const std::string why = "its pushes were stopped by a second stop signal; not marked started, it is deployed at the next start";
+    log.note(log_line(why));
+    report(severity::warning, "expdeployd: " + describe_exp(exp) + ": " + why);
+    return false;
 }
 
 }  // namespace
 
-int process_exp(const deployable& exp, runner& commands, const deploy_settings& settings,
+int process_exp(const deployable& exp, deploy_context& context, const deploy_settings& settings,
                 std::string* failure, std::string_view entry) {
     if (!start_has_come(exp, std::time(nullptr))) return NOT_DUE;
     const std::int32_t id = exp.exp_id();
     // Two deployments of one id would share the inventory and the group.
-    if (const experiment_tag* running = commands.running_for(id)) {
-        hand_over(exp, "waits until the playbook of " + running->name +
+    if (const running_playbook* running = context.running.running_for(id)) {
+        hand_over(exp, "waits until the playbook of " + running->description +
                            " has ended; it is deployed at the first scan after that", failure);
         return WAITING;
     }
@@ -118,35 +149,10 @@ int process_exp(const deployable& exp, runner& commands, const deploy_settings& 
         return INVENTORY_FAILED;
     }
     print_start_message(exp);
-    const open_exp_log log(exp, settings);
+    deployment_log log(exp, settings);
     log.note(log_header(std::time(nullptr), entry, exp));
-    if (exp.arch() != "arm") {
-        log.note(log_step("compile", "not needed, the arch is not arm"));
-    } else if (binary_not_present(exp, settings) == 0) {
-        log.note(log_step("compile", "not needed, out.bin is there"));
-    } else {
-        std::string status = "not started, as the daemon stops";
-        if (!stop_requested()) {
-            command compile = compile_command(exp, settings);
-            commands.run(log.lead_output(compile), settings.compile_timeout, stop_fd(), &status);
-        }
-        log.note(log_step("compile", status));
-        if (stop_requested()) {
-            const std::string why = "not pushed, as the daemon stops during its compile; it is deployed at the next start";
-            log.note(log_line(why));
-            report(severity::warning, "expdeployd: " + describe_exp(exp) + ": " + why);
-            return STOPPED;
-        }
-    }
-    std::vector<command> pushes;
-    pushes.reserve(exp.nodes().size());
-    for (const exp_node& node : exp.nodes()) {
-        command push = push_command(exp, node, settings);
-        pushes.push_back(std::move(log.lead_output(push)));
-    }
-    const std::vector<std::string> statuses = commands.run_all(pushes, settings.push_fanout, settings.push_timeout);
-    for (std::size_t i = 0; i < statuses.size(); ++i)
-        log.note(log_step("push to " + exp.nodes()[i].host, statuses[i]));
+    if (!run_compile(exp, context, settings, log)) return STOPPED;
+    if (!run_pushes(exp, context, settings, log)) return STOPPED;
     if (!inventory->commit(error)) {
         const std::string why = error + "; playbook not started, tried again at the next scan";
         log.note(log_line(why));
@@ -154,9 +160,9 @@ int process_exp(const deployable& exp, runner& commands, const deploy_settings& 
         return INVENTORY_FAILED;
     }
     command playbook = playbook_command(exp, settings);
-    const pid_t pid = commands.start_background(log.lead_output(playbook), experiment_tag{id, describe_exp(exp)},
-                                                log.opened() ? note_end(settings, id) : nullptr);
-    log.note(pid > 0 ? log_playbook_started(pid) : log_line("playbook not started"));
+    const pid_t pid = context.running.start(exp, entry, log.lead_output(playbook), error);
+    if (pid == 0) report(severity::error, "expdeployd: " + describe_exp(exp) + ": playbook: " + error);
+    log.note(pid > 0 ? log_playbook_started(pid) : log_line("playbook not started: " + error));
     return DEPLOYED;
 }
 

@@ -4,9 +4,10 @@
 #include <string>
 #include <string_view>
 
-#include "deploy/exec.hpp"
-#include "deploy/settings.hpp"
 #include "deploy/deployable.hpp"
+#include "deploy/exec.hpp"
+#include "deploy/playbooks.hpp"
+#include "deploy/settings.hpp"
 
 namespace expdeployd {
 
@@ -14,17 +15,24 @@ namespace expdeployd {
 inline constexpr int DEPLOYED = 0;
 inline constexpr int NOT_DUE = 1;
 inline constexpr int INVENTORY_FAILED = 2;  // not deployed; tried again at the next scan
-inline constexpr int STOPPED = 3;           // the daemon stops during the compile; not deployed
+inline constexpr int STOPPED = 3;           // the daemon stops during the compile or its pushes; not deployed
 inline constexpr int WAITING = 4;           // a playbook of the same id still runs; nothing done
 
-// Deploys the experiment once its start time has come through the runner:
-// start message, compile step, pushes to the nodes (fanned out), inventory,
-// playbook in the background. Its programs write to the experiment's log,
-// where the daemon notes each step and, once the playbook is collected, how
-// it ended; entry is the description's name there. Answers DEPLOYED, NOT_DUE
+// What a deployment works with: the runner of its foreground commands, and
+// the playbooks that run.
+struct deploy_context {
+    runner& commands;
+    playbooks& running;
+};
+
+// Deploys the experiment once its start time has come: start message,
+// compile step, pushes to the nodes (fanned out), inventory, playbook in the
+// background under its keeper. Its programs' output goes into the
+// experiment's log, where the daemon notes each step and how the playbook
+// ended; entry is the description's name there. Answers DEPLOYED, NOT_DUE
 // (nothing done), STOPPED, WAITING or INVENTORY_FAILED; why it waits or
 // failed is reported on standard error or, when failure is given, stored there.
-int process_exp(const deployable& exp, runner& commands, const deploy_settings& settings = {},
+int process_exp(const deployable& exp, deploy_context& context, const deploy_settings& settings = {},
                 std::string* failure = nullptr, std::string_view entry = {});
 
 // True when the file at path cannot be opened for reading.

@@ -1,54 +1,40 @@
 #include "deploy/exec.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstdio>
-#include <cstring>
+#include <deque>
+#include <memory>
 
+#include "base/owned_fd.hpp"
 #include "config/constants.hpp"
-#include "deploy/exp_log.hpp"
 #include "deploy/spawn.hpp"
-#include "base/report.hpp"
 
 namespace expdeployd {
 
 namespace {
 
-using clock = std::chrono::steady_clock;
+using clock = event_loop::clock;
 using std::chrono::milliseconds;
 
 // A descriptor that becomes readable when the child ends (glibc's own
 // declaration lacks C linkage in some versions).
 int open_pidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
-// How one foreground command ended.
-struct outcome {
-    int start_error = 0;  // no process was created
-    int await_error = 0;  // created, but its end could not be awaited
-    int status = 0;
-    bool stopped = false;  // sent SIGTERM at its limit
-    bool killed = false;   // sent SIGKILL as SIGTERM did not end it
-    bool interrupted = false;  // stopped because the daemon stops
-};
+bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE; }
 
-// A foreground command while it runs.
-struct child {
-    std::size_t index;
-    pid_t pid;
-    int pidfd;
-    int input_fd;  // -1 once the whole input is written or the reader has gone
-    std::string_view unwritten;
-    clock::time_point stop_at;
-    clock::time_point kill_at = clock::time_point::max();
-};
+// Descriptors one running command holds in the daemon (its pidfd and the
+// daemon's ends of its pipes), and the two more it needs while it starts.
+constexpr int descriptors_per_command = 5;
+// Kept free for everything else the daemon opens meanwhile (logs, its record).
+constexpr int descriptors_kept = 16;
 
 // Now plus limit, without overflowing for a limit of centuries.
 clock::time_point deadline_after(milliseconds limit) {
@@ -57,283 +43,239 @@ clock::time_point deadline_after(milliseconds limit) {
     return now + std::min(limit, room);
 }
 
-std::string limit_text(milliseconds limit) {
-    const long long ms = limit.count();
-    if (ms >= 60000 && ms % 60000 == 0) return std::to_string(ms / 60000) + " min";
-    if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
-    return std::to_string(ms) + " ms";
-}
-
-// " (log: PATH)" when the command's output goes to a log, so that a failure
-// report leads to what the command wrote.
-std::string log_note(const std::string& output_name) {
-    return output_name.empty() ? std::string() : " (log: " + output_name + ")";
-}
-
-void report_end(const std::string& what, int status, const std::string& output_name) {
-    if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-        report(severity::error, "expdeployd: " + what + " ended with status " +
-                                    std::to_string(WEXITSTATUS(status)) + log_note(output_name));
-    } else if (WIFSIGNALED(status)) {
-        report(severity::error, "expdeployd: " + what + " ended by signal " +
-                                    std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) +
-                                    ")" + log_note(output_name));
-    }
-}
-
-// How the command ended, as one short text: empty when it ended by itself,
-// which its wait status then tells.
-std::string failure_text(const command& cmd, const outcome& end, milliseconds limit) {
-    if (end.start_error != 0) return "cannot start " + cmd.argv[0] + ": " + std::strerror(end.start_error);
-    if (end.await_error != 0) return std::string("cannot await its end: ") + std::strerror(end.await_error);
-    if (end.interrupted)
-        return std::string("stopped, as the daemon stops") +
-               (end.killed ? " (killed, as it did not end on SIGTERM)" : "");
-    if (end.killed)
-        return "killed " + std::to_string(KILL_AFTER_STOP.count()) + " s after its time limit of " +
-               limit_text(limit) + ", as it did not end on SIGTERM";
-    if (end.stopped) return "stopped at its time limit of " + limit_text(limit);
-    return {};
-}
-
-std::string status_text(const command& cmd, const outcome& end, milliseconds limit) {
-    std::string failure = failure_text(cmd, end, limit);
-    return failure.empty() ? wait_status_text(end.status) : failure;
-}
-
-void report_outcome(const command& cmd, const outcome& end, milliseconds limit) {
-    const std::string failure = failure_text(cmd, end, limit);
-    if (failure.empty()) {
-        report_end(cmd.what, end.status, cmd.output_name);
-    } else {
-        report(severity::error, "expdeployd: " + cmd.what + ": " + failure + log_note(cmd.output_name));
-    }
-}
-
-void close_input(child& running) {
-    if (running.input_fd == -1) return;
-    close(running.input_fd);
-    running.input_fd = -1;
-}
-
-// Writes as much of the input as the pipe takes now; closes it once it is all
-// written or the command has stopped reading (its status tells why).
-void feed_input(child& running) {
-    while (!running.unwritten.empty()) {
-        const ssize_t wrote = write(running.input_fd, running.unwritten.data(), running.unwritten.size());
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote < 0 && errno == EAGAIN) return;
-        if (wrote <= 0) break;
-        running.unwritten.remove_prefix(static_cast<std::size_t>(wrote));
-    }
-    close_input(running);
-}
-
-// The foreground commands of one run_all call, at most a window of them at a time.
+// The commands of one run_all call, at most a window of them at a time.
 class fan_out {
 public:
-    fan_out(std::span<const command> commands, int fanout, milliseconds limit, int stop_fd = -1)
-        : commands_(commands),
-          outcomes_(commands.size()),
+    fan_out(event_loop& loop, std::span<const command> commands, int fanout, milliseconds limit, int stop_fd)
+        : loop_(loop),
+          commands_(commands),
+          ends_(commands.size()),
           window_(static_cast<std::size_t>(std::max(fanout, 1))),
           limit_(limit),
-          stop_fd_(stop_fd) {}
+          stop_fd_(stop_fd) {
+        const int room = (free_descriptors() - descriptors_kept) / descriptors_per_command;
+        window_ = std::min(window_, static_cast<std::size_t>(std::max(room, 1)));
+        for (std::size_t i = 0; i < commands.size(); ++i) queued_.push_back(i);
+    }
 
-    std::vector<outcome> run() {
-        while (next_ < commands_.size() || !running_.empty()) {
-            while (running_.size() < window_ && next_ < commands_.size()) start(next_++);
-            if (!running_.empty()) wait_for_events();
-        }
-        return std::move(outcomes_);
+    std::vector<command_end> run() {
+        scoped_watch stop(loop_, stop_fd_, POLLIN, [this](short) { interrupt_all(); });
+        start_more();
+        loop_.run_until([this] { return queued_.empty() && running_.empty(); });
+        return std::move(ends_);
     }
 
 private:
-    void start(std::size_t index) {
-        const command& cmd = commands_[index];
-        outcome& end = outcomes_[index];
-        int pipe_fds[2] = {-1, -1};
-        if (cmd.input) {
-            if (pipe2(pipe_fds, O_CLOEXEC) != 0 || fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK) != 0) {
-                end.start_error = errno;
-                for (int fd : pipe_fds)
-                    if (fd != -1) close(fd);
+    struct child {
+        std::size_t index;
+        pid_t pid;
+        owned_fd pidfd;
+        owned_fd input;
+        std::string_view unwritten;
+        owned_fd output;
+        labelled_lines lines;
+        event_loop::timer_id timer = 0;
+    };
+
+    void start_more() {
+        while (running_.size() < window_ && !queued_.empty()) {
+            const std::size_t index = queued_.front();
+            queued_.pop_front();
+            const int error = start(index);
+            if (error == 0) continue;
+            if (out_of_descriptors(error) && !running_.empty()) {
+                // Waits for a slot that a running command frees.
+                queued_.push_front(index);
+                window_ = running_.size();
                 return;
             }
+            ends_[index].start_error = error;
+        }
+    }
+
+    // 0 once the command runs, else the error number of what failed.
+    int start(std::size_t index) {
+        const command& cmd = commands_[index];
+        int input_fds[2] = {-1, -1};
+        int output_fds[2] = {-1, -1};
+        const auto close_all = [&] {
+            for (int fd : {input_fds[0], input_fds[1], output_fds[0], output_fds[1]})
+                if (fd != -1) close(fd);
+        };
+        if ((cmd.input && (pipe2(input_fds, O_CLOEXEC) != 0 || fcntl(input_fds[1], F_SETFL, O_NONBLOCK) != 0)) ||
+            (cmd.log && (pipe2(output_fds, O_CLOEXEC) != 0 || fcntl(output_fds[0], F_SETFL, O_NONBLOCK) != 0))) {
+            const int error = errno;
+            close_all();
+            return error;
         }
         pid_t pid;
-        end.start_error = spawn_child(cmd.argv, pipe_fds[0], cmd.output_fd, child_group::own_group, pid);
-        if (pipe_fds[0] != -1) close(pipe_fds[0]);
-        if (end.start_error != 0) {
-            if (pipe_fds[1] != -1) close(pipe_fds[1]);
-            return;
+        const int error = spawn_child(cmd.argv, input_fds[0], output_fds[1], child_group::own_group, pid);
+        if (error != 0) {
+            close_all();
+            return error;
         }
-        child running{index, pid, open_pidfd(pid), pipe_fds[1], {}, deadline_after(limit_)};
-        if (cmd.input) running.unwritten = *cmd.input;
-        if (running.pidfd < 0) {
+        close(input_fds[0]);
+        close(output_fds[1]);
+        auto running = std::make_unique<child>(
+            child{index, pid, owned_fd(open_pidfd(pid)), owned_fd(input_fds[1]), {}, owned_fd(output_fds[0]),
+                  labelled_lines(cmd.label)});
+        if (!running->pidfd.valid()) {
             // Without its pidfd the child cannot be watched under its limit.
-            end.await_error = errno;
-            close_input(running);
+            ends_[index].await_error = errno;
             kill(-pid, SIGKILL);
-            while (waitpid(pid, &end.status, 0) < 0 && errno == EINTR) {
+            while (waitpid(pid, &ends_[index].wait_status, 0) < 0 && errno == EINTR) {
             }
-            return;
+            return 0;
         }
-        // An empty pipe takes a node's usual input whole, without a round through poll.
-        if (running.input_fd != -1) feed_input(running);
-        running_.push_back(running);
+        child& c = *running;
+        running_.push_back(std::move(running));
+        if (cmd.input) {
+            c.unwritten = *cmd.input;
+            // An empty pipe takes a node's usual input whole, without a round through the loop.
+            feed_input(c);
+            if (c.input.valid()) loop_.watch(c.input.get(), POLLOUT, [this, &c](short) { feed_input(c); });
+        }
+        if (c.output.valid()) loop_.watch(c.output.get(), POLLIN, [this, &c](short) { drain_output(c); });
+        loop_.watch(c.pidfd.get(), POLLIN, [this, &c](short) { collect(c); });
+        c.timer = loop_.at(deadline_after(limit_), [this, &c] { stop(c, false); });
+        return 0;
     }
 
-    // Sleeps until a command ends, its pipe takes more input or a limit passes.
-    void wait_for_events() {
-        std::vector<pollfd> fds;
-        for (const child& running : running_) {
-            fds.push_back({running.pidfd, POLLIN, 0});
-            if (running.input_fd != -1) fds.push_back({running.input_fd, POLLOUT, 0});
+    // Writes as much of the input as the pipe takes now; closes it once it is
+    // all written or the command has stopped reading (its status tells why).
+    void feed_input(child& c) {
+        while (!c.unwritten.empty()) {
+            const ssize_t wrote = write(c.input.get(), c.unwritten.data(), c.unwritten.size());
+            if (wrote < 0 && errno == EINTR) continue;
+            if (wrote < 0 && errno == EAGAIN) return;
+            if (wrote <= 0) break;
+            c.unwritten.remove_prefix(static_cast<std::size_t>(wrote));
         }
-        // Watched until it fires once; it stays readable after that.
-        if (stop_fd_ != -1) fds.push_back({stop_fd_, POLLIN, 0});
-        // A signal handler wakes the poll early (EINTR); everything is then
-        // looked at again as after any other wake-up.
-        if (poll(fds.data(), fds.size(), timeout_ms()) < 0 && errno != EINTR) {
-            const int error = errno;
-            for (child& running : running_) give_up(running, error);
-            running_.clear();
-            return;
-        }
-        std::size_t at = 0;
-        std::vector<child> still_running;
-        for (child& running : running_) {
-            const bool ended = fds[at++].revents != 0;
-            if (running.input_fd != -1 && fds[at++].revents != 0) feed_input(running);
-            if (ended) {
-                collect(running);
-            } else {
-                still_running.push_back(running);
-            }
-        }
-        running_ = std::move(still_running);
-        if (stop_fd_ != -1 && fds.back().revents != 0) {
-            stop_fd_ = -1;
-            interrupt_all();
-        }
-        enforce_limits();
+        loop_.unwatch(c.input.get());
+        c.input.reset();
     }
 
-    int timeout_ms() const {
-        clock::time_point next = clock::time_point::max();
-        for (const child& running : running_)
-            next = std::min(next, running.kill_at != clock::time_point::max() ? running.kill_at : running.stop_at);
-        const auto left = std::chrono::ceil<milliseconds>(next - clock::now()).count();
-        return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+    void drain_output(child& c) {
+        char buffer[65536];
+        for (;;) {
+            const ssize_t got = read(c.output.get(), buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0 && errno == EAGAIN) return;
+            if (got <= 0) break;
+            c.lines.feed(std::string_view(buffer, static_cast<std::size_t>(got)), *commands_[c.index].log);
+        }
+        c.lines.finish(*commands_[c.index].log);
+        loop_.unwatch(c.output.get());
+        c.output.reset();
     }
 
-    void enforce_limits() {
-        const clock::time_point now = clock::now();
-        for (child& running : running_) {
-            outcome& end = outcomes_[running.index];
-            if (!end.stopped && now >= running.stop_at) {
-                end.stopped = true;
-                kill(-running.pid, SIGTERM);
-                running.kill_at = now + KILL_AFTER_STOP;
-            } else if (end.stopped && !end.killed && now >= running.kill_at) {
-                end.killed = true;
-                kill(-running.pid, SIGKILL);
-            }
-        }
+    // Ends the command: what it started elsewhere first, then its group.
+    void stop(child& c, bool interrupted) {
+        command_end& end = ends_[c.index];
+        if (end.stopped) return;
+        end.stopped = true;
+        end.interrupted = interrupted;
+        const command& cmd = commands_[c.index];
+        if (!cmd.end_first.empty()) run_aside(cmd.end_first, cmd);
+        signal_child(c, SIGTERM);
+        loop_.cancel(c.timer);
+        c.timer = loop_.at(clock::now() + KILL_AFTER_STOP, [this, &c] {
+            // Nothing is due after this: the pidfd tells when the group's leader is gone.
+            ends_[c.index].killed = true;
+            signal_child(c, SIGKILL);
+        });
+    }
+
+    // Its group, and the child itself should it have left the group: it is
+    // not collected yet, so its pid is still its own.
+    static void signal_child(const child& c, int signal_number) {
+        kill(-c.pid, signal_number);
+        kill(c.pid, signal_number);
     }
 
     void interrupt_all() {
-        for (child& running : running_) {
-            outcome& end = outcomes_[running.index];
-            if (end.stopped) continue;
-            end.stopped = end.interrupted = true;
-            kill(-running.pid, SIGTERM);
-            running.kill_at = clock::now() + KILL_AFTER_STOP;
+        // The stop descriptor stays readable; it has done its work.
+        loop_.unwatch(stop_fd_);
+        for (const auto& c : running_) stop(*c, true);
+        for (std::size_t index : queued_) {
+            ends_[index].stopped = ends_[index].interrupted = true;
+            ends_[index].start_error = ECANCELED;
         }
+        queued_.clear();
     }
 
-    void collect(child& running) {
-        outcome& end = outcomes_[running.index];
-        // What a stopped command started must not outlive it.
-        if (end.stopped) kill(-running.pid, SIGKILL);
-        while (waitpid(running.pid, &end.status, 0) < 0) {
+    void collect(child& c) {
+        command_end& end = ends_[c.index];
+        while (waitpid(c.pid, &end.wait_status, 0) < 0) {
             if (errno != EINTR) {
                 end.await_error = errno;
                 break;
             }
         }
-        close_input(running);
-        close(running.pidfd);
+        // What a stopped command started must not outlive it.
+        if (end.stopped) kill(-c.pid, SIGKILL);
+        if (c.output.valid()) drain_output(c);
+        loop_.unwatch(c.pidfd.get());
+        if (c.input.valid()) loop_.unwatch(c.input.get());
+        loop_.cancel(c.timer);
+        const command& cmd = commands_[c.index];
+        if (end.stopped && !cmd.clean_after.empty()) run_aside(cmd.clean_after, cmd);
+        running_.erase(std::find_if(running_.begin(), running_.end(), [&](const auto& p) { return p.get() == &c; }));
+        start_more();
     }
 
-    void give_up(child& running, int error) {
-        kill(-running.pid, SIGKILL);
-        collect(running);
-        outcomes_[running.index].await_error = error;
+    // Runs a helper of cmd to its end (or its own limit) on a loop of its own,
+    // its output going where cmd's goes.
+    void run_aside(const std::vector<std::string>& argv, const command& cmd) {
+        event_loop own;
+        const command helper{argv, std::nullopt, cmd.what, cmd.log, cmd.label};
+        fan_out(own, {&helper, 1}, 1, KILL_AFTER_STOP * 3, -1).run();
     }
 
+    event_loop& loop_;
     std::span<const command> commands_;
-    std::vector<outcome> outcomes_;
+    std::vector<command_end> ends_;
     std::size_t window_;
     milliseconds limit_;
     int stop_fd_;
-    std::size_t next_ = 0;
-    std::vector<child> running_;
+    std::deque<std::size_t> queued_;
+    std::vector<std::unique_ptr<child>> running_;
 };
 
 }  // namespace
 
-int runner::run(const command& cmd, milliseconds limit, int stop_fd, std::string* status) {
-    const outcome end = fan_out({&cmd, 1}, 1, limit, stop_fd).run()[0];
-    report_outcome(cmd, end, limit);
-    if (status != nullptr) *status = status_text(cmd, end, limit);
-    return end.start_error != 0 || end.await_error != 0 ? 1 : 0;
+bool succeeded(const command_end& end) {
+    return end.start_error == 0 && end.await_error == 0 && !end.stopped && WIFEXITED(end.wait_status) &&
+           WEXITSTATUS(end.wait_status) == 0;
 }
 
-std::vector<std::string> runner::run_all(std::span<const command> commands, int fanout, milliseconds limit) {
-    const std::vector<outcome> ends = fan_out(commands, fanout, limit).run();
-    std::vector<std::string> statuses;
-    statuses.reserve(commands.size());
-    for (std::size_t i = 0; i < commands.size(); ++i) {
-        report_outcome(commands[i], ends[i], limit);
-        statuses.push_back(status_text(commands[i], ends[i], limit));
+command_end runner::run(const command& cmd, milliseconds limit, int stop_fd) {
+    return fan_out(loop_, {&cmd, 1}, 1, limit, stop_fd).run()[0];
+}
+
+std::vector<command_end> runner::run_all(std::span<const command> commands, int fanout, milliseconds limit,
+                                         int stop_fd) {
+    return fan_out(loop_, commands, fanout, limit, stop_fd).run();
+}
+
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+int free_descriptors() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    int open_now = 0;
+    if (DIR* fds = opendir("/proc/self/fd")) {
+        while (readdir(fds) != nullptr) ++open_now;
+        closedir(fds);
+        open_now -= 3;  // ".", ".." and the listing's own
     }
-    return statuses;
-}
-
-pid_t runner::start_background(const command& cmd, std::optional<experiment_tag> owner, end_handler on_end) {
-    pid_t pid;
-    if (const int error = spawn_child(cmd.argv, -1, cmd.output_fd, child_group::own_session, pid)) {
-        report(severity::error, "expdeployd: " + cmd.what + ": cannot start " + cmd.argv[0] + ": " +
-                                    std::strerror(error) + log_note(cmd.output_name));
-        return 0;
-    }
-    background_.emplace(pid, background_command{cmd.what, cmd.output_name, std::move(owner), std::move(on_end)});
-    return pid;
-}
-
-const experiment_tag* runner::running_for(std::int32_t exp_id) const {
-    for (const auto& [pid, running] : background_)
-        if (running.owner && running.owner->exp_id == exp_id) return &*running.owner;
-    return nullptr;
-}
-
-void runner::reap() {
-    for (auto it = background_.begin(); it != background_.end();) {
-        int status;
-        const pid_t ended = waitpid(it->first, &status, WNOHANG);
-        if (ended == 0 || (ended < 0 && errno == EINTR)) {
-            ++it;
-            continue;
-        }
-        // Ended, or no longer a child of ours to wait for.
-        background_command done = std::move(it->second);
-        it = background_.erase(it);
-        if (ended > 0) {
-            report_end(done.what, status, done.output_name);
-            if (done.on_end) done.on_end(status);
-        }
-    }
+    const rlim_t soft = limit.rlim_cur == RLIM_INFINITY ? 1 << 20 : limit.rlim_cur;
+    return static_cast<int>(std::min<rlim_t>(soft, 1 << 20)) - open_now;
 }
 
 }  // namespace expdeployd

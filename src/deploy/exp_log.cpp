@@ -9,8 +9,9 @@
 #include <charconv>
 #include <cstring>
 
-#include "deploy/commands.hpp"
+#include "base/folder.hpp"
 #include "base/quote.hpp"
+#include "deploy/commands.hpp"
 
 namespace expdeployd {
 
@@ -20,14 +21,27 @@ std::string log_path(const deploy_settings& settings, std::int32_t exp_id) {
     return dir + "exp_" + std::to_string(exp_id) + ".log";
 }
 
-int open_log(const deploy_settings& settings, std::int32_t exp_id, std::string& error) {
-    const std::string path = log_path(settings, exp_id);
-    if (mkdir(settings.log_dir.c_str(), 0755) != 0 && errno != EEXIST) {
-        error = "cannot create the log folder " + settings.log_dir + ": " + std::strerror(errno);
-        return -1;
+owned_fd open_log(const deploy_settings& settings, std::int32_t exp_id, std::string& error) {
+    const owned_fd folder = open_own_folder(settings.log_dir, 0755, error);
+    if (!folder.valid()) {
+        error = "the log folder: " + error;
+        return {};
     }
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) error = "cannot open its log " + path + ": " + std::strerror(errno);
+    const std::string path = log_path(settings, exp_id);
+    const std::string name = path.substr(path.rfind('/') + 1);
+    // Non-blocking, so that a FIFO put in its place cannot hold the daemon.
+    owned_fd fd(openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                       0644));
+    struct stat st {};
+    if (!fd.valid() && errno == ENXIO) {
+        // What a FIFO without a reader answers a non-blocking open for writing.
+        error = "its log " + path + " is not a regular file";
+    } else if (!fd.valid()) {
+        error = "cannot open its log " + path + ": " + std::strerror(errno);
+    } else if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = "its log " + path + " is not a regular file";
+        fd.reset();
+    }
     return fd;
 }
 
@@ -108,6 +122,11 @@ std::string log_playbook_started(pid_t pid) { return log_line("playbook started,
 std::string log_footer(int wait_status, std::time_t ended, long long seconds) {
     return log_line("playbook " + wait_status_text(wait_status) + " at " + utc_stamp(ended) + ", after " +
                      std::to_string(seconds) + " s");
+}
+
+std::string log_footer_unknown(std::time_t ended, long long seconds) {
+    return log_line("playbook ended with an unknown status at " + utc_stamp(ended) + ", after " +
+                    std::to_string(seconds) + " s");
 }
 
 std::vector<logged_deployment> read_log(std::string_view text) {

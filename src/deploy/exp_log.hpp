@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/owned_fd.hpp"
 #include "base/times.hpp"
 #include "deploy/deployable.hpp"
 #include "deploy/settings.hpp"
@@ -20,10 +21,11 @@ namespace expdeployd {
 // The log folder and "exp_<id>.log".
 std::string log_path(const deploy_settings& settings, std::int32_t exp_id);
 
-// Creates the log folder (mode 0755) when it is missing and opens the log for
-// appending, never through a symbolic link. The descriptor, or -1 with error
-// naming the path and the problem.
-int open_log(const deploy_settings& settings, std::int32_t exp_id, std::string& error);
+// Opens the log for appending, in a log folder that the daemon trusts (see
+// open_own_folder; created 0755 when missing), never through a symbolic link
+// and only when it is a regular file. An invalid descriptor, with error
+// naming the path and the problem, otherwise.
+owned_fd open_log(const deploy_settings& settings, std::int32_t exp_id, std::string& error);
 
 // Every line the daemon writes into a log begins with this, so that a reader
 // tells them from the programs' output.
@@ -42,6 +44,8 @@ std::string log_line(std::string_view text);
 std::string log_step(std::string_view step, std::string_view status);
 std::string log_playbook_started(pid_t pid);
 std::string log_footer(int wait_status, std::time_t ended, long long seconds);
+// The footer of a playbook whose status could not be learnt.
+std::string log_footer_unknown(std::time_t ended, long long seconds);
 
 // One deployment as its log lines tell it.
 struct logged_deployment {

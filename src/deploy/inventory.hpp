@@ -5,11 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/owned_fd.hpp"
+
 namespace expdeployd {
 
 // The new text of an inventory, written and flushed under a temporary name in
-// the inventory's folder. commit renames it over the inventory; a draft that
-// is not committed removes its temporary file, so the old inventory stays.
+// the inventory's folder, which must be one the daemon trusts (see
+// open_own_folder). commit renames it over the inventory; a draft that is not
+// committed removes its temporary file, so the old inventory stays.
 class inventory_draft {
 public:
     // Writes text to a new temporary file next to path. Answers an empty
@@ -26,10 +29,12 @@ public:
     ~inventory_draft();
 
 private:
-    inventory_draft(std::string path, std::string temporary);
+    inventory_draft(owned_fd folder, std::string path, std::string name, std::string temporary);
 
+    owned_fd folder_;
     std::string path_;
-    std::string temporary_;  // empty once committed or moved from
+    std::string name_;       // the inventory's name in its folder
+    std::string temporary_;  // the temporary file's; empty once committed or moved from
 };
 
 }  // namespace expdeployd

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "config/constants.hpp"
@@ -12,6 +13,9 @@ namespace expdeployd {
 struct deploy_settings {
     std::string drop_dir{DROP_DIR};
     std::string log_dir{LOG_DIR};
+    std::uint64_t log_limit = LOG_LIMIT_BYTES;
+    std::string state_dir{STATE_DIR};
+    std::string keeper_path{};  // empty: found beside the daemon or where it is installed
     std::string files_root{FILES_ROOT};
     std::string playbook_path{PLAYBOOK_PATH};
     std::string inventory_path_format{INVENTORY_PATH_FORMAT};

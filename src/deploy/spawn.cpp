@@ -1,10 +1,14 @@
 #include "deploy/spawn.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+
+#include "base/owned_fd.hpp"
 
 extern char** environ;
 
@@ -26,7 +30,7 @@ public:
     spawn_setup& operator=(const spawn_setup&) = delete;
 
     // 0 or the error number of the first call that failed.
-    int prepare(int stdin_fd, int output_fd, child_group group) {
+    int prepare(int stdin_fd, int output_fd, child_group group, std::span<const int> pass_fds) {
         if (attr_error_ != 0) return attr_error_;
         if (actions_error_ != 0) return actions_error_;
         sigset_t none;
@@ -49,6 +53,9 @@ public:
         if (output_fd != -1)
             for (int target : {STDOUT_FILENO, STDERR_FILENO})
                 if (int error = posix_spawn_file_actions_adddup2(&actions_, output_fd, target)) return error;
+        for (std::size_t i = 0; i < pass_fds.size(); ++i)
+            if (int error = posix_spawn_file_actions_adddup2(&actions_, pass_fds[i], 3 + static_cast<int>(i)))
+                return error;
         return 0;
     }
 
@@ -65,14 +72,23 @@ private:
 }  // namespace
 
 int spawn_child(const std::vector<std::string>& argv, int stdin_fd, int output_fd, child_group group,
-                pid_t& pid) {
+                pid_t& pid, std::span<const int> pass_fds) {
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
 
+    // Each passed descriptor is first copied above the numbers it is passed
+    // as, so that one copy never lands on another's source.
+    std::vector<owned_fd> high;
+    std::vector<int> sources;
+    for (int fd : pass_fds) {
+        high.emplace_back(fcntl(fd, F_DUPFD_CLOEXEC, 3 + static_cast<int>(pass_fds.size())));
+        if (!high.back().valid()) return errno;
+        sources.push_back(high.back().get());
+    }
     spawn_setup setup;
-    if (const int error = setup.prepare(stdin_fd, output_fd, group)) return error;
+    if (const int error = setup.prepare(stdin_fd, output_fd, group, sources)) return error;
     // What the daemon has printed comes out before anything the child writes.
     std::fflush(nullptr);
     return posix_spawnp(&pid, args[0], setup.actions(), setup.attr(), args.data(), environ);

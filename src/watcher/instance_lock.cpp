@@ -36,25 +36,52 @@ std::optional<pid_t> flock_holder(std::string_view proc_locks, unsigned dev_majo
     return std::nullopt;
 }
 
-void lock_drop_dir(const std::string& drop_dir) {
-    // Close-on-exec: a playbook that outlives the daemon must not keep the folder locked.
-    const int fd = open(drop_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        report(severity::error, std::string("Dossier toflash non trouvable: ") + std::strerror(errno));
-        std::exit(1);
-    }
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return;
-    const int error = errno;
-    if (error != EWOULDBLOCK) {
-        report(severity::error, "expdeployd: cannot lock " + drop_dir + ": " + std::strerror(error) + "; not started");
-        std::exit(1);
-    }
+std::optional<pid_t> folder_watcher(int fd) {
     struct stat st {};
-    fstat(fd, &st);
+    if (fstat(fd, &st) != 0) return std::nullopt;
     std::ifstream in("/proc/locks");
     std::ostringstream text;
     text << in.rdbuf();
-    const std::optional<pid_t> holder = flock_holder(text.str(), major(st.st_dev), minor(st.st_dev), st.st_ino);
+    return flock_holder(text.str(), major(st.st_dev), minor(st.st_dev), st.st_ino);
+}
+
+lock_result try_lock_folder(const std::string& path, owned_fd& folder, std::string& error,
+                            std::optional<pid_t>& holder) {
+    // Close-on-exec: a playbook that outlives the daemon must not keep the folder locked.
+    owned_fd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) {
+        error = std::strerror(errno);
+        return lock_result::failed;
+    }
+    if (flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+        folder = std::move(fd);
+        return lock_result::locked;
+    }
+    if (errno != EWOULDBLOCK) {
+        error = "cannot lock " + path + ": " + std::strerror(errno);
+        return lock_result::failed;
+    }
+    holder = folder_watcher(fd.get());
+    return lock_result::held;
+}
+
+owned_fd lock_drop_dir(const std::string& drop_dir) {
+    owned_fd folder;
+    std::string error;
+    std::optional<pid_t> holder;
+    switch (try_lock_folder(drop_dir, folder, error, holder)) {
+        case lock_result::locked:
+            return folder;
+        case lock_result::failed:
+            if (error.rfind("cannot lock ", 0) == 0) {
+                report(severity::error, "expdeployd: " + error + "; not started");
+            } else {
+                report(severity::error, "Dossier toflash non trouvable: " + error);
+            }
+            std::exit(1);
+        case lock_result::held:
+            break;
+    }
     const std::string by = holder ? " (pid " + std::to_string(*holder) + ")" : std::string();
     report(severity::error, "expdeployd: " + drop_dir + " is already watched by another daemon" + by + "; not started");
     std::exit(1);

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/owned_fd.hpp"
+
 namespace expdeployd {
 
 // The pid that holds a flock on the file dev_major:dev_minor:inode, read
@@ -14,9 +16,23 @@ namespace expdeployd {
 std::optional<pid_t> flock_holder(std::string_view proc_locks, unsigned dev_major, unsigned dev_minor,
                                   ino_t inode);
 
-// Takes an exclusive flock on the drop folder, kept until the process ends.
-// Ends the process with status 1, after one line on standard error, when the
-// folder cannot be opened or another process holds the lock.
-void lock_drop_dir(const std::string& drop_dir);
+// The pid of the daemon that watches the folder open as fd, from /proc/locks;
+// nothing when no process holds its lock.
+std::optional<pid_t> folder_watcher(int fd);
+
+// Outcome of try_lock_folder.
+enum class lock_result { locked, held, failed };
+
+// Opens the folder at path and takes an exclusive flock on it, kept as long
+// as the descriptor lives. held: another process has it (holder then names it
+// when /proc/locks tells); failed: error names the problem.
+lock_result try_lock_folder(const std::string& path, owned_fd& folder, std::string& error,
+                            std::optional<pid_t>& holder);
+
+// Takes an exclusive flock on the drop folder, kept for as long as the
+// answered descriptor lives. Ends the process with status 1, after one line
+// on standard error, when the folder cannot be opened or another process
+// holds the lock.
+owned_fd lock_drop_dir(const std::string& drop_dir);
 
 }  // namespace expdeployd

@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -26,23 +27,24 @@ timespec time_left(const timespec& deadline) {
     return left;
 }
 
-// Also cut short (EINTR) by a stop, even one whose signal came just before
-// the sleep began: the stop descriptor stays readable.
-int sleep_until(const timespec& deadline) {
-    pollfd wake{stop_fd(), POLLIN, 0};  // ignored while it is -1
-    const timespec left = time_left(deadline);
-    const int ready = ppoll(&wake, 1, &left, nullptr);
-    if (ready < 0) return errno;
-    if (ready > 0) return EINTR;
-    const timespec rest = time_left(deadline);
-    return rest.tv_sec == 0 && rest.tv_nsec == 0 ? 0 : EINTR;
-}
-
 int sleep_during(timespec& left) { return nanosleep(&left, &left) == 0 ? 0 : errno; }
 
 }  // namespace
 
-sleep_calls system_sleeps() { return {sleep_until, sleep_during}; }
+sleep_calls system_sleeps(event_loop& loop) {
+    // A stop cuts it short (EINTR), even one whose signal came just before the
+    // sleep began: the stop descriptor stays readable.
+    const auto until = [&loop](const timespec& deadline) {
+        bool stopped = stop_requested();
+        const scoped_watch stop(loop, stop_fd(), POLLIN, [&stopped](short) { stopped = true; });
+        const event_loop::clock::time_point end(std::chrono::seconds(deadline.tv_sec) +
+                                                std::chrono::nanoseconds(deadline.tv_nsec));
+        while (!stopped && event_loop::clock::now() < end)
+            if (const int error = loop.run_once(end)) return error;
+        return stopped ? EINTR : 0;
+    };
+    return {until, sleep_during};
+}
 
 void scan_pause::wait(int seconds) {
     timespec deadline{};
@@ -61,11 +63,6 @@ void scan_pause::wait(int seconds) {
     timespec left = time_left(deadline);
     while (sleeps_.during(left) == EINTR && !stop_requested()) {
     }
-}
-
-void pause_for(int seconds) {
-    static scan_pause pause;
-    pause.wait(seconds);
 }
 
 }  // namespace expdeployd

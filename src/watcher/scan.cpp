@@ -13,51 +13,57 @@
 #include <new>
 #include <vector>
 
-#include "config/constants.hpp"
-#include "deploy/deploy.hpp"
-#include "deploy/deployable.hpp"
-#include "watcher/entry.hpp"
-#include "experiment/reader.hpp"
-#include "watcher/instance_lock.hpp"
-#include "base/owned_fd.hpp"
+#include "base/folder.hpp"
 #include "base/report.hpp"
+#include "config/constants.hpp"
+#include "deploy/deployable.hpp"
+#include "experiment/reader.hpp"
+#include "watcher/entry.hpp"
+#include "watcher/instance_lock.hpp"
 #include "watcher/stop.hpp"
 
 namespace expdeployd {
 
-namespace {
-
-bool same_version(const scan_memory::file_version& then, const struct stat& st) {
-    return then.size == st.st_size && then.inode == st.st_ino && then.mtime.tv_sec == st.st_mtim.tv_sec &&
-           then.mtime.tv_nsec == st.st_mtim.tv_nsec;
+bool file_version::operator==(const file_version& other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           mtime.tv_sec == other.mtime.tv_sec && mtime.tv_nsec == other.mtime.tv_nsec &&
+           ctime.tv_sec == other.ctime.tv_sec && ctime.tv_nsec == other.ctime.tv_nsec;
 }
 
-// True when the file st describes is first seen under this name, or has
+file_version version_of(const struct stat& st) {
+    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+namespace {
+
+template <class Value>
+using by_name = scan_memory::by_name<Value>;
+
+// True when the file is first seen under this name as it is now, or has
 // changed since it was last noted in versions; notes it as seen either way.
-bool first_report(std::map<std::string, scan_memory::file_version, std::less<>>& versions,
-                  const std::string& name, const struct stat& st) {
+bool first_report(by_name<file_version>& versions, std::string_view name, const file_version& now) {
     const auto known = versions.find(name);
-    if (known != versions.end() && same_version(known->second, st)) {
+    if (known != versions.end() && known->second.value == now) {
         known->second.seen = true;
         return false;
     }
-    versions.insert_or_assign(name, scan_memory::file_version{st.st_size, st.st_mtim, st.st_ino, true});
+    versions.insert_or_assign(std::string(name), scan_memory::noted<file_version>{now});
+    return true;
+}
+
+bool noted_unchanged(by_name<file_version>& versions, std::string_view name, const file_version& now) {
+    const auto known = versions.find(name);
+    if (known == versions.end() || !(known->second.value == now)) return false;
+    known->second.seen = true;
     return true;
 }
 
 // Reports a refused description and keeps what its file looked like, so
 // that it is read again only after it changes.
-void report_refusal(scan_memory& memory, const std::string& name, const std::string& path,
-                    const struct stat& st, const std::vector<refusal>& refusals) {
-    memory.refused.insert_or_assign(name, scan_memory::file_version{st.st_size, st.st_mtim, st.st_ino, true});
+void report_refusal(scan_memory& memory, std::string_view name, const std::string& path, const file_version& now,
+                    const std::vector<refusal>& refusals) {
+    memory.refused.insert_or_assign(std::string(name), scan_memory::noted<file_version>{now});
     report(severity::warning, "expdeployd: " + path + ": refused, not deployed: " + join_messages(refusals));
-}
-
-bool refused_unchanged(scan_memory& memory, std::string_view name, const struct stat& st) {
-    const auto known = memory.refused.find(name);
-    if (known == memory.refused.end() || !same_version(known->second, st)) return false;
-    known->second.seen = true;
-    return true;
 }
 
 void report_editor_file(scan_memory& memory, std::string_view name, const std::string& path) {
@@ -65,21 +71,37 @@ void report_editor_file(scan_memory& memory, std::string_view name, const std::s
         known->second.seen = true;
         return;
     }
-    memory.editor_files.emplace(std::string(name), scan_memory::listed{true});
+    memory.editor_files.emplace(std::string(name), scan_memory::noted<bool>{true});
     report(severity::warning, "expdeployd: " + path + ": an editor's file, not a description; skipped");
 }
 
-timespec wall_clock() {
+timespec clock_now(clockid_t id) {
     timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
+    clock_gettime(id, &now);
     return now;
 }
 
-// True while path still names the file that was read.
-bool still_names(const std::string& path, const file_identity& read_from) {
+// True once the file has settled: modified longer ago than the settle time,
+// or seen unchanged for that long by the daemon's own clock (a modification
+// time ahead of the clock then settles too).
+bool settled(scan_memory& memory, std::string_view name, const file_version& now, int settle_seconds) {
+    if (has_settled(now.mtime, clock_now(CLOCK_REALTIME), settle_seconds)) return true;
+    const timespec monotonic = clock_now(CLOCK_MONOTONIC);
+    const auto known = memory.settling.find(name);
+    if (known == memory.settling.end() || !(known->second.value.first == now)) {
+        memory.settling.insert_or_assign(std::string(name),
+                                         scan_memory::noted<std::pair<file_version, timespec>>{{now, monotonic}});
+        return settle_seconds == 0;
+    }
+    known->second.seen = true;
+    return has_settled(known->second.value.second, monotonic, settle_seconds);
+}
+
+// True while the folder's entry name still holds the file, unchanged, that was read.
+bool still_holds(int folder, const char* name, const file_version& read_from) {
     struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) return true;  // gone: the rename reports it
-    return file_identity{st.st_dev, st.st_ino} == read_from;
+    if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return true;  // gone: the rename reports it
+    return version_of(st) == read_from;
 }
 
 template <class Map>
@@ -94,8 +116,9 @@ void forget_unseen(Map& map) {
     }
 }
 
-void handle_entry(scan_memory& memory, const deploy_settings& settings, int folder, const dirent& entry,
+void handle_entry(daemon_state& state, const deploy_settings& settings, int folder, const dirent& entry,
                   std::string& path) {
+    scan_memory& memory = state.memory;
     const std::string_view name = entry.d_name;
     path.assign(settings.drop_dir);
     path.append(name);
@@ -104,7 +127,7 @@ void handle_entry(scan_memory& memory, const deploy_settings& settings, int fold
         return;
     }
     if (const auto done = memory.deployed.find(name);
-        done != memory.deployed.end() && done->second.inode == entry.d_ino) {
+        done != memory.deployed.end() && done->second.value.inode == entry.d_ino) {
         done->second.seen = true;
         return;
     }
@@ -116,23 +139,23 @@ void handle_entry(scan_memory& memory, const deploy_settings& settings, int fold
     const owned_fd file(open_description(folder, entry.d_name));
     const int open_error = errno;
     struct stat st {};
-    const bool stated = file.get() >= 0 ? fstat(file.get(), &st) == 0
-                                        : fstatat(folder, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (stated && !has_settled(st.st_mtim, wall_clock(), settings.settle_seconds)) return;
-    if (stated && refused_unchanged(memory, name, st)) return;
+    const bool stated = file.valid() ? fstat(file.get(), &st) == 0
+                                     : fstatat(folder, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    const file_version version = version_of(st);
+    if (stated && !settled(memory, name, version, settings.settle_seconds)) return;
+    if (stated && noted_unchanged(memory.refused, name, version)) return;
     if (name.size() > MAX_DESCRIPTION_NAME) {
-        report_refusal(memory, std::string(name), path, st,
+        report_refusal(memory, name, path, version,
                        {{refusal_kind::name_too_long, std::string(name),
                          "its name is longer than " + std::to_string(MAX_DESCRIPTION_NAME) +
                              " bytes, so it could not be marked started"}});
         return;
     }
-    if (file.get() < 0) {
+    if (!file.valid()) {
         report_unopened(path, open_error);
         return;
     }
 
-    const file_identity read_from{st.st_dev, st.st_ino};
     vetted_exp vetted = std::vector<refusal>{};
     try {
         vetted = vet_exp(read_open_description(file.get()));
@@ -142,17 +165,18 @@ void handle_entry(scan_memory& memory, const deploy_settings& settings, int fold
             {refusal_kind::out_of_memory, std::string(name), "the daemon ran out of memory while reading it"}};
     }
     if (const auto* refusals = std::get_if<std::vector<refusal>>(&vetted)) {
-        report_refusal(memory, std::string(name), path, st, *refusals);
+        report_refusal(memory, name, path, version, *refusals);
         return;
     }
     std::string failure;
-    const int answer = process_exp(std::get<deployable>(vetted), memory.commands, settings, &failure, name);
-    if ((answer == INVENTORY_FAILED && first_report(memory.held, std::string(name), st)) ||
-        (answer == WAITING && first_report(memory.waiting, std::string(name), st)))
+    deploy_context context = state.context();
+    const int answer = process_exp(std::get<deployable>(vetted), context, settings, &failure, name);
+    if ((answer == INVENTORY_FAILED && first_report(memory.held, name, version)) ||
+        (answer == WAITING && first_report(memory.waiting, name, version)))
         report(answer == WAITING ? severity::warning : severity::error, "expdeployd: " + failure);
     if (answer != DEPLOYED) return;
 
-    if (!still_names(path, read_from)) {
+    if (!still_holds(folder, entry.d_name, version)) {
         // Marking it would hide a version that was never deployed.
         report(severity::warning, "expdeployd: " + path +
                                       ": the description changed during its deployment; not marked "
@@ -160,49 +184,136 @@ void handle_entry(scan_memory& memory, const deploy_settings& settings, int fold
         return;
     }
 
-    const std::string started = path + std::string(STARTED_SUFFIX);
-    if (std::rename(path.c_str(), started.c_str()) != 0) {
-        report(severity::error, "expdeployd: cannot rename " + path + " to " + started + ": " +
-                                    std::strerror(errno) + "; it will not be deployed again while the daemon runs");
-        memory.deployed.insert_or_assign(std::string(name),
-                                         scan_memory::not_renamed{entry.d_ino, true});
+    const std::string started = std::string(name) + std::string(STARTED_SUFFIX);
+    if (renameat(folder, entry.d_name, folder, started.c_str()) != 0) {
+        report(severity::error, "expdeployd: cannot rename " + path + " to " + path + std::string(STARTED_SUFFIX) +
+                                    ": " + std::strerror(errno) +
+                                    "; it will not be deployed again while the daemon runs");
+        memory.deployed.insert_or_assign(std::string(name), scan_memory::noted<file_version>{version});
     }
+}
+
+// Handles one entry; a failed allocation anywhere in it postpones that
+// description only, reported once for each of its versions.
+void handle_entry_guarded(daemon_state& state, const deploy_settings& settings, int folder, const dirent& entry,
+                          std::string& path) {
+    try {
+        handle_entry(state, settings, folder, entry, path);
+    } catch (const std::bad_alloc&) {
+        try {
+            struct stat st {};
+            fstatat(folder, entry.d_name, &st, AT_SYMLINK_NOFOLLOW);
+            if (first_report(state.memory.held, entry.d_name, version_of(st)))
+                report(severity::error, "expdeployd: " + settings.drop_dir + entry.d_name +
+                                            ": the daemon ran out of memory while handling it; tried again at the next scan");
+        } catch (const std::bad_alloc&) {
+            // Not even the report fits; the next scan tries again.
+        }
+    }
+}
+
+[[noreturn]] void drop_folder_missing(int error) {
+    report(severity::error, std::string("Dossier toflash non trouvable: ") + std::strerror(error));
+    std::exit(1);
+}
+
+// The folder a scan lists: the locked one, as long as the drop folder's path
+// still names it; when the path names another folder, that one once it is
+// locked in turn, or the daemon stops when another daemon has it.
+int scanned_folder(daemon_state& state, const deploy_settings& settings, owned_fd& unlocked) {
+    if (!state.drop_folder.valid()) {
+        unlocked.reset(open(settings.drop_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!unlocked.valid()) drop_folder_missing(errno);
+        return unlocked.get();
+    }
+    struct stat named {}, locked {};
+    if (stat(settings.drop_dir.c_str(), &named) != 0) drop_folder_missing(errno);
+    if (fstat(state.drop_folder.get(), &locked) == 0 && named.st_dev == locked.st_dev && named.st_ino == locked.st_ino)
+        return state.drop_folder.get();
+    owned_fd replacement;
+    std::string error;
+    std::optional<pid_t> holder;
+    switch (try_lock_folder(settings.drop_dir, replacement, error, holder)) {
+        case lock_result::locked:
+            report(severity::warning, "expdeployd: " + settings.drop_dir +
+                                          " now names another folder; the daemon watches that one from now on");
+            state.drop_folder = std::move(replacement);
+            return state.drop_folder.get();
+        case lock_result::held:
+            report(severity::error, "expdeployd: " + settings.drop_dir +
+                                        " now names a folder that another daemon watches" +
+                                        (holder ? " (pid " + std::to_string(*holder) + ")" : std::string()) +
+                                        "; stopping");
+            std::exit(1);
+        case lock_result::failed:
+            break;
+    }
+    report(severity::error, "Dossier toflash non trouvable: " + error);
+    std::exit(1);
 }
 
 }  // namespace
 
-void check_files(scan_memory& memory, const deploy_settings& settings) {
-    memory.commands.reap();
-    DIR* listing = opendir(settings.drop_dir.c_str());
-    if (listing == nullptr) {
-        report(severity::error, std::string("Dossier toflash non trouvable: ") + std::strerror(errno));
-        std::exit(1);
+daemon_state::daemon_state(const deploy_settings& settings)
+    : runs(loop, keeper_place{find_keeper(settings.keeper_path), -1}), running(runs, settings) {
+    std::string error;
+    const owned_fd state_folder = open_own_folder(settings.state_dir, 0755, error);
+    if (state_folder.valid()) {
+        // The end reports of background runs, where only root may write.
+        if (mkdirat(state_folder.get(), "runs", 0700) == 0 || errno == EEXIST)
+            end_reports_.reset(openat(state_folder.get(), "runs", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!end_reports_.valid()) error = "cannot open " + with_slash(settings.state_dir) + "runs: " + std::strerror(errno);
     }
+    if (end_reports_.valid()) {
+        runs.set_place(keeper_place{runs.place().keeper_path, end_reports_.get()});
+    } else {
+        report(severity::error, "expdeployd: the state folder: " + error +
+                                    "; a playbook's end is known only while this daemon runs");
+    }
+}
+
+void check_files(daemon_state& state, const deploy_settings& settings) {
+    // Ends that came since the last wait are collected before the rules look at them.
+    state.loop.run_once(event_loop::clock::now());
+    owned_fd unlocked;
+    const int folder = scanned_folder(state, settings, unlocked);
+    // The listing reads its own descriptor, positioned at the folder's start.
+    DIR* listing = fdopendir(fcntl(folder, F_DUPFD_CLOEXEC, 0));
+    if (listing == nullptr) drop_folder_missing(errno);
+    rewinddir(listing);
     std::string path;
+    bool listed_to_the_end = false;
     for (;;) {
         // A read error ends the listing as its end does; the next scan starts afresh.
         errno = 0;
         const dirent* entry = readdir(listing);
-        if (entry == nullptr) break;
+        if (entry == nullptr) {
+            listed_to_the_end = errno == 0;
+            break;
+        }
         if (entry->d_type != DT_REG) continue;
         if (std::strstr(entry->d_name, STARTED_SUFFIX.data()) != nullptr) continue;
         // No new description once a stop has been asked for.
         if (stop_requested()) break;
-        handle_entry(memory, settings, dirfd(listing), *entry, path);
+        handle_entry_guarded(state, settings, dirfd(listing), *entry, path);
     }
     closedir(listing);
+    // What a listing cut short did not show may still be there.
+    if (!listed_to_the_end) return;
+    scan_memory& memory = state.memory;
     forget_unseen(memory.deployed);
     forget_unseen(memory.refused);
     forget_unseen(memory.held);
     forget_unseen(memory.editor_files);
     forget_unseen(memory.waiting);
+    forget_unseen(memory.settling);
 }
 
-void run_scans(const deploy_settings& settings) {
-    scan_memory memory;
+void run_scans(daemon_state& state, const deploy_settings& settings) {
+    scan_pause pause(system_sleeps(state.loop));
     while (!stop_requested()) {
-        check_files(memory, settings);
-        pause_for(settings.scan_interval_seconds);
+        check_files(state, settings);
+        if (!stop_requested()) pause.wait(settings.scan_interval_seconds);
     }
     report(severity::warning, std::string("expdeployd: stopped on ") + stop_signal_name() + "; running playbooks go on");
     std::exit(0);
@@ -213,13 +324,15 @@ void set_up_daemon() {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     // A push whose ssh exits without reading its input must not end the daemon.
     std::signal(SIGPIPE, SIG_IGN);
+    raise_descriptor_limit();
     install_stop_handlers();
 }
 
 void run_daemon(const deploy_settings& settings) {
     set_up_daemon();
-    lock_drop_dir(settings.drop_dir);
-    run_scans(settings);
+    daemon_state state(settings);
+    state.drop_folder = lock_drop_dir(settings.drop_dir);
+    run_scans(state, settings);
 }
 
 }  // namespace expdeployd

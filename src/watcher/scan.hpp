@@ -1,6 +1,7 @@
 // The scan of the drop folder and the loop around it.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <ctime>
@@ -8,54 +9,89 @@
 #include <map>
 #include <string>
 
+#include "base/event_loop.hpp"
+#include "base/owned_fd.hpp"
+#include "deploy/background.hpp"
+#include "deploy/deploy.hpp"
 #include "deploy/exec.hpp"
+#include "deploy/playbooks.hpp"
 #include "deploy/settings.hpp"
 #include "watcher/pause.hpp"
 
 namespace expdeployd {
 
-// What the daemon keeps between scans besides the started names on disk.
-// An entry is dropped as soon as its file is no longer listed.
+// What a file looked like when the daemon last looked at it.
+struct file_version {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec mtime{};
+    timespec ctime{};
+    bool operator==(const file_version& other) const;
+};
+file_version version_of(const struct stat& st);
+
+// What the scans keep between them besides the started names on disk. An
+// entry is dropped once a listing that reached its end no longer shows its file.
 struct scan_memory {
-    struct not_renamed {
-        ino_t inode;
-        bool seen;
+    template <class Value>
+    struct noted {
+        Value value;
+        bool seen = true;
     };
-    // What a file looked like when it was last reported.
-    struct file_version {
-        off_t size;
-        timespec mtime;
-        ino_t inode;
-        bool seen;
-    };
-    struct listed {
-        bool seen;
-    };
+    template <class Value>
+    using by_name = std::map<std::string, noted<Value>, std::less<>>;
+
     // Deployed descriptions whose rename failed: never deployed again.
-    std::map<std::string, not_renamed, std::less<>> deployed;
+    by_name<file_version> deployed;
     // Refused descriptions, as they were then: not read again until they change.
-    std::map<std::string, file_version, std::less<>> refused;
+    by_name<file_version> refused;
     // Due descriptions held back by an inventory that cannot be written, reported.
-    std::map<std::string, file_version, std::less<>> held;
+    by_name<file_version> held;
     // Editors' files already reported.
-    std::map<std::string, listed, std::less<>> editor_files;
+    by_name<bool> editor_files;
     // Due descriptions waiting for a playbook of the same id to end, reported.
-    std::map<std::string, file_version, std::less<>> waiting;
-    // Every command started by a deployment; background playbooks are
-    // collected at the start of each scan.
-    runner commands;
+    by_name<file_version> waiting;
+    // Descriptions modified within the settle time (or ahead of the clock):
+    // as first seen, and since when (monotonic) they have not changed.
+    by_name<std::pair<file_version, timespec>> settling;
+};
+
+// Everything the daemon keeps while it runs: the event loop that every wait
+// runs, the runner of foreground commands, the background runs and the
+// playbooks among them, and the scans' memory.
+class daemon_state {
+public:
+    explicit daemon_state(const deploy_settings& settings);
+    daemon_state(const daemon_state&) = delete;
+    daemon_state& operator=(const daemon_state&) = delete;
+
+    event_loop loop;
+    runner commands{loop};
+    background_runs runs;
+    playbooks running;
+    scan_memory memory;
+    // The drop folder, open and locked for the daemon's life (-1 in tests
+    // that scan without the lock: each scan then opens the folder by its path).
+    owned_fd drop_folder;
+
+    deploy_context context() { return {commands, running}; }
+
+private:
+    owned_fd end_reports_;
 };
 
 // One scan of the drop folder: every due description that has settled is
 // deployed and given its started name. Ends the process when the drop
 // folder cannot be opened.
-void check_files(scan_memory& memory, const deploy_settings& settings);
+void check_files(daemon_state& state, const deploy_settings& settings);
 
 // Scans, pauses and scans again until a stop signal; then exits with status 0.
-[[noreturn]] void run_scans(const deploy_settings& settings);
+[[noreturn]] void run_scans(daemon_state& state, const deploy_settings& settings);
 
 // Sets the process up for unattended running: standard output line-buffered,
-// SIGPIPE ignored, SIGTERM, SIGINT and SIGHUP asking for a safe stop.
+// SIGPIPE ignored, SIGTERM, SIGINT and SIGHUP asking for a safe stop, the
+// descriptor limit raised.
 void set_up_daemon();
 
 // Sets the process up for unattended running, takes the drop folder's lock,

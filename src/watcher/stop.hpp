@@ -1,21 +1,28 @@
 // Safe stops: SIGTERM, SIGINT and SIGHUP ask the daemon to finish the
-// experiment in progress and then exit with status 0.
+// experiment in progress and then exit with status 0. A second SIGTERM or
+// SIGINT makes the stop urgent: pushes in progress are stopped at once and
+// nothing more is deployed or renamed.
 #pragma once
 
 namespace expdeployd {
 
 // Installs the handlers of the stop signals. The first stop signal writes one
-// line on standard error saying that the stop has begun.
+// line on standard error saying that the stop has begun, an urgent one another.
 void install_stop_handlers();
 
 // True once a stop signal has arrived.
 bool stop_requested();
 
+// True once a second SIGTERM or SIGINT has arrived.
+bool stop_is_urgent();
+
 // "SIGTERM", "SIGINT" or "SIGHUP": the signal that asked for the stop ("" before one).
 const char* stop_signal_name();
 
-// A descriptor that becomes readable once a stop has been asked for, so that
-// a wait can end on it without missing a signal that came just before.
+// Descriptors that become readable once a stop, or an urgent stop, has been
+// asked for, so that a wait can end on them without missing a signal that
+// came just before. -1 before the handlers are installed.
 int stop_fd();
+int urgent_stop_fd();
 
 }  // namespace expdeployd

@@ -341,15 +341,19 @@ def verify(exp, daemon, up_hosts=None, configs=None, lines_run=None, program=Tru
 
 
 def docker_calls():
+    """Every call the daemon made to docker, the name of each compile's
+    container (new for each compile) replaced by NAME once it is seen to
+    name the experiment's container."""
     calls = []
     d = os.path.join(BED, "docker-calls")
     for name in sorted(os.listdir(d)) if os.path.isdir(d) else []:
-        calls.append(tuple(read(os.path.join(d, name)).split(b"\0")[:-1]))
+        args = read(os.path.join(d, name)).split(b"\0")[:-1]
+        calls.append(tuple(b"NAME" if a.startswith(b"expdeployd-exp") else a for a in args))
     return calls
 
 
 def compile_call(exp):
-    return (b"run", b"--rm", b"-v", FILES_ROOT.encode() + b":/exp", b"-e",
+    return (b"run", b"--rm", b"--name", b"NAME", b"--init", b"-v", FILES_ROOT.encode() + b":/exp", b"-e",
             b"SRC_NAME=" + exp.file.encode(), b"-e", b"SRC_DIR=" + exp.dir.encode(), b"arm_compiler")
 
 
@@ -430,9 +434,10 @@ def check_standin_refuses():
     cases = {
         "another command": ["ps"],
         "another image": good[:-1] + [b"debian"],
-        "another mount": good[:3] + [b"/tmp/:/exp"] + good[4:],
+        "another mount": good[:6] + [b"/tmp/:/exp"] + good[7:],
         "an extra option": good[:2] + [b"-it"] + good[2:],
-        "variables swapped": good[:5] + [good[7], b"-e", good[5], good[8]],
+        "variables swapped": good[:8] + [good[10], b"-e", good[8], good[11]],
+        "another engine call": [b"exec", b"NAME", b"sh"],
     }
     for what, args in cases.items():
         r = subprocess.run([os.path.join(BIN, "docker")] + list(args), capture_output=True)

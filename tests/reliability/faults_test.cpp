@@ -7,6 +7,7 @@
 #include <csignal>
 
 #include "deploy/exec.hpp"
+#include "deploy/outcome.hpp"
 #include "experiment/reader.hpp"
 #include "watcher/scan.hpp"
 #include "support.hpp"
@@ -26,8 +27,8 @@ protected:
     void SetUp() override { old_sigpipe_ = std::signal(SIGPIPE, SIG_IGN); }
     // Background playbooks still running would outlive the scratch bed.
     void TearDown() override {
+        testing_support::await_background(memory_);
         wait_for(children_ended, 10);
-        memory_.commands.reap();
         std::signal(SIGPIPE, old_sigpipe_);
     }
 
@@ -43,7 +44,7 @@ protected:
         CaptureStdout();
         expdeployd::check_files(memory_, settings);
         stdout_ += GetCapturedStdout();
-        return GetCapturedStderr();
+        return testing_support::errors_only(GetCapturedStderr());
     }
     std::string scan() { return scan(bed_.settings()); }
 
@@ -60,7 +61,7 @@ protected:
     }
 
     fake_bed bed_;
-    expdeployd::scan_memory memory_;
+    expdeployd::daemon_state memory_{bed_.settings()};
     std::string stdout_;
 
 private:
@@ -174,14 +175,14 @@ TEST_F(Fault, ReadOnlyInventoryDirectoryHoldsThePlaybookUntilWritable) {
     int status = 0;
     CaptureStderr();
     const bool ran = in_mount_namespace([&] {
-        if (mount("tmpfs", inventories.c_str(), "tmpfs", MS_RDONLY, "size=64k") != 0) return 77;
+        if (mount("tmpfs", inventories.c_str(), "tmpfs", MS_RDONLY, "size=64k,mode=0755") != 0) return 77;
         expdeployd::check_files(memory_, bed_.settings());
         if (!fs::exists(drop_path("waiting"))) return 3;
-        if (mount(nullptr, inventories.c_str(), nullptr, MS_REMOUNT, "size=64k") != 0) return 4;
+        if (mount(nullptr, inventories.c_str(), nullptr, MS_REMOUNT, "size=64k,mode=0755") != 0) return 4;
         expdeployd::check_files(memory_, bed_.settings());
         return copy_inventory(bed_, 8);
     }, status);
-    const std::string errors = GetCapturedStderr();
+    const std::string errors = testing_support::errors_only(GetCapturedStderr());
     if (!ran) GTEST_SKIP() << "needs root and a mount namespace of its own";
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
     EXPECT_EQ(errors, "expdeployd: experiment 8 (exp 8): cannot write inventory " +
@@ -204,7 +205,7 @@ TEST_F(Fault, FullInventoryFolderKeepsTheOldInventoryWholeAndPushesNothing) {
     CaptureStderr();
     const bool ran = in_mount_namespace([&] {
         // Four pages: the old inventory and two pages of filler leave one.
-        if (mount("tmpfs", inventories.c_str(), "tmpfs", 0, "size=16k") != 0) return 77;
+        if (mount("tmpfs", inventories.c_str(), "tmpfs", 0, "size=16k,mode=0755") != 0) return 77;
         testing_support::write_file(inventories / "exp_9.hosts", old_inventory);
         testing_support::write_file(inventories / "filler", std::string(8192, 'f'));
         if (fs::file_size(inventories / "filler") != 8192) return 5;
@@ -218,7 +219,7 @@ TEST_F(Fault, FullInventoryFolderKeepsTheOldInventoryWholeAndPushesNothing) {
         expdeployd::check_files(memory_, bed_.settings());
         return copy_inventory(bed_, 9);
     }, status);
-    const std::string errors = GetCapturedStderr();
+    const std::string errors = testing_support::errors_only(GetCapturedStderr());
     if (!ran) GTEST_SKIP() << "needs root and a mount namespace of its own";
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
     EXPECT_EQ(errors, "expdeployd: experiment 9 (exp 9): cannot write inventory " +
@@ -244,10 +245,11 @@ std::string node_lines(int hosts, int lines, std::size_t line_length) {
 TEST_F(Fault, PushWhoseSshLeavesWithoutReadingDoesNotEndTheCaller) {
     setenv("FAKE_SSH_NO_READ", "yes", 1);
     const expdeployd::command push{{"ssh", "pi@node"}, std::string(4 << 20, 'c'), "big push"};
-    CaptureStderr();
-    expdeployd::runner commands;
-    EXPECT_EQ(commands.run(push, expdeployd::PUSH_TIMEOUT), 0);
-    EXPECT_EQ(GetCapturedStderr(), "expdeployd: big push ended with status 255\n");
+    expdeployd::event_loop loop;
+    expdeployd::runner commands(loop);
+    const expdeployd::command_end end = commands.run(push, expdeployd::PUSH_TIMEOUT);
+    EXPECT_EQ(end.start_error + end.await_error, 0);
+    EXPECT_EQ(expdeployd::end_text(push, end, expdeployd::PUSH_TIMEOUT), "ended 255");
     EXPECT_EQ(count_calls(calls(), "ssh"), 1);
 }
 
@@ -263,7 +265,8 @@ TEST_F(Fault, PushWhoseSshLeavesWithoutReadingKillsWithoutTheIgnoredSignal) {
     EXPECT_EXIT(
         {
             std::signal(SIGPIPE, SIG_DFL);
-            expdeployd::runner commands;
+            expdeployd::event_loop loop;
+            expdeployd::runner commands(loop);
             commands.run(push, expdeployd::PUSH_TIMEOUT);
             std::_Exit(0);
         },
@@ -303,12 +306,19 @@ TEST_F(Fault, PlaybookRunnerThatCannotStartIsReportedAndCountsAsDeployed) {
     setenv("PATH", (bin.string() + ":" + (bed_.root() / "tools").string()).c_str(), 1);
     bed_.drop("norunner", description(12, PAST, "nodes: [a@h1]\n"));
 
-    EXPECT_EQ(scan(), "expdeployd: experiment 12 (exp 12): push to h1: cannot start runuser: "
-                      "No such file or directory (log: ./logs/exp_12.log)\n"
-                      "expdeployd: experiment 12 (exp 12): playbook: cannot start runuser: "
-                      "No such file or directory (log: ./logs/exp_12.log)\n");
+    // The playbook's keeper starts; it is the one that cannot start runuser.
+    std::string errors = scan();
     EXPECT_TRUE(fs::exists(drop_path("norunner.started")));
     EXPECT_TRUE(calls().empty());
+    errors += scan();
+    // The keeper reports on the daemon's standard error as it goes, apart from the scan.
+    EXPECT_EQ(count_of(errors, "expdeployd: experiment 12 (exp 12): push to h1: cannot start runuser: "
+                               "No such file or directory (log: ./logs/exp_12.log)\n"), 1u) << errors;
+    EXPECT_EQ(count_of(errors, "expdeployd: experiment 12 (exp 12): playbook ended 127 after 0 s (log: ./logs/exp_12.log)\n"), 1u)
+        << errors;
+    EXPECT_EQ(count_of(testing_support::read_whole(bed_.root() / "logs/exp_12.log"),
+                       "==> expdeployd: cannot start runuser: No such file or directory\n"),
+              1u);
     EXPECT_EQ(scan(), "");
     setenv("PATH", old_path.c_str(), 1);
     expect_keeps_scanning(bed_.settings());
@@ -325,7 +335,7 @@ TEST_F(Fault, PlaybookProgramMissingIsReportedWhenItsEndIsCollected) {
     EXPECT_TRUE(fs::exists(drop_path("noplaybook.started")));
     ASSERT_TRUE(wait_for(children_ended, 10));
     errors += scan();
-    EXPECT_EQ(count_of(errors, "expdeployd: experiment 13 (exp 13): playbook ended with status 127 (log: ./logs/exp_13.log)\n"), 1u);
+    EXPECT_EQ(count_of(errors, "expdeployd: experiment 13 (exp 13): playbook ended 127 after 0 s (log: ./logs/exp_13.log)\n"), 1u);
     EXPECT_EQ(zombie_count(), 0);
     setenv("PATH", old_path.c_str(), 1);
     expect_keeps_scanning(bed_.settings());

@@ -56,7 +56,7 @@ protected:
     }
 
     fake_bed bed_;
-    expdeployd::scan_memory memory_;
+    expdeployd::daemon_state memory_{bed_.settings()};
 
 private:
     void (*old_sigpipe_)(int) = SIG_DFL;
@@ -78,15 +78,18 @@ TEST_F(LongRun, ThousandScansKeepMemoryDescriptorsAndChildrenFlat) {
     };
     constexpr int warm_up = 50, scans = 1000;
     for (int i = 0; i < warm_up; ++i) scan_once(i);
+    // Each playbook still running holds its keeper's pidfd: counted once they are all collected.
+    testing_support::await_background(memory_);
     const long rss_start = rss_kib();
     const int fds_start = open_fd_count();
     for (int i = 0; i < scans; ++i) scan_once(i);
+    testing_support::await_background(memory_);
     const long rss_end = rss_kib();
     const int fds_end = open_fd_count();
     ASSERT_TRUE(wait_for(children_ended, 20));
     expdeployd::check_files(memory_, settings);
     const std::string out = GetCapturedStdout();
-    const std::string errors = GetCapturedStderr();
+    const std::string errors = testing_support::errors_only(GetCapturedStderr());
 
     std::printf("scans: %d after %d to warm up; resident memory %ld KiB at start, %ld KiB at end\n", scans,
                 warm_up, rss_start, rss_end);
@@ -100,8 +103,8 @@ TEST_F(LongRun, ThousandScansKeepMemoryDescriptorsAndChildrenFlat) {
 #endif
     // Each refused description was reported once, the waiting ones never deployed.
     EXPECT_EQ(count_of(errors, ": refused, not deployed: "), static_cast<std::size_t>(refused_descriptions));
-    EXPECT_EQ(memory_.refused.size(), static_cast<std::size_t>(refused_descriptions));
-    EXPECT_TRUE(memory_.deployed.empty());
+    EXPECT_EQ(memory_.memory.refused.size(), static_cast<std::size_t>(refused_descriptions));
+    EXPECT_TRUE(memory_.memory.deployed.empty());
     EXPECT_EQ(count_of(out, "Starting deployment"), static_cast<std::size_t>(warm_up + scans));
     EXPECT_EQ(count_of(out, "Starting deployment of \"[1"), 0u);
     const auto calls = bed_.calls();
@@ -128,13 +131,15 @@ TEST_F(LongRun, PauseKeepsItsLengthWhileManyPlaybooksEnd) {
     CaptureStdout();
     expdeployd::check_files(memory_, bed_.settings());
     // More ends, and other signals, spread over the pause.
-    for (int i = 1; i <= 8; ++i)
-        memory_.commands.start_background(
-            {{"sh", "-c", "sleep " + std::to_string(0.2 * i) + "; kill -USR1 " + std::to_string(getpid())},
-             std::nullopt, "signal sender"});
+    for (int i = 1; i <= 8; ++i) {
+        int error = 0;
+        memory_.runs.start({{"sh", "-c", "sleep " + std::to_string(0.2 * i) + "; kill -USR1 " + std::to_string(getpid())},
+                            std::nullopt, "signal sender"},
+                           "", std::nullopt, std::chrono::seconds(1), nullptr, error);
+    }
     signals_seen = 0;
     const auto start = std::chrono::steady_clock::now();
-    expdeployd::pause_for(2);
+    expdeployd::scan_pause(expdeployd::system_sleeps(memory_.loop)).wait(2);
     const double paused = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const int seen = signals_seen;
     GetCapturedStdout();
@@ -181,7 +186,7 @@ TEST_F(LongRun, BigFolderDeploysExactlyTheDueDescriptions) {
     expdeployd::check_files(memory_, bed_.settings());
     expdeployd::check_files(memory_, bed_.settings());
     const std::string out = GetCapturedStdout();
-    const std::string errors = GetCapturedStderr();
+    const std::string errors = testing_support::errors_only(GetCapturedStderr());
 
     // In listing order, which the file system chooses.
     std::vector<std::string> started;

@@ -77,7 +77,7 @@ constexpr unsigned long long sigpipe_bit = 1ull << (SIGPIPE - 1);
 
 TEST(DaemonProcess, ShippedDaemonIgnoresSigpipeAndEndsWhenTheDropFolderVanishes) {
     fake_bed bed;
-    running_daemon daemon(bed, {EXPDEPLOYD_BIN});
+    running_daemon daemon(bed, {EXPDEPLOYD_BIN, "--deploy-user", "root", "--state-dir", (bed.root() / "state").string()});
     ASSERT_TRUE(wait_for([&] { return daemon.ignored_signals() & sigpipe_bit; }, 5))
         << "SIGPIPE not ignored: a push whose ssh leaves early would end the daemon";
     // Its first scan found the folder; the next one, 10 s later, does not.
@@ -86,7 +86,7 @@ TEST(DaemonProcess, ShippedDaemonIgnoresSigpipeAndEndsWhenTheDropFolderVanishes)
     fs::remove_all(bed.root() / "toflash");
     ASSERT_TRUE(daemon.wait_end(15));
     EXPECT_TRUE(WIFEXITED(daemon.status()) && WEXITSTATUS(daemon.status()) == 1) << daemon.status();
-    EXPECT_EQ(daemon.err(), "Dossier toflash non trouvable: No such file or directory\n");
+    EXPECT_EQ(testing_support::errors_only(daemon.err()), "Dossier toflash non trouvable: No such file or directory\n");
     EXPECT_EQ(daemon.out(), "");
 }
 
@@ -101,7 +101,7 @@ TEST(DaemonProcess, DropFolderVanishingEndsTheDaemonAtTheNextScanAfterItsWork) {
     fs::remove_all(bed.root() / "toflash");
     ASSERT_TRUE(daemon.wait_end(10));
     EXPECT_TRUE(WIFEXITED(daemon.status()) && WEXITSTATUS(daemon.status()) == 1) << daemon.status();
-    EXPECT_EQ(daemon.err(), "Dossier toflash non trouvable: No such file or directory\n");
+    EXPECT_EQ(testing_support::errors_only(daemon.err()), "Dossier toflash non trouvable: No such file or directory\n");
     EXPECT_EQ(daemon.out(), "Starting deployment of \"[1] exp 1\" ...\nStarting deployment of \"[2] exp 2\" ...\n");
     EXPECT_EQ(count_calls(bed.calls(), "ssh"), 1);
 }

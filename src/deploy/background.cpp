@@ -1,0 +1,147 @@
+#include "deploy/background.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "base/fd_io.hpp"
+#include "base/proc_stat.hpp"
+#include "deploy/spawn.hpp"
+
+#ifndef EXPDEPLOYD_LIBEXEC_DIR
+#define EXPDEPLOYD_LIBEXEC_DIR "/usr/libexec/expdeployd"
+#endif
+
+namespace expdeployd {
+
+namespace {
+
+int open_pidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+int signal_pidfd(int pidfd, int signal_number) {
+    return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signal_number, nullptr, 0));
+}
+
+}  // namespace
+
+std::optional<int> run_finish::wait_status() const {
+    if (report) return report->wait_status;
+    if (keeper_status && WIFEXITED(*keeper_status)) return *keeper_status;
+    return std::nullopt;
+}
+
+std::time_t run_finish::ended_at() const {
+    return report ? static_cast<std::time_t>(report->ended_ns / 1000000000) : noticed_at;
+}
+
+pid_t background_runs::start(const command& cmd, const std::string& end_name,
+                             std::optional<std::chrono::milliseconds> limit, std::chrono::seconds kill_after,
+                             end_handler on_end, int& error) {
+    keeper_request request;
+    request.log = cmd.log != nullptr && cmd.log->fd() >= 0;
+    request.log_limit = cmd.log != nullptr ? cmd.log->limit() : 0;
+    request.kill_after = kill_after;
+    if (place_.end_dir_fd >= 0) request.end_name = end_name;
+    request.what = cmd.what;
+    request.argv = cmd.argv;
+    // The keeper always gets a log descriptor; without a log it writes nowhere.
+    owned_fd no_log;
+    if (!request.log) no_log.reset(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    std::vector<int> pass{request.log ? cmd.log->fd() : no_log.get()};
+    if (place_.end_dir_fd >= 0) pass.push_back(place_.end_dir_fd);
+    pid_t pid = 0;
+    error = spawn_child(keeper_argv(place_.keeper_path, request), -1, -1, child_group::own_session, pid, pass);
+    if (error != 0) return 0;
+    run entry{owned_fd(open_pidfd(pid)), true, request.end_name, std::move(on_end)};
+    if (!entry.pidfd.valid()) {
+        // Unwatched, it would run on unbounded and unknown: it goes at once.
+        error = errno;
+        kill(pid, SIGKILL);
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return 0;
+    }
+    if (limit) entry.limit_timer = loop_.at(event_loop::clock::now() + *limit, [this, pid] { end(pid); });
+    watch(pid, std::move(entry));
+    return pid;
+}
+
+bool background_runs::adopt(pid_t pid, std::uint64_t start_ticks, const std::string& end_name, end_handler on_end) {
+    owned_fd pidfd(open_pidfd(pid));
+    // Checked after the pidfd is open: from then on it names that process,
+    // whatever the kernel does with the number.
+    if (!pidfd.valid() || !same_process_alive(pid, start_ticks)) return false;
+    watch(pid, run{std::move(pidfd), false, end_name, std::move(on_end)});
+    return true;
+}
+
+void background_runs::watch(pid_t pid, run entry) {
+    const int fd = entry.pidfd.get();
+    runs_.insert_or_assign(pid, std::move(entry));
+    loop_.watch(fd, POLLIN, [this, pid](short) { collect(pid); });
+}
+
+std::optional<run_end_report> background_runs::take_report(const std::string& end_name) {
+    if (place_.end_dir_fd < 0 || end_name.empty()) return std::nullopt;
+    const owned_fd fd(openat(place_.end_dir_fd, end_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) return std::nullopt;
+    struct stat st {};
+    std::string text;
+    // Only a keeper, as root, can have left it there.
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || !read_fd(fd.get(), 4096, text))
+        return std::nullopt;
+    unlinkat(place_.end_dir_fd, end_name.c_str(), 0);
+    return parse_end_report(text);
+}
+
+run_finish background_runs::finish_gone(const std::string& end_name) {
+    run_finish finish;
+    finish.report = take_report(end_name);
+    finish.noticed_at = std::time(nullptr);
+    return finish;
+}
+
+void background_runs::collect(pid_t pid) {
+    const auto it = runs_.find(pid);
+    if (it == runs_.end()) return;
+    run entry = std::move(it->second);
+    runs_.erase(it);
+    loop_.unwatch(entry.pidfd.get());
+    loop_.cancel(entry.limit_timer);
+    run_finish finish;
+    if (entry.child) {
+        int status = 0;
+        pid_t got;
+        while ((got = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+        }
+        if (got == pid) finish.keeper_status = status;
+    }
+    finish.report = take_report(entry.end_name);
+    finish.noticed_at = std::time(nullptr);
+    if (entry.on_end) entry.on_end(pid, finish);
+}
+
+bool background_runs::end(pid_t pid) {
+    const auto it = runs_.find(pid);
+    return it != runs_.end() && signal_pidfd(it->second.pidfd.get(), SIGTERM) == 0;
+}
+
+std::string find_keeper(const std::string& given) {
+    if (!given.empty()) return given;
+    char self[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length > 0) {
+        std::string beside(self, static_cast<std::size_t>(length));
+        beside = beside.substr(0, beside.rfind('/') + 1) + std::string(KEEPER_NAME);
+        if (access(beside.c_str(), X_OK) == 0) return beside;
+    }
+    return std::string(EXPDEPLOYD_LIBEXEC_DIR) + "/" + std::string(KEEPER_NAME);
+}
+
+}  // namespace expdeployd

@@ -1,0 +1,97 @@
+// The daemon's background runs, each under a keeper of its own (see
+// deploy/keeper_protocol.hpp), watched on the event loop: those it started,
+// and those a daemon before it started, which it watches again after a
+// restart. A run is signalled only through a pidfd that was checked to be
+// the recorded process, never by a pid that may have been given to another.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "base/event_loop.hpp"
+#include "base/owned_fd.hpp"
+#include "deploy/exec.hpp"
+#include "deploy/keeper_protocol.hpp"
+
+namespace expdeployd {
+
+// How a background run ended, as far as the daemon can tell.
+struct run_finish {
+    std::optional<run_end_report> report;  // the keeper's, when it left one
+    std::optional<int> keeper_status;      // when the keeper was the daemon's own child
+    std::time_t noticed_at = 0;
+    // The command's wait status, when known: from the report, else from a
+    // keeper that ended by itself.
+    std::optional<int> wait_status() const;
+    // When the command ended: the report's time, else when its end was noticed.
+    std::time_t ended_at() const;
+};
+
+// Where the keepers are and where they leave their end reports.
+struct keeper_place {
+    std::string keeper_path;  // the keeper's program
+    int end_dir_fd = -1;      // the folder of end reports; -1: none (ends then known from the keeper's status)
+};
+
+class background_runs {
+public:
+    using end_handler = std::function<void(pid_t keeper, const run_finish&)>;
+
+    background_runs(event_loop& loop, keeper_place place) : loop_(loop), place_(std::move(place)) {}
+    background_runs(const background_runs&) = delete;
+    background_runs& operator=(const background_runs&) = delete;
+
+    void set_place(keeper_place place) { place_ = std::move(place); }
+    const keeper_place& place() const { return place_; }
+
+    // Starts cmd under a keeper, its output into cmd.log (or the daemon's
+    // own), ended after limit when one is given, killed kill_after after it
+    // is asked to end. end_name names its end report. The keeper's pid, or 0
+    // with error set when it cannot start.
+    pid_t start(const command& cmd, const std::string& end_name, std::optional<std::chrono::milliseconds> limit,
+                std::chrono::seconds kill_after, end_handler on_end, int& error);
+
+    // Watches the run whose keeper is pid, started at start_ticks by an
+    // earlier daemon. False when that process is gone (or pid now names
+    // another): its end report, if any, is then for finish_gone.
+    bool adopt(pid_t pid, std::uint64_t start_ticks, const std::string& end_name, end_handler on_end);
+
+    // How a run that ended while no daemon watched it ended: its end report
+    // if it left one (which is then removed).
+    run_finish finish_gone(const std::string& end_name);
+
+    // Asks the run's keeper to end it; false when it is not watched.
+    bool end(pid_t pid);
+
+    bool watched(pid_t pid) const { return runs_.count(pid) != 0; }
+    std::size_t count() const { return runs_.size(); }
+
+private:
+    struct run {
+        owned_fd pidfd;
+        bool child;
+        std::string end_name;
+        end_handler on_end;
+        event_loop::timer_id limit_timer = 0;
+    };
+    void watch(pid_t pid, run entry);
+    void collect(pid_t pid);
+    std::optional<run_end_report> take_report(const std::string& end_name);
+
+    event_loop& loop_;
+    keeper_place place_;
+    std::map<pid_t, run> runs_;
+};
+
+// The keeper's program: kept as given, else the one beside the running
+// program, else the installed one.
+std::string find_keeper(const std::string& given);
+
+}  // namespace expdeployd

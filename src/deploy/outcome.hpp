@@ -1,0 +1,26 @@
+// How a command ended, in words: for the experiment's log, the record and
+// the daemon's reports.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "deploy/exec.hpp"
+
+namespace expdeployd {
+
+// "60 s", "15 min", "250 ms".
+std::string limit_text(std::chrono::milliseconds limit);
+
+// How the command ended, as one short text: "ended 0", "stopped at its time
+// limit of 60 s", "cannot start docker: ...", "stopped, as the daemon stops".
+std::string end_text(const command& cmd, const command_end& end, std::chrono::milliseconds limit);
+
+// The result a count of outcomes files it under: "ok", "failed" or "timeout".
+std::string_view end_result(const command_end& end);
+
+// Reports the command's end on standard error when it did not succeed,
+// naming its log.
+void report_end(const command& cmd, const command_end& end, std::chrono::milliseconds limit);
+
+}  // namespace expdeployd

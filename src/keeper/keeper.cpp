@@ -1,0 +1,209 @@
+#include "keeper/keeper.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "base/fd_io.hpp"
+#include "base/owned_fd.hpp"
+#include "base/report.hpp"
+#include "deploy/exp_log.hpp"
+#include "deploy/log_sink.hpp"
+#include "deploy/spawn.hpp"
+#include "keeper/process_tree.hpp"
+
+namespace expdeployd {
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+std::int64_t wall_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+// Sends signal to every process of the run; how many there were.
+int signal_run(int signal_number) {
+    const std::vector<pid_t> run = descendants_of(getpid(), list_processes());
+    for (pid_t pid : run) kill(pid, signal_number);
+    return static_cast<int>(run.size());
+}
+
+void write_end_report(const keeper_request& request, const run_end_report& end) {
+    if (request.end_name.empty()) return;
+    // Written under a temporary name and renamed, so that the daemon reads it whole or not at all.
+    const std::string temporary = "." + request.end_name + ".part";
+    const owned_fd fd(openat(KEEPER_END_DIR_FD, temporary.c_str(),
+                             O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.valid() && write_all(fd.get(), format_end_report(end)) && fsync(fd.get()) == 0 &&
+        renameat(KEEPER_END_DIR_FD, temporary.c_str(), KEEPER_END_DIR_FD, request.end_name.c_str()) == 0) {
+        fsync(KEEPER_END_DIR_FD);
+        return;
+    }
+    report(severity::error, "expdeployd-keeper: " + request.what + ": cannot leave its end report: " +
+                                std::strerror(errno));
+}
+
+class keeper {
+public:
+    explicit keeper(const keeper_request& request)
+        : request_(request),
+          sink_(request.log ? KEEPER_LOG_FD : -1, "", request.log_limit, [this](const std::string& line) {
+              report(severity::error, "expdeployd-keeper: " + request_.what + ": " + line);
+          }),
+          lines_("") {}
+
+    int run() {
+        sigset_t handled;
+        sigemptyset(&handled);
+        for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&handled, s);
+        sigprocmask(SIG_BLOCK, &handled, nullptr);
+        signals_.reset(signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK));
+        // Whatever the run leaves behind when its parent goes stays a descendant.
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+
+        int pipe_fds[2] = {-1, -1};
+        if (request_.log && pipe2(pipe_fds, O_CLOEXEC) != 0) return fail("cannot make its output pipe", errno);
+        const int error = spawn_child(request_.argv, -1, pipe_fds[1], child_group::own_group, main_);
+        if (pipe_fds[1] != -1) close(pipe_fds[1]);
+        output_.reset(pipe_fds[0]);
+        if (error != 0) return fail("cannot start " + request_.argv[0], error);
+        if (output_.valid()) fcntl(output_.get(), F_SETFL, O_NONBLOCK);
+
+        while (!children_gone_) wait_once();
+        drain_output();
+        lines_.finish(sink_);
+        write_end_report(request_, {main_status_, main_ended_ns_, end_requested_, signalled_});
+        return main_status_;
+    }
+
+private:
+    int fail(const std::string& what, int error) {
+        const std::string line = what + ": " + std::strerror(error);
+        report(severity::error, "expdeployd-keeper: " + request_.what + ": " + line);
+        sink_.note(log_line(line));
+        run_end_report failed{};
+        failed.wait_status = 127 << 8;
+        failed.ended_ns = wall_ns();
+        write_end_report(request_, failed);
+        return -1;
+    }
+
+    void wait_once() {
+        pollfd fds[2] = {{signals_.get(), POLLIN, 0}, {output_.get(), POLLIN, 0}};
+        int timeout = -1;
+        if (next_signal_at_ != clock::time_point::max()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_signal_at_ - clock::now()).count();
+            timeout = static_cast<int>(left < 0 ? 0 : left);
+        }
+        poll(fds, output_.valid() ? 2 : 1, timeout);
+        if (output_.valid() && fds[1].revents != 0) drain_output();
+        for (signalfd_siginfo info{}; read(signals_.get(), &info, sizeof info) == sizeof info;) {
+            if (info.ssi_signo != SIGCHLD) begin_end();
+        }
+        reap();
+        if (clock::now() >= next_signal_at_) kill_remaining();
+    }
+
+    void drain_output() {
+        char buffer[65536];
+        while (output_.valid()) {
+            const ssize_t got = read(output_.get(), buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0 && errno == EAGAIN) return;
+            if (got <= 0) {
+                output_.reset();
+                return;
+            }
+            lines_.feed(std::string_view(buffer, static_cast<std::size_t>(got)), sink_);
+        }
+    }
+
+    void reap() {
+        for (;;) {
+            int status = 0;
+            const pid_t pid = waitpid(-1, &status, WNOHANG);
+            if (pid > 0) {
+                if (pid == main_) {
+                    main_status_ = status;
+                    main_ended_ns_ = wall_ns();
+                    main_ = 0;
+                }
+                continue;
+            }
+            if (pid < 0 && errno == EINTR) continue;
+            // ECHILD: no process of the run is left.
+            children_gone_ = pid < 0;
+            return;
+        }
+    }
+
+    void begin_end() {
+        if (end_requested_) return;
+        end_requested_ = true;
+        const int count = signal_run(SIGTERM);
+        signalled_ += count;
+        sink_.note(log_line("ending the run: SIGTERM to its " + std::to_string(count) + " processes"));
+        next_signal_at_ = clock::now() + request_.kill_after;
+    }
+
+    // Once the run had its time to end on SIGTERM; again each second while
+    // anything of it is left.
+    void kill_remaining() {
+        const int count = signal_run(SIGKILL);
+        if (count > 0 && !killed_)
+            sink_.note(log_line("SIGKILL to " + std::to_string(count) + " processes of the run still there " +
+                                std::to_string(request_.kill_after.count()) + " s after SIGTERM"));
+        killed_ = killed_ || count > 0;
+        next_signal_at_ = clock::now() + std::chrono::seconds(1);
+    }
+
+    const keeper_request& request_;
+    log_sink sink_;
+    labelled_lines lines_;
+    owned_fd signals_;
+    owned_fd output_;
+    pid_t main_ = 0;
+    int main_status_ = 0;
+    std::int64_t main_ended_ns_ = 0;
+    bool children_gone_ = false;
+    bool end_requested_ = false;
+    bool killed_ = false;
+    int signalled_ = 0;
+    clock::time_point next_signal_at_ = clock::time_point::max();
+};
+
+}  // namespace
+
+int keep_run(const keeper_request& request) { return keeper(request).run(); }
+
+void exit_like(int wait_status) {
+    if (!WIFSIGNALED(wait_status)) std::_Exit(WEXITSTATUS(wait_status));
+    // No core of the keeper for a run whose command dumped one.
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    const int signal_number = WTERMSIG(wait_status);
+    std::signal(signal_number, SIG_DFL);
+    sigset_t just;
+    sigemptyset(&just);
+    sigaddset(&just, signal_number);
+    sigprocmask(SIG_UNBLOCK, &just, nullptr);
+    raise(signal_number);
+    std::_Exit(128 + signal_number);
+}
+
+}  // namespace expdeployd
