@@ -140,7 +140,7 @@ TEST(Runner, WaitsWithoutSpinningForAChildThatIsSlowToDie) {
                         std::nullopt, "heavy"};
     event_loop loop;
     runner commands(loop);
-    const command_end end = commands.run(heavy, milliseconds(2000));
+    const command_end end = commands.run(heavy, milliseconds(3000));
     EXPECT_TRUE(end.killed);
     // Start, limit, kill and end each take a round or two; a spin takes thousands.
     EXPECT_LT(loop.rounds(), 20u);
@@ -157,7 +157,8 @@ TEST(Runner, ACommandThatLeavesItsGroupIsStillStopped) {
                            std::nullopt, "escaping"};
     event_loop loop;
     runner commands(loop);
-    const command_end end = commands.run(escaping, milliseconds(200));
+    // Time enough for the interpreter to start and move even on a loaded machine.
+    const command_end end = commands.run(escaping, milliseconds(3000));
     EXPECT_TRUE(end.killed);
     EXPECT_TRUE(WIFSIGNALED(end.wait_status));
 }
