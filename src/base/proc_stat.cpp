@@ -46,9 +46,12 @@ std::optional<proc_stat> read_proc_stat(pid_t pid) {
     return parse_proc_stat(text);
 }
 
+bool same_process_alive(const std::optional<proc_stat>& now, std::uint64_t start_ticks) {
+    return now && now->start_ticks == start_ticks && now->state != 'Z' && now->state != 'X';
+}
+
 bool same_process_alive(pid_t pid, std::uint64_t start_ticks) {
-    const std::optional<proc_stat> stat = read_proc_stat(pid);
-    return stat && stat->start_ticks == start_ticks && stat->state != 'Z' && stat->state != 'X';
+    return same_process_alive(read_proc_stat(pid), start_ticks);
 }
 
 }  // namespace expdeployd

@@ -25,9 +25,12 @@ std::optional<proc_stat> parse_proc_stat(std::string_view text);
 // The process pid as /proc shows it now; nothing when there is none.
 std::optional<proc_stat> read_proc_stat(pid_t pid);
 
-// True while the process pid is the one that started at start_ticks and has
-// not ended (a zombie has ended): a pid the kernel gave to another process
-// since does not count.
+// True when now, what /proc shows of a pid (nothing: no such process), is
+// the process that started at start_ticks and has not ended (a zombie has
+// ended): a pid the kernel gave to another process since does not count.
+bool same_process_alive(const std::optional<proc_stat>& now, std::uint64_t start_ticks);
+
+// The same, for the process pid as /proc shows it now.
 bool same_process_alive(pid_t pid, std::uint64_t start_ticks);
 
 }  // namespace expdeployd
