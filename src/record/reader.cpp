@@ -1,0 +1,239 @@
+#include "record/reader.hpp"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <unordered_map>
+#include <utility>
+
+#include "record/schema.hpp"
+
+namespace expdeployd {
+
+namespace {
+
+// A tool waits this long for the daemon to finish a commit.
+constexpr int reader_busy_ms = 5000;
+
+// Which deployments a query takes: a condition on the deployment table and
+// the values of its parameters, in order.
+struct deployment_filter {
+    std::string_view where;
+    std::vector<std::int64_t> values;
+};
+
+std::optional<std::int64_t> optional_integer(const sqlite::statement& row, int column) {
+    if (row.is_null(column)) return std::nullopt;
+    return row.integer(column);
+}
+
+std::optional<std::string> optional_bytes(const sqlite::statement& row, int column) {
+    if (row.is_null(column)) return std::nullopt;
+    return row.bytes(column);
+}
+
+std::string reason_of(const sqlite::error& fault) {
+    if (fault.code() == SQLITE_READONLY_ROLLBACK)
+        return "it was left in the middle of a change, which the daemon undoes when it next opens it";
+    return fault.what();
+}
+
+class deployment_loader {
+public:
+    deployment_loader(sqlite::connection& db, const deployment_filter& filter) : db_(db), filter_(filter) {}
+
+    std::vector<deployment_view> load() {
+        const sqlite::snapshot same_state(db_);
+        load_deployments();
+        load_hosts();
+        load_compiles();
+        load_pushes();
+        load_inventories();
+        load_playbooks();
+        return std::move(views_);
+    }
+
+private:
+    sqlite::statement query(const std::string& sql) {
+        sqlite::statement statement = db_.prepare(sql);
+        for (std::size_t i = 0; i < filter_.values.size(); ++i) statement.bind(static_cast<int>(i + 1), filter_.values[i]);
+        return statement;
+    }
+
+    // The rows of a table of steps that belong to the chosen deployments.
+    sqlite::statement steps(std::string_view columns, std::string_view table, std::string_view order = "") {
+        return query("SELECT deployment_id, " + std::string(columns) + " FROM " + std::string(table) +
+                     " WHERE deployment_id IN (SELECT id FROM deployment WHERE " + std::string(filter_.where) + ")" +
+                     std::string(order));
+    }
+
+    deployment_view* view_of(const sqlite::statement& row) {
+        const auto found = index_.find(row.integer(0));
+        return found == index_.end() ? nullptr : &views_[found->second];
+    }
+
+    void load_deployments() {
+        sqlite::statement row = query(
+            "SELECT id, entry, device, inode, mtime_ns, exp_id, name, owner_uid, start, booked_end, log_path, "
+            "began_at, ended_at, no_playbook_reason, rename_result, rename_error, renamed_at FROM deployment WHERE " +
+            std::string(filter_.where) + " ORDER BY began_at DESC, id DESC");
+        while (row.step()) {
+            deployment_view view;
+            view.id = row.integer(0);
+            view.started.entry = row.bytes(1);
+            view.started.file = {static_cast<std::uint64_t>(row.integer(2)), static_cast<std::uint64_t>(row.integer(3)),
+                                 row.integer(4)};
+            view.started.exp_id = static_cast<std::int32_t>(row.integer(5));
+            view.started.name = row.bytes(6);
+            view.started.owner_uid = static_cast<uid_t>(row.integer(7));
+            view.started.start = row.integer(8);
+            view.booked_end = row.integer(9);
+            view.started.duration_seconds = view.booked_end - view.started.start;
+            view.started.log_path = row.bytes(10);
+            view.started.began = row.integer(11);
+            view.ended = optional_integer(row, 12);
+            view.no_playbook_reason = optional_bytes(row, 13);
+            const std::string rename = row.bytes(14);
+            view.rename = rename == "done" ? rename_state::done : rename == "failed" ? rename_state::failed : rename_state::pending;
+            view.rename_error = optional_bytes(row, 15);
+            view.renamed = optional_integer(row, 16);
+            index_.emplace(view.id, views_.size());
+            views_.push_back(std::move(view));
+        }
+    }
+
+    void load_hosts() {
+        sqlite::statement row = steps("host", "deployment_host", " ORDER BY deployment_id, position");
+        while (row.step())
+            if (deployment_view* view = view_of(row)) view->started.hosts.push_back(row.bytes(1));
+    }
+
+    void load_compiles() {
+        sqlite::statement row = steps("began_at, ended_at, status, succeeded", "compile");
+        while (row.step()) {
+            deployment_view* view = view_of(row);
+            if (view == nullptr) continue;
+            compile_step compile{row.integer(1), std::nullopt};
+            if (!row.is_null(2)) compile.end = step_end{row.bytes(3), row.integer(4) != 0, row.integer(2)};
+            view->compile = std::move(compile);
+        }
+    }
+
+    void load_pushes() {
+        sqlite::statement row = steps("host, began_at, ended_at, status, result", "push", " ORDER BY deployment_id, position");
+        while (row.step()) {
+            deployment_view* view = view_of(row);
+            if (view == nullptr) continue;
+            view->pushes.push_back({row.bytes(1), row.integer(2), optional_integer(row, 3), optional_bytes(row, 4),
+                                    row.is_null(5) ? std::nullopt : push_result_of(row.bytes(5))});
+        }
+    }
+
+    void load_inventories() {
+        sqlite::statement row = steps("path, written_at", "inventory");
+        while (row.step())
+            if (deployment_view* view = view_of(row)) view->inventory = inventory_step{row.bytes(1), row.integer(2)};
+    }
+
+    void load_playbooks() {
+        sqlite::statement row = steps("pid, start_ticks, started_at, ended_at, wait_status, how", "playbook");
+        while (row.step()) {
+            deployment_view* view = view_of(row);
+            if (view == nullptr) continue;
+            playbook_step playbook{{static_cast<pid_t>(row.integer(1)), static_cast<std::uint64_t>(row.integer(2)),
+                                    row.integer(3)},
+                                   std::nullopt};
+            if (!row.is_null(6)) {
+                const std::optional<std::int64_t> status = optional_integer(row, 5);
+                playbook.end = playbook_end{status ? std::optional<int>(static_cast<int>(*status)) : std::nullopt,
+                                            row.integer(4),
+                                            playbook_end_of(row.bytes(6)).value_or(playbook_end_kind::ended)};
+            }
+            view->playbook = std::move(playbook);
+        }
+    }
+
+    sqlite::connection& db_;
+    const deployment_filter& filter_;
+    std::vector<deployment_view> views_;
+    std::unordered_map<deployment_id, std::size_t> index_;
+};
+
+}  // namespace
+
+record_reader::record_reader(const std::string& path) : path_(path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        state_ = errno == ENOENT ? state::missing : state::failed;
+        if (state_ == state::failed) error_ = "cannot read the record " + path + ": " + std::strerror(errno);
+        return;
+    }
+    try {
+        sqlite::connection db(path, sqlite::connection::access::read_only, reader_busy_ms);
+        const int version = schema_version(db);
+        // An empty file: the daemon is making the record this very moment.
+        if (version == 0) {
+            state_ = state::missing;
+            return;
+        }
+        if (version != current_schema_version()) {
+            state_ = state::failed;
+            error_ = "cannot read the record " + path + ": its schema version is " + std::to_string(version) +
+                     ", this program reads version " + std::to_string(current_schema_version());
+            return;
+        }
+        db_ = std::move(db);
+        state_ = state::open;
+    } catch (const sqlite::error& fault) {
+        state_ = state::failed;
+        error_ = "cannot read the record " + path + ": " + reason_of(fault);
+    }
+}
+
+template <class Answer, class Work>
+std::optional<Answer> record_reader::ask(Work&& work) {
+    if (state_ == state::missing) return Answer{};
+    if (!db_) return std::nullopt;
+    try {
+        return work(*db_);
+    } catch (const sqlite::error& fault) {
+        error_ = "cannot read the record " + path_ + ": " + reason_of(fault);
+        return std::nullopt;
+    }
+}
+
+std::optional<std::vector<deployment_view>> record_reader::deployments(std::optional<std::time_t> began_after) {
+    return ask<std::vector<deployment_view>>([&](sqlite::connection& db) {
+        const deployment_filter filter = began_after ? deployment_filter{"began_at > ?1", {*began_after}}
+                                                     : deployment_filter{"1", {}};
+        return deployment_loader(db, filter).load();
+    });
+}
+
+std::optional<std::vector<deployment_view>> record_reader::deployments_of_file(std::uint64_t device, std::uint64_t inode) {
+    return ask<std::vector<deployment_view>>([&](sqlite::connection& db) {
+        const deployment_filter filter{"device = ?1 AND inode = ?2",
+                                       {static_cast<std::int64_t>(device), static_cast<std::int64_t>(inode)}};
+        return deployment_loader(db, filter).load();
+    });
+}
+
+std::optional<std::vector<host_push>> record_reader::recent_pushes(std::string_view host, int limit) {
+    return ask<std::vector<host_push>>([&](sqlite::connection& db) {
+        sqlite::statement row = db.prepare(
+            "SELECT p.deployment_id, d.exp_id, p.host, p.began_at, p.ended_at, p.status, p.result "
+            "FROM push p JOIN deployment d ON d.id = p.deployment_id "
+            "WHERE p.host = ?1 ORDER BY p.began_at DESC, p.deployment_id DESC LIMIT ?2");
+        row.bind_bytes(1, host).bind(2, limit);
+        std::vector<host_push> pushes;
+        while (row.step())
+            pushes.push_back({row.integer(0), static_cast<std::int32_t>(row.integer(1)),
+                              {row.bytes(2), row.integer(3), optional_integer(row, 4), optional_bytes(row, 5),
+                               row.is_null(6) ? std::nullopt : push_result_of(row.bytes(6))}});
+        return pushes;
+    });
+}
+
+}  // namespace expdeployd

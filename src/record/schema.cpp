@@ -1,0 +1,121 @@
+#include "record/schema.hpp"
+
+#include <string>
+
+namespace expdeployd {
+
+namespace {
+
+// Texts from descriptions and commands are blobs: stored and compared byte
+// for byte, whatever their encoding. Times are seconds since the epoch.
+// A deployment ends when its playbook starts or when it is given up without one.
+constexpr std::string_view version_1 = R"(
+CREATE TABLE deployment (
+    id INTEGER PRIMARY KEY,
+    entry BLOB NOT NULL,
+    device INTEGER NOT NULL,
+    inode INTEGER NOT NULL,
+    mtime_ns INTEGER NOT NULL,
+    exp_id INTEGER NOT NULL,
+    name BLOB NOT NULL,
+    owner_uid INTEGER NOT NULL,
+    start INTEGER NOT NULL,
+    booked_end INTEGER NOT NULL,
+    log_path BLOB NOT NULL,
+    began_at INTEGER NOT NULL,
+    ended_at INTEGER,
+    no_playbook_reason BLOB,
+    rename_result TEXT CHECK (rename_result IN ('done', 'failed')),
+    rename_error BLOB,
+    renamed_at INTEGER
+);
+CREATE INDEX deployment_by_file ON deployment (device, inode);
+CREATE INDEX deployment_by_began ON deployment (began_at);
+CREATE INDEX deployment_by_exp_id ON deployment (exp_id);
+CREATE TABLE deployment_host (
+    deployment_id INTEGER NOT NULL REFERENCES deployment (id),
+    position INTEGER NOT NULL,
+    host BLOB NOT NULL,
+    PRIMARY KEY (deployment_id, position)
+) WITHOUT ROWID;
+CREATE TABLE compile (
+    deployment_id INTEGER PRIMARY KEY REFERENCES deployment (id),
+    began_at INTEGER NOT NULL,
+    ended_at INTEGER,
+    status BLOB,
+    succeeded INTEGER CHECK (succeeded IN (0, 1))
+);
+CREATE TABLE push (
+    deployment_id INTEGER NOT NULL REFERENCES deployment (id),
+    position INTEGER NOT NULL,
+    host BLOB NOT NULL,
+    began_at INTEGER NOT NULL,
+    ended_at INTEGER,
+    status BLOB,
+    result TEXT CHECK (result IN ('ok', 'failed', 'timeout')),
+    PRIMARY KEY (deployment_id, position)
+) WITHOUT ROWID;
+CREATE INDEX push_by_host ON push (host, began_at);
+CREATE TABLE inventory (
+    deployment_id INTEGER PRIMARY KEY REFERENCES deployment (id),
+    path BLOB NOT NULL,
+    written_at INTEGER NOT NULL
+);
+CREATE TABLE playbook (
+    deployment_id INTEGER PRIMARY KEY REFERENCES deployment (id),
+    pid INTEGER NOT NULL,
+    start_ticks INTEGER NOT NULL,
+    started_at INTEGER NOT NULL,
+    ended_at INTEGER,
+    wait_status INTEGER,
+    how TEXT CHECK (how IN ('ended', 'no_end_recorded', 'booked_end', 'cancelled'))
+);
+CREATE INDEX playbook_running ON playbook (deployment_id) WHERE how IS NULL;
+CREATE TABLE refusal (
+    id INTEGER PRIMARY KEY,
+    entry BLOB NOT NULL,
+    device INTEGER NOT NULL,
+    inode INTEGER NOT NULL,
+    size INTEGER NOT NULL,
+    mtime_ns INTEGER NOT NULL,
+    reported_at INTEGER NOT NULL
+);
+CREATE TABLE refusal_message (
+    refusal_id INTEGER NOT NULL REFERENCES refusal (id),
+    position INTEGER NOT NULL,
+    message BLOB NOT NULL,
+    PRIMARY KEY (refusal_id, position)
+) WITHOUT ROWID;
+)";
+
+// A step, once released, is never changed: databases in use were made by it.
+// A change to the schema is a new step at the end.
+constexpr schema_step steps[] = {
+    {1, version_1},
+};
+
+}  // namespace
+
+std::span<const schema_step> schema_steps() { return steps; }
+
+int current_schema_version() { return steps[std::size(steps) - 1].version; }
+
+int schema_version(sqlite::connection& db) { return static_cast<int>(db.query_integer("PRAGMA user_version")); }
+
+schema_upgrade upgrade_schema(sqlite::connection& db, std::span<const schema_step> steps) {
+    const int found = schema_version(db);
+    const int newest = steps.empty() ? 0 : steps.back().version;
+    if (found > newest) return {found, true};
+    for (const schema_step& step : steps) {
+        if (step.version <= found) continue;
+        sqlite::transaction change(db);
+        // Read again inside the transaction, which no other writer can enter.
+        if (schema_version(db) >= step.version) continue;
+        db.execute(step.sql);
+        db.execute("PRAGMA user_version = " + std::to_string(step.version));
+        change.commit();
+    }
+    return {found, false};
+}
+
+}  // namespace expdeployd

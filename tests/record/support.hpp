@@ -1,0 +1,133 @@
+// What the record's tests share: a deployment to record, each of its steps
+// in turn, and the state folder of a scratch directory.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fixture.hpp"
+#include "record/path.hpp"
+#include "record/record.hpp"
+
+namespace record_testing {
+
+namespace fs = std::filesystem;
+
+// A deployment of exp_id on the hosts node1 ... nodeN, begun at began.
+inline expdeployd::deployment_start sample_start(std::int32_t exp_id, int hosts, std::time_t began = 1700000000) {
+    expdeployd::deployment_start start;
+    start.entry = "exp" + std::to_string(exp_id);
+    start.file = {2049, 1000 + static_cast<std::uint64_t>(exp_id), 1699999999123456789};
+    start.exp_id = exp_id;
+    start.name = "blink test";
+    start.owner_uid = 1000;
+    for (int i = 1; i <= hosts; ++i) start.hosts.push_back("node" + std::to_string(i));
+    start.start = began - 60;
+    start.duration_seconds = 5400;
+    start.log_path = "./logs/exp_" + std::to_string(exp_id) + ".log";
+    start.began = began;
+    return start;
+}
+
+// The steps of a deployment in the order the daemon records them.
+inline constexpr int deployment_steps = 9;
+
+// Records step (1 to deployment_steps) of the deployment id, begun from start;
+// step 1 begins it and answers its id.
+inline expdeployd::deployment_id record_step(expdeployd::daemon_record& record, int step,
+                                             expdeployd::deployment_id id,
+                                             const expdeployd::deployment_start& start) {
+    using namespace expdeployd;
+    const std::time_t at = start.began + step;
+    switch (step) {
+        case 1:
+            return record.begin_deployment(start);
+        case 2:
+            record.begin_compile(id, at);
+            break;
+        case 3:
+            record.end_compile(id, {"ended 0", true, at});
+            break;
+        case 4:
+            record.begin_pushes(id, start.hosts, at);
+            break;
+        case 5: {
+            std::vector<push_end> ends;
+            for (const std::string& host : start.hosts) ends.push_back({host, "ended 0", push_result::ok});
+            record.end_pushes(id, ends, at);
+            break;
+        }
+        case 6:
+            record.note_inventory(id, "/etc/ansible/exp_" + std::to_string(start.exp_id) + ".hosts", at);
+            break;
+        case 7:
+            record.note_playbook_started(id, {4242, 777, at});
+            break;
+        case 8:
+            record.note_rename_done(id, at);
+            break;
+        case 9:
+            record.note_playbook_ended(id, {0, at, playbook_end_kind::ended});
+            break;
+    }
+    return id;
+}
+
+inline mode_t mode_of(const fs::path& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+// How many lines of text hold what.
+inline int count_lines_with(const std::string& text, const std::string& what) {
+    int count = 0;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        if (text.substr(start, end - start).find(what) != std::string::npos) ++count;
+    return count;
+}
+
+// Standard error goes to a pipe while it lasts, so that what is reported can
+// be read back even while writes to files are made to fail.
+class stderr_capture {
+public:
+    stderr_capture() : saved_(dup(STDERR_FILENO)) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe2 failed");
+        read_end_ = fds[0];
+        std::fflush(stderr);
+        dup2(fds[1], STDERR_FILENO);
+        close(fds[1]);
+    }
+    ~stderr_capture() {
+        std::fflush(stderr);
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+        close(read_end_);
+    }
+    stderr_capture(const stderr_capture&) = delete;
+    stderr_capture& operator=(const stderr_capture&) = delete;
+
+    // Everything written since the capture began.
+    const std::string& text() {
+        char buffer[4096];
+        for (ssize_t got; (got = read(read_end_, buffer, sizeof buffer)) > 0;)
+            text_.append(buffer, static_cast<std::size_t>(got));
+        return text_;
+    }
+
+private:
+    int saved_;
+    int read_end_ = -1;
+    std::string text_;
+};
+
+}  // namespace record_testing

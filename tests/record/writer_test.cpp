@@ -1,0 +1,404 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "record/reader.hpp"
+#include "record/record.hpp"
+#include "record/sqlite.hpp"
+#include "support.hpp"
+
+using namespace expdeployd;
+using namespace record_testing;
+using testing_support::scratch_dir;
+
+namespace {
+
+std::optional<std::vector<deployment_view>> read_back(const fs::path& state) {
+    record_reader reader(record_path(state.string()));
+    EXPECT_EQ(reader.status(), record_reader::state::open) << reader.error();
+    return reader.deployments();
+}
+
+TEST(RecordWriter, AWholeDeploymentReadsBackStepByStep) {
+    scratch_dir dir;
+    const fs::path state = dir.path() / "state";
+    daemon_record record(state.string());
+    ASSERT_TRUE(record.online());
+
+    deployment_start start = sample_start(12, 3);
+    // Bytes as they are: names and texts from descriptions are not always UTF-8.
+    start.entry = std::string("exp\xff\x01 12", 7);
+    start.name = std::string("blink\0test", 10);
+    const deployment_id id = record.begin_deployment(start);
+    ASSERT_NE(id, no_deployment);
+    record.begin_compile(id, 1700000001);
+    record.end_compile(id, {"not needed, out.bin is there", true, 1700000002});
+    record.begin_pushes(id, start.hosts, 1700000003);
+    const std::vector<push_end> ends = {{"node1", "ended 0", push_result::ok},
+                                        {"node2", "ended 255", push_result::failed},
+                                        {"node3", "stopped at its time limit of 60 s", push_result::timeout}};
+    record.end_pushes(id, ends, 1700000004);
+    record.note_inventory(id, "/etc/ansible/exp_12.hosts", 1700000005);
+    record.note_playbook_started(id, {4242, 987654, 1700000006});
+    record.note_rename_done(id, 1700000007);
+
+    const auto running = record.running_playbooks();
+    ASSERT_TRUE(running);
+    ASSERT_EQ(running->size(), 1u);
+    EXPECT_EQ((*running)[0].id, id);
+    EXPECT_EQ((*running)[0].exp_id, 12);
+    EXPECT_EQ((*running)[0].name, start.name);
+    EXPECT_EQ((*running)[0].entry, start.entry);
+    EXPECT_EQ((*running)[0].pid, 4242);
+    EXPECT_EQ((*running)[0].start_ticks, 987654u);
+    EXPECT_EQ((*running)[0].booked_end, start.start + 5400);
+    EXPECT_EQ((*running)[0].log_path, "./logs/exp_12.log");
+    EXPECT_EQ(record.exp_running(12), true);
+    EXPECT_EQ(record.exp_running(13), false);
+
+    record.note_playbook_ended(id, {2 << 8, 1700005400, playbook_end_kind::ended});
+    // A later end does not replace the one recorded.
+    record.note_playbook_ended(id, {std::nullopt, 1700009999, playbook_end_kind::no_end_recorded});
+    EXPECT_EQ(record.exp_running(12), false);
+    EXPECT_EQ(record.running_playbooks()->size(), 0u);
+    ASSERT_TRUE(record.online());
+
+    const auto read = read_back(state);
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->size(), 1u);
+    const deployment_view& view = (*read)[0];
+    EXPECT_EQ(view.id, id);
+    EXPECT_EQ(view.started.entry, start.entry);
+    EXPECT_EQ(view.started.file.device, 2049u);
+    EXPECT_EQ(view.started.file.inode, 1012u);
+    EXPECT_EQ(view.started.file.mtime_ns, 1699999999123456789);
+    EXPECT_EQ(view.started.exp_id, 12);
+    EXPECT_EQ(view.started.name, start.name);
+    EXPECT_EQ(view.started.owner_uid, 1000u);
+    EXPECT_EQ(view.started.hosts, start.hosts);
+    EXPECT_EQ(view.started.start, start.start);
+    EXPECT_EQ(view.started.duration_seconds, 5400);
+    EXPECT_EQ(view.booked_end, start.start + 5400);
+    EXPECT_EQ(view.started.log_path, start.log_path);
+    EXPECT_EQ(view.started.began, 1700000000);
+    EXPECT_EQ(view.ended, 1700000006);
+    EXPECT_FALSE(view.no_playbook_reason);
+    ASSERT_TRUE(view.compile);
+    EXPECT_EQ(view.compile->began, 1700000001);
+    ASSERT_TRUE(view.compile->end);
+    EXPECT_EQ(view.compile->end->status, "not needed, out.bin is there");
+    EXPECT_TRUE(view.compile->end->succeeded);
+    EXPECT_EQ(view.compile->end->when, 1700000002);
+    ASSERT_EQ(view.pushes.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(view.pushes[i].host, ends[i].host);
+        EXPECT_EQ(view.pushes[i].began, 1700000003);
+        EXPECT_EQ(view.pushes[i].ended, 1700000004);
+        EXPECT_EQ(view.pushes[i].status, ends[i].status);
+        EXPECT_EQ(view.pushes[i].result, ends[i].result);
+    }
+    ASSERT_TRUE(view.inventory);
+    EXPECT_EQ(view.inventory->path, "/etc/ansible/exp_12.hosts");
+    EXPECT_EQ(view.inventory->written, 1700000005);
+    ASSERT_TRUE(view.playbook);
+    EXPECT_EQ(view.playbook->start.pid, 4242);
+    EXPECT_EQ(view.playbook->start.start_ticks, 987654u);
+    EXPECT_EQ(view.playbook->start.when, 1700000006);
+    ASSERT_TRUE(view.playbook->end);
+    EXPECT_EQ(view.playbook->end->wait_status, 2 << 8);
+    EXPECT_EQ(view.playbook->end->when, 1700005400);
+    EXPECT_EQ(view.playbook->end->how, playbook_end_kind::ended);
+    EXPECT_EQ(view.rename, rename_state::done);
+    EXPECT_EQ(view.renamed, 1700000007);
+    EXPECT_FALSE(view.rename_error);
+
+    record_reader reader(record_path(state.string()));
+    const auto by_file = reader.deployments_of_file(2049, 1012);
+    ASSERT_TRUE(by_file);
+    ASSERT_EQ(by_file->size(), 1u);
+    EXPECT_EQ((*by_file)[0].id, id);
+    EXPECT_EQ(reader.deployments_of_file(2049, 1013)->size(), 0u);
+    const auto node2 = reader.recent_pushes("node2", 10);
+    ASSERT_TRUE(node2);
+    ASSERT_EQ(node2->size(), 1u);
+    EXPECT_EQ((*node2)[0].deployment, id);
+    EXPECT_EQ((*node2)[0].exp_id, 12);
+    EXPECT_EQ((*node2)[0].push.status, "ended 255");
+    EXPECT_EQ((*node2)[0].push.result, push_result::failed);
+}
+
+// The inventory could not be committed: no playbook, and the rename of the
+// description failed, which holds for that file only.
+TEST(RecordWriter, ADeploymentWithoutPlaybookAndAFailedRename) {
+    scratch_dir dir;
+    const fs::path state = dir.path() / "state";
+    daemon_record record(state.string());
+    const deployment_start start = sample_start(7, 2);
+    const deployment_id id = record.begin_deployment(start);
+    record.end_without_playbook(id, "the inventory could not be committed", 1700000009);
+    record.note_rename_failed(id, "cannot rename ./toflash/exp7: Read-only file system", 1700000010);
+
+    EXPECT_EQ(record.rename_failed(start.file), true);
+    description_file rewritten = start.file;
+    rewritten.mtime_ns += 1;
+    EXPECT_EQ(record.rename_failed(rewritten), false);
+    description_file other_inode = start.file;
+    other_inode.inode += 1;
+    EXPECT_EQ(record.rename_failed(other_inode), false);
+    EXPECT_EQ(record.exp_running(7), false);
+
+    const auto read = read_back(state);
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->size(), 1u);
+    EXPECT_EQ((*read)[0].ended, 1700000009);
+    EXPECT_EQ((*read)[0].no_playbook_reason, "the inventory could not be committed");
+    EXPECT_FALSE((*read)[0].playbook);
+    EXPECT_FALSE((*read)[0].compile);
+    EXPECT_EQ((*read)[0].rename, rename_state::failed);
+    EXPECT_EQ((*read)[0].rename_error, "cannot rename ./toflash/exp7: Read-only file system");
+}
+
+TEST(RecordWriter, RefusalsKeepEachMessageInOrder) {
+    scratch_dir dir;
+    const fs::path state = dir.path() / "state";
+    daemon_record record(state.string());
+    record.note_refusal({"bad", {2049, 55, 123}, 321, {"missing keys: date, time", "nodes: too many hosts"}, 1700000000});
+    ASSERT_TRUE(record.online());
+
+    sqlite::connection db(record_path(state.string()), sqlite::connection::access::read_only, 1000);
+    sqlite::statement row = db.prepare(
+        "SELECT r.entry, r.device, r.inode, r.size, r.mtime_ns, r.reported_at, m.message FROM refusal r "
+        "JOIN refusal_message m ON m.refusal_id = r.id ORDER BY m.position");
+    std::vector<std::string> messages;
+    while (row.step()) {
+        EXPECT_EQ(row.bytes(0), "bad");
+        EXPECT_EQ(row.integer(1), 2049);
+        EXPECT_EQ(row.integer(2), 55);
+        EXPECT_EQ(row.integer(3), 321);
+        EXPECT_EQ(row.integer(4), 123);
+        EXPECT_EQ(row.integer(5), 1700000000);
+        messages.push_back(row.bytes(6));
+    }
+    EXPECT_EQ(messages, (std::vector<std::string>{"missing keys: date, time", "nodes: too many hosts"}));
+}
+
+TEST(RecordWriter, ListsNewestFirstAndOnlyThoseThatBeganAfterATime) {
+    scratch_dir dir;
+    const fs::path state = dir.path() / "state";
+    daemon_record record(state.string());
+    for (const std::time_t began : {200, 100, 300}) record.begin_deployment(sample_start(static_cast<int>(began), 1, began));
+
+    record_reader reader(record_path(state.string()));
+    std::vector<std::time_t> all, after;
+    const auto listed = reader.deployments();
+    const auto listed_after = reader.deployments(150);
+    ASSERT_TRUE(listed && listed_after);
+    for (const deployment_view& view : *listed) all.push_back(view.started.began);
+    for (const deployment_view& view : *listed_after) after.push_back(view.started.began);
+    EXPECT_EQ(all, (std::vector<std::time_t>{300, 200, 100}));
+    EXPECT_EQ(after, (std::vector<std::time_t>{300, 200}));
+}
+
+// Nothing the record can meet makes a call throw or end the daemon: it
+// reports once, then its calls do nothing and its queries answer unknown.
+void expect_offline_and_quiet(daemon_record& record, stderr_capture& captured, const std::string& report) {
+    EXPECT_FALSE(record.online());
+    const int reported = count_lines_with(captured.text(), report);
+    EXPECT_EQ(reported, 1) << captured.text();
+    const deployment_id id = record.begin_deployment(sample_start(5, 3));
+    EXPECT_EQ(id, no_deployment);
+    record.begin_compile(id, 1);
+    record.note_playbook_started(id, {1, 2, 3});
+    record.note_refusal({"x", {}, 0, {"m"}, 0});
+    EXPECT_FALSE(record.running_playbooks());
+    EXPECT_FALSE(record.rename_failed({}));
+    EXPECT_FALSE(record.exp_running(5));
+    EXPECT_EQ(count_lines_with(captured.text(), report), reported) << captured.text();
+}
+
+// An open that keeps failing is tried at each retry and not reported again.
+void expect_retries_quiet(daemon_record& record, stderr_capture& captured, const std::string& report) {
+    record.retry();
+    record.retry();
+    EXPECT_FALSE(record.online());
+    EXPECT_EQ(count_lines_with(captured.text(), report), 1) << captured.text();
+}
+
+TEST(RecordWriter, ACorruptDatabaseIsReportedOnceAndLeftAsItIs) {
+    scratch_dir dir;
+    const fs::path state = dir.path() / "state";
+    fs::create_directory(state);
+    fs::permissions(state, fs::perms(0755));
+    const std::string path = record_path(state.string());
+    const std::string garbage(8192, 'x');
+    testing_support::write_file(path, garbage);
+    fs::permissions(path, fs::perms(0644));
+
+    stderr_capture captured;
+    daemon_record record(state.string());
+    const std::string report = "expdeployd: cannot open the record " + path + ": file is not a database";
+    expect_offline_and_quiet(record, captured, report);
+    expect_retries_quiet(record, captured, report);
+    EXPECT_EQ(testing_support::read_whole(path), garbage);
+
+    // Moved away by an operator: the next retry starts a new record.
+    fs::rename(path, path + ".broken");
+    record.retry();
+    EXPECT_TRUE(record.online());
+    EXPECT_NE(record.begin_deployment(sample_start(5, 1)), no_deployment);
+}
+
+// Writes beyond a file size limit fail even for root: the record cannot be
+// written while the limit holds.
+class file_size_limit {
+public:
+    explicit file_size_limit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        old_handler_ = signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~file_size_limit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        signal(SIGXFSZ, old_handler_);
+    }
+    file_size_limit(const file_size_limit&) = delete;
+    file_size_limit& operator=(const file_size_limit&) = delete;
+
+private:
+    rlimit saved_{};
+    sighandler_t old_handler_;
+};
+
+TEST(RecordWriter, AFailedWriteIsReportedOnceAndAgainOnlyAfterARetryWorked) {
+    scratch_dir dir;
+    const fs::path state = dir.path() / "state";
+    const std::string path = record_path(state.string());
+    stderr_capture captured;
+    daemon_record record(state.string());
+    const deployment_id kept = record.begin_deployment(sample_start(1, 3));
+    ASSERT_NE(kept, no_deployment);
+    const std::string report = "expdeployd: cannot write the record " + path + ": ";
+    {
+        const file_size_limit limit(1);
+        record.begin_compile(kept, 1700000001);
+        expect_offline_and_quiet(record, captured, report);
+        // Whether the retry opens or not, the change fails again and is not
+        // reported again.
+        record.retry();
+        record.begin_compile(kept, 1700000001);
+        EXPECT_FALSE(record.online());
+        EXPECT_EQ(count_lines_with(captured.text(), report), 1) << captured.text();
+    }
+    record.retry();
+    ASSERT_TRUE(record.online());
+    const deployment_id later = record.begin_deployment(sample_start(2, 3));
+    EXPECT_NE(later, no_deployment);
+    {
+        const file_size_limit limit(1);
+        record.begin_compile(later, 1700000001);
+        EXPECT_FALSE(record.online());
+        EXPECT_EQ(count_lines_with(captured.text(), report), 2) << captured.text();
+    }
+    record.retry();
+    ASSERT_TRUE(record.online());
+
+    // What failed was not half written.
+    const auto read = read_back(state);
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->size(), 2u);
+    for (const deployment_view& view : *read) {
+        EXPECT_EQ(view.started.hosts.size(), 3u);
+        EXPECT_FALSE(view.compile);
+    }
+}
+
+TEST(RecordWriter, FolderAndFileAreCreatedWithTheirModesWhateverTheUmask) {
+    scratch_dir dir;
+    const fs::path state = dir.path() / "state";
+    const mode_t old_mask = umask(077);
+    {
+        daemon_record record(state.string());
+        ASSERT_TRUE(record.online());
+        record.begin_deployment(sample_start(1, 3));
+    }
+    umask(old_mask);
+    EXPECT_EQ(mode_of(state), 0755u);
+    EXPECT_EQ(mode_of(record_path(state.string())), 0644u);
+    // The journal, which stays between commits, is as readable as the record.
+    EXPECT_EQ(mode_of(record_path(state.string()) + "-journal"), 0644u);
+}
+
+TEST(RecordWriter, AStateFolderOrRecordThatOthersCouldRedirectIsRefused) {
+    struct row {
+        const char* what;
+        std::function<void(const fs::path& state, const fs::path& real)> make;
+        const char* fault;
+    };
+    const std::vector<row> rows = {
+        {"folder is a link",
+         [](const fs::path& state, const fs::path& real) { fs::create_directory_symlink(real, state); },
+         "is a symbolic link; refused"},
+        {"folder writable by others",
+         [](const fs::path& state, const fs::path&) {
+             fs::create_directory(state);
+             fs::permissions(state, fs::perms(0777));
+         },
+         "others can write in it; refused"},
+        {"record is a link",
+         [](const fs::path& state, const fs::path& real) {
+             fs::create_directory(state);
+             fs::permissions(state, fs::perms(0755));
+             fs::create_symlink(real / "elsewhere.db", state / RECORD_FILE_NAME);
+         },
+         "it is a symbolic link; refused"},
+        {"record writable by others",
+         [](const fs::path& state, const fs::path&) {
+             fs::create_directory(state);
+             fs::permissions(state, fs::perms(0755));
+             testing_support::write_file(state / RECORD_FILE_NAME, "");
+             fs::permissions(state / RECORD_FILE_NAME, fs::perms(0666));
+         },
+         "others can write it; refused"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        scratch_dir dir;
+        const fs::path state = dir.path() / "state";
+        const fs::path real = dir.path() / "real";
+        fs::create_directory(real);
+        r.make(state, real);
+        stderr_capture captured;
+        daemon_record record(state.string());
+        expect_offline_and_quiet(record, captured, r.fault);
+        expect_retries_quiet(record, captured, r.fault);
+        EXPECT_FALSE(fs::exists(real / RECORD_FILE_NAME));
+        EXPECT_FALSE(fs::exists(real / "elsewhere.db"));
+    }
+}
+
+TEST(RecordWriter, RetryOpensOnceTheFolderIsFixed) {
+    scratch_dir dir;
+    const fs::path state = dir.path() / "state";
+    fs::create_directory(state);
+    fs::permissions(state, fs::perms(0775));
+    stderr_capture captured;
+    daemon_record record(state.string());
+    EXPECT_FALSE(record.online());
+    record.retry();
+    EXPECT_EQ(count_lines_with(captured.text(), "others can write in it"), 1) << captured.text();
+
+    fs::permissions(state, fs::perms(0755));
+    record.retry();
+    ASSERT_TRUE(record.online());
+    const deployment_id id = record.begin_deployment(sample_start(3, 2));
+    EXPECT_NE(id, no_deployment);
+    EXPECT_EQ(read_back(state)->size(), 1u);
+}
+
+}  // namespace
