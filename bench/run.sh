@@ -2,10 +2,13 @@
 # Builds the benchmarks in Release mode in build-bench and runs them all; the
 # table at the end gives each figure next to its floor, measured in the same run.
 # Extra arguments go to the benchmark program (for example
-# --benchmark_filter=scan or --benchmark_out=results.json).
+# --benchmark_filter=scan or --benchmark_out=results.json). The record's
+# writes are measured after it, in each journal mode.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DEXPDEPLOYD_BENCH=ON -DEXPDEPLOYD_TESTS=OFF >/dev/null
-cmake --build build-bench -j"$(nproc)" --target expdeployd_bench >/dev/null
+cmake --build build-bench -j"$(nproc)" --target expdeployd_bench bench_record_writes >/dev/null
 # Standard input from /dev/null: the stand-in commands must never wait on a terminal.
-exec build-bench/bench/expdeployd_bench "$@" </dev/null
+build-bench/bench/expdeployd_bench "$@" </dev/null
+echo
+exec build-bench/bench/bench_record_writes
