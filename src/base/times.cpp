@@ -1,8 +1,16 @@
 #include "base/times.hpp"
 
+#include <cstdio>
+
 namespace expdeployd {
 
 namespace {
+
+std::string formatted(const std::tm& fields, const char* format) {
+    char text[64];
+    std::strftime(text, sizeof text, format, &fields);
+    return text;
+}
 
 std::string formatted(std::time_t when, const char* format, bool utc) {
     std::tm fields{};
@@ -11,9 +19,14 @@ std::string formatted(std::time_t when, const char* format, bool utc) {
     } else {
         localtime_r(&when, &fields);
     }
-    char text[64];
-    std::strftime(text, sizeof text, format, &fields);
-    return text;
+    return formatted(fields, format);
+}
+
+// %Y writes the year 9 as "9"; a date reads better as "0009".
+std::string year_text(const std::tm& fields) {
+    char year[32];
+    std::snprintf(year, sizeof year, "%04lld", static_cast<long long>(fields.tm_year) + 1900);
+    return year;
 }
 
 }  // namespace
@@ -28,6 +41,18 @@ std::string iso_local(std::time_t when) {
 }
 
 std::string local_minutes(std::time_t when) { return formatted(when, "%Y-%m-%d %H:%M %z", false); }
+
+std::string local_zone_minutes(std::time_t when) {
+    std::tm fields{};
+    localtime_r(&when, &fields);
+    return year_text(fields) + formatted(fields, "-%m-%d %H:%M %Z");
+}
+
+std::string civil_minutes(const std::tm& fields, char between) {
+    return year_text(fields) + formatted(fields, "-%m-%d") + between + clock_minutes(fields);
+}
+
+std::string clock_minutes(const std::tm& fields) { return formatted(fields, "%H:%M"); }
 
 std::string span_text(long long seconds) {
     if (seconds < 0) return std::string("-").append(span_text(-seconds));

@@ -11,6 +11,8 @@
 #include "deploy/schedule.hpp"
 #include "watcher/entry.hpp"
 #include "expcheck/dates.hpp"
+#include "expcheck/encoding.hpp"
+#include "expcheck/long_line.hpp"
 #include "expcheck/text.hpp"
 #include "experiment/keys.hpp"
 #include "experiment/number.hpp"
@@ -48,24 +50,53 @@ std::vector<piece> cut_lines(std::string_view bytes) {
 
 class checker {
 public:
-    explicit checker(std::string_view entry_name) { result_.entry_name = entry_name; }
+    checker(std::string_view entry_name, const check_options& options) : options_(options) {
+        result_.entry_name = entry_name;
+        if (options_.path.empty()) options_.path = entry_name;
+    }
 
     check_result run(std::string_view bytes) {
-        track_refusals(0);
-        const std::vector<piece> pieces = cut_lines(bytes);
-        for (std::size_t i = 0; i < pieces.size(); ++i) {
-            const bool cut = i + 1 < pieces.size() && pieces[i + 1].continuation;
-            take_piece(pieces[i], cut && !pieces[i].continuation);
+        if (bytes.size() > expdeployd::MAX_DESCRIPTION_BYTES) {
+            // The daemon reads no further and looks at nothing else.
+            record_->too_large = true;
+            check_entry_name();
+            report_refusals();
+            sort_diagnostics();
+        } else {
+            read_lines(bytes);
+            finish();
         }
-        finish();
+        result_.refused = name_refused_ || !expdeployd::find_refusals(*record_).empty();
         result_.record = std::move(record_);
         return std::move(result_);
     }
 
 private:
+    void read_lines(std::string_view bytes) {
+        track_refusals(0);
+        const std::vector<piece> pieces = cut_lines(bytes);
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            const piece& p = pieces[i];
+            if (p.continuation) {
+                take_piece(p);
+                continue;
+            }
+            ++lines_;
+            if (p.text.ends_with("\r\n")) ++crlf_lines_;
+            std::string whole = p.text;
+            for (std::size_t j = i + 1; j < pieces.size() && pieces[j].continuation; ++j) whole += pieces[j].text;
+            if (whole.size() > p.text.size() && whole.ends_with("\r\n")) ++crlf_lines_;
+            // A line whose break alone is left over loses nothing.
+            const bool cut = whole.size() - (whole.ends_with('\n') ? 1 : 0) > p.text.size();
+            if (cut) add(cut_line_note(p.line, p.text, whole));
+            take_piece(p, cut);
+        }
+    }
+
     void add(int line, severity level, std::string text) {
         result_.diagnostics.push_back({line, level, std::move(text)});
     }
+    void add(diagnostic diag) { result_.diagnostics.push_back(std::move(diag)); }
     void warn(int line, std::string text) { add(line, severity::warning, std::move(text)); }
 
     // A refusal as a value: two refusals are the same when their kind, what
@@ -93,7 +124,8 @@ private:
         }
     }
 
-    void take_piece(const piece& p, bool cut) {
+    // cut: the line goes on past this piece, which is all the daemon takes of it.
+    void take_piece(const piece& p, bool cut = false) {
         expdeployd::process_line(p.text, *record_);
 
         for (std::size_t i = 0; i < static_cast<std::size_t>(record_->node_count); ++i) {
@@ -103,21 +135,16 @@ private:
                 lines.push_back(p.line);
         }
         track_refusals(p.line);
+        if (p.continuation) return;
 
         const std::string_view text = p.text;
+        if (p.line == 1 && text.starts_with(byte_order_mark)) {
+            // The mark joins the first key, so the daemon ignores the line.
+            add(byte_order_mark_note(text));
+            return;
+        }
         const std::optional<expdeployd::key_value> split = expdeployd::split_line(text);
         const description_key* key = split ? find_key(split->key) : nullptr;
-
-        if (cut) {
-            std::string message = "this line is longer than " + std::to_string(expdeployd::line_splitter::max_line) +
-                                  " bytes: the daemon reads it in pieces of that size and takes each further "
-                                  "piece as a line of its own";
-            if (key != nullptr && key->kind == key_kind::nodes)
-                message += ", so the entries after that point are lost; spread the list over several "
-                           "nodes lines";
-            warn(p.line, std::move(message));
-        }
-        if (p.continuation) return;
         if (!split) {
             const std::string_view body = trim(text.substr(0, text.size() - (text.ends_with('\n') ? 1 : 0)));
             if (body.empty()) return;
@@ -129,32 +156,41 @@ private:
             return;
         }
         if (key == nullptr) {
-            unknown_key(split->key, p.line);
+            unknown_keys_.emplace_back(split->key, p.line);
             return;
         }
         key_lines_[key].push_back(p.line);
         key_values_[key] = std::string(split->value);
         if (key->kind == key_kind::nodes)
-            check_nodes_line(split->value, p.line);
+            check_nodes_line(split->value, p.line, cut);
         else
             check_value(*key, split->value, p.line);
     }
 
-    void unknown_key(std::string_view key, int line) {
+    void check_unknown_key(std::string_view key, int line) {
         const std::string_view trimmed = trim(key, " \t");
         if (trimmed != key && !trimmed.empty() && find_key(trimmed) != nullptr) {
             if (is_blank(key.back()))
-                warn(line, quoted(key) + " is not a key: the blank before the colon is part of it, so the "
-                           "daemon ignores this line");
+                add(line, severity::error,
+                    quoted(key) + " is not a key: the blank before the colon is part of it, so the daemon "
+                                  "ignores this line");
             else
-                warn(line, quoted(key) + " is not a key: the blank before it is part of it, so the daemon "
-                           "ignores this line");
+                add(line, severity::error,
+                    quoted(key) + " is not a key: the blank before it is part of it, so the daemon ignores "
+                                  "this line");
             return;
         }
         std::string message = "unknown key " + quoted(key) + ": the daemon ignores this line";
         const std::string near = nearest_key(key);
-        if (!near.empty()) message += "; did you mean \"" + near + "\"?";
-        warn(line, std::move(message));
+        if (near.empty()) {
+            warn(line, std::move(message));
+            return;
+        }
+        message += "; did you mean \"" + near + "\"?";
+        // A key that the file gives nowhere else, or one only misspelt, was
+        // meant as that key; other near words may be notes of the experimenter.
+        const bool meant = plain_miss(key, near) || !key_lines_.contains(find_key(near));
+        add(line, meant ? severity::error : severity::warning, std::move(message));
     }
 
     // What the record holds for a key other than nodes.
@@ -167,31 +203,48 @@ private:
         const std::string key(known.name);
         const std::string stored = this->stored(known);
         if (value.empty()) {
-            warn(line, "nothing after \"" + key + ":\": " + key + " is " +
-                           (known.kind == key_kind::exp_id ? stored : std::string("empty")));
+            // An empty date is explained with the other dates.
+            if (known.name != "date")
+                warn(line, "nothing after \"" + key + ":\": " + key + " is " +
+                               (known.kind == key_kind::exp_id ? stored : std::string("empty")));
             return;
         }
         if (!is_blank(value.front()))
             warn(line, "no blank after \"" + key + ":\": the daemon drops the first character after the "
                        "colon, whatever it is, so " + key + " is " + stored);
-        if (value.back() == '\r' &&
-            (known.name == "name" || known.name == "dir" || known.name == "file"))
-            warn(line, "the line ends with a carriage return (CRLF line ends), which stays in the value: " +
-                           key + " is " + stored);
+        // Numbers and dates are read past white space; these values keep it.
+        const bool kept_whole = known.name == "name" || known.name == "dir" || known.name == "file" ||
+                                known.name == "arch";
+        const std::string_view kept = value.substr(1);
+        if (kept_whole && kept.find('\t') != std::string_view::npos) {
+            std::string message = key + " is " + quoted(kept) + ": the daemon keeps the tab in the value";
+            if (known.name == "arch" && trim(kept) == "arm") message += ", so the program is not compiled";
+            warn(line, message + "; write one blank after the colon and no tab");
+        }
     }
 
-    void check_nodes_line(std::string_view value, int line) {
+    // cut: the line goes on past what the daemon reads of it.
+    void check_nodes_line(std::string_view value, int line, bool cut) {
         if (value.size() < 2) {
             warn(line, "no node list after \"nodes:\": no node");
             return;
         }
-        if (value[0] != ' ' || value[1] != '[')
-            warn(line, "\"nodes:\" is not followed by a blank and \"[\": the daemon drops the first two "
-                       "characters, " + quoted(value.substr(0, 2)) + ", whatever they are");
+        std::vector<expdeployd::node_entry> entries;
+        expdeployd::walk_node_entries(value, [&](const expdeployd::node_entry& entry) { entries.push_back(entry); });
+        if (value[0] != ' ' || value[1] != '[') {
+            std::string message = "\"nodes:\" is not followed by a blank and \"[\": the daemon drops the first two "
+                                  "characters, " + quoted(value.substr(0, 2)) + ", whatever they are";
+            if (!entries.empty() && !entries.front().host.empty())
+                message += ", so the first entry is read as the line " + quoted(entries.front().config_line) +
+                           " on host " + quoted(entries.front().host);
+            warn(line, std::move(message));
+        }
         const expdeployd::node_list list = expdeployd::cut_node_list(value);
         if (list.after && !trim(*list.after).empty())
             warn(line, "the text after \"]\", " + quoted(*list.after) + ", is ignored");
-        expdeployd::walk_node_entries(value, [&](const expdeployd::node_entry& entry) { check_entry(entry, line); });
+        // What became of an entry that the cut split is told with the cut.
+        if (cut && !entries.empty()) entries.pop_back();
+        for (const expdeployd::node_entry& entry : entries) check_entry(entry, line);
     }
 
     // One entry of a node list, as the reader cut it.
@@ -210,7 +263,10 @@ private:
         if (config_line + "@" + host != entry.text)
             warn(line, "node entry " + quoted(entry.text) + " is read as the line " + quoted(config_line) +
                            " on host " + quoted(host));
-        if (is_blank(config_line.front()))
+        if (config_line.find('\t') != std::string::npos)
+            warn(line, "the configuration line " + quoted(config_line) + " of host " + quoted(host) +
+                           " holds a tab, which the daemon keeps in the line");
+        else if (is_blank(config_line.front()))
             warn(line, "the configuration line " + quoted(config_line) + " of host " + quoted(host) +
                            " begins with a blank");
         const auto [known, fresh] = entries_.try_emplace({host, config_line}, line);
@@ -260,7 +316,16 @@ private:
 
     void check_date() {
         if (!record_->date) return;
-        for (std::string& note : explain_date(*record_->date)) warn(last_line("date"), std::move(note));
+        const int line = last_line("date");
+        std::vector<diagnostic> notes = explain_date(*record_->date, line, options_.now);
+        const bool misread = std::any_of(notes.begin(), notes.end(),
+                                         [](const diagnostic& d) { return d.level == severity::error; });
+        for (diagnostic& note : notes) add(std::move(note));
+        // A misread date says already when the daemon starts it; a started
+        // description has had its start.
+        if (misread || options_.past_allowed || result_.entry_name.ends_with(expdeployd::STARTED_SUFFIX)) return;
+        if (auto passed = passed_start(expdeployd::start_time(*record_->date), line, options_.now))
+            add(std::move(*passed));
     }
 
     void check_time() {
@@ -285,10 +350,10 @@ private:
     void check_arch() {
         if (!record_->arch || *record_->arch == "arm") return;
         const std::string& arch = *record_->arch;
+        // A tab or a line end kept in the value is told where it is found.
+        if (arch.find('\t') != std::string::npos || (crlf_lines_ > 0 && arch == "arm\r")) return;
         if (lower(trim(arch)) != "arm") return;
-        std::string message = "arch is " + quoted(arch) + ", not exactly \"arm\": the program will not be compiled";
-        if (arch.ends_with('\r')) message += " (the line ends with a carriage return: CRLF line ends)";
-        warn(last_line("arch"), std::move(message));
+        warn(last_line("arch"), "arch is " + quoted(arch) + ", not exactly \"arm\": the program will not be compiled");
     }
 
     void check_entry_name() {
@@ -300,6 +365,8 @@ private:
         }
         if (expdeployd::is_editor_file(name))
             warn(0, "the name " + quoted(name) + " is one editors leave behind: the daemon skips a file so named");
+        name_refused_ = name.find(expdeployd::STARTED_SUFFIX) != std::string::npos ||
+                        name.size() > expdeployd::MAX_DESCRIPTION_NAME;
         if (name.find(expdeployd::STARTED_SUFFIX) != std::string::npos)
             add(0, severity::error, "the name " + quoted(name) + " holds \"" +
                                         std::string(expdeployd::STARTED_SUFFIX) +
@@ -317,7 +384,7 @@ private:
         std::map<refusal_id, std::size_t> used;
         for (expdeployd::refusal& refusal : expdeployd::find_refusals(*record_)) {
             const bool whole_file = refusal.kind == expdeployd::refusal_kind::missing_keys;
-            const std::string message = "the daemon refuses it: " + refusal.message;
+            const std::string message = "the daemon refuses it: " + shown(refusal.message);
             const refusal_id id = id_of(std::move(refusal));
             const std::vector<int>& lines = reason_lines_[id];
             const std::size_t copy = used[id]++;
@@ -333,16 +400,25 @@ private:
         check_arch();
         if (record_->node_count == 0)
             warn(last_line("nodes"), "no node: the experiment is deployed to no node at all");
+        for (const auto& [key, line] : unknown_keys_) check_unknown_key(key, line);
+        if (crlf_lines_ > 0) add(line_ends_note(crlf_lines_, lines_, *record_, options_.path));
         check_entry_name();
         report_refusals();
-        std::stable_sort(result_.diagnostics.begin(), result_.diagnostics.end(),
-                         [](const diagnostic& a, const diagnostic& b) { return a.line < b.line; });
-        result_.refused = std::any_of(result_.diagnostics.begin(), result_.diagnostics.end(),
-                                      [](const diagnostic& d) { return d.level == severity::error; });
+        sort_diagnostics();
     }
 
+    void sort_diagnostics() {
+        std::stable_sort(result_.diagnostics.begin(), result_.diagnostics.end(),
+                         [](const diagnostic& a, const diagnostic& b) { return a.line < b.line; });
+    }
+
+    check_options options_;
     exp_ptr record_ = expdeployd::new_exp();
     check_result result_;
+    bool name_refused_ = false;  // the daemon passes over a file so named
+    int lines_ = 0;
+    int crlf_lines_ = 0;  // lines that end with a carriage return and a line feed
+    std::vector<std::pair<std::string, int>> unknown_keys_;  // as written, and the line
     // Keyed by the entries of the table of keys, in its order.
     std::map<const description_key*, std::vector<int>> key_lines_;
     std::map<const description_key*, std::string> key_values_;  // the last value given for each key
@@ -352,8 +428,13 @@ private:
 
 }  // namespace
 
-check_result check_description(std::string_view entry_name, std::string_view bytes) {
-    return checker(entry_name).run(bytes);
+check_result check_description(std::string_view entry_name, std::string_view bytes, const check_options& options) {
+    return checker(entry_name, options).run(bytes);
+}
+
+bool has_error(const check_result& result) {
+    return std::any_of(result.diagnostics.begin(), result.diagnostics.end(),
+                       [](const diagnostic& d) { return d.level == severity::error; });
 }
 
 }  // namespace expcheck

@@ -8,20 +8,12 @@
 #include <vector>
 
 #include "deploy/settings.hpp"
+#include "expcheck/diagnostic.hpp"
 #include "expcheck/suggest.hpp"
 #include "expcheck/text.hpp"
 #include "experiment/experiment.hpp"
 
 namespace expcheck {
-
-enum class severity { error, warning, note };
-
-// line 0 stands for the whole file (its name, or a key that is missing).
-struct diagnostic {
-    int line;
-    severity level;
-    std::string text;
-};
 
 // Where a node of the record came from: the description line of its first
 // mention, and the line of each of its configuration lines.
@@ -38,11 +30,21 @@ struct check_result {
     bool refused = false;                  // the daemon would not deploy it
 };
 
-// Checks the description held in bytes, as if dropped under entry_name.
-check_result check_description(std::string_view entry_name, std::string_view bytes);
+struct check_options {
+    std::time_t now = 0;        // the start is compared with this time
+    bool past_allowed = false;  // a start that has passed is no error
+    std::string path;           // the file as named to expcheck, for commands to paste; the entry name when empty
+};
 
-// "FILE:LINE: error: text", or "FILE: error: text" for the whole file.
-// Control characters in the text are written as escapes (\r, \t, \x01).
+// Checks the description held in bytes, as if dropped under entry_name.
+check_result check_description(std::string_view entry_name, std::string_view bytes,
+                               const check_options& options = {});
+
+// Whether any diagnostic of the result is an error.
+bool has_error(const check_result& result);
+
+// "FILE:LINE: error: text", or "FILE: error: text" for the whole file, the
+// file shown escaped.
 std::string format_diagnostic(std::string_view file, const diagnostic& diag);
 
 // What the daemon will do with the description: the record's dump, the

@@ -1,26 +1,16 @@
 #include "expcheck/dates.hpp"
 
-#include <cstdio>
-
+#include "base/times.hpp"
+#include "config/constants.hpp"
 #include "deploy/schedule.hpp"
+#include "expcheck/date_guess.hpp"
 #include "expcheck/text.hpp"
 
 namespace expcheck {
 
 namespace {
 
-// The year with at least four digits, as in the description ("0009", not "9").
-std::string year_text(const std::tm& fields) {
-    char year[32];
-    std::snprintf(year, sizeof year, "%04lld", static_cast<long long>(fields.tm_year) + 1900);
-    return year;
-}
-
-std::string civil_text(const std::tm& fields, bool with_t) {
-    char text[64];
-    std::strftime(text, sizeof text, with_t ? "-%m-%dT%H:%M" : "-%m-%d %H:%M", &fields);
-    return year_text(fields) + text;
-}
+using expdeployd::local_zone_minutes;
 
 // The start date read as the daemon's date parser reads "%Y-%m-%dT%H:%M",
 // one conversion at a time, so that it is known how far the parse went.
@@ -46,66 +36,65 @@ date_reading read_date(const std::string& date) {
     return reading;
 }
 
+bool long_past(std::time_t start, std::time_t now) { return start < now - expdeployd::SETTLE_SECONDS; }
+
+constexpr const char* the_form = "write the start as YYYY-MM-DDTHH:MM, such as 2027-03-01T14:30";
+
+// How to write the start that the date was meant to give.
+std::string fix_for(const std::string& date) {
+    const date_guess guess = guess_date(date);
+    if (guess.readings.size() == 1 && !guess.has_time)
+        return "write the time too, as in " + guess.readings[0].form;
+    if (guess.readings.size() == 1) return "write " + guess.readings[0].form;
+    if (guess.readings.size() == 2)
+        return "write " + guess.readings[0].form + " for " + guess.readings[0].in_words + " or " +
+               guess.readings[1].form + " for " + guess.readings[1].in_words;
+    if (!guess.fault.empty()) return guess.fault + ": " + the_form;
+    return the_form;
+}
+
+// The error for a date the daemon reads only as far as reading went.
+diagnostic partly_read(const std::string& date, const date_reading& reading, std::time_t start, int line,
+                       std::time_t now) {
+    std::string text = "date " + quoted(date) + " is not written YYYY-MM-DDTHH:MM: the daemon reads ";
+    text += reading.steps == 0 ? std::string("none of it")
+                               : "only " + quoted(std::string_view(date).substr(0, reading.used)) + " of it";
+    if (long_past(start, now))
+        text += " and takes " + local_zone_minutes(start) + ", long past, so the experiment starts at once";
+    else
+        text += " and starts the experiment at " + local_zone_minutes(start);
+    return {line, severity::error, text + "; " + fix_for(date)};
+}
+
 }  // namespace
-
-std::string local_text(std::time_t when) {
-    std::tm local{};
-    localtime_r(&when, &local);
-    char text[64];
-    std::strftime(text, sizeof text, "-%m-%d %H:%M %Z", &local);
-    return year_text(local) + text;
-}
-
-std::string span_text(long long seconds) {
-    const long long days = seconds / 86400, hours = seconds / 3600 % 24, minutes = seconds / 60 % 60,
-                    rest = seconds % 60;
-    std::string out;
-    const auto part = [&](long long value, const char* unit) {
-        if (value == 0) return;
-        if (!out.empty()) out += ' ';
-        out += std::to_string(value) + ' ' + unit;
-    };
-    part(days, "d");
-    part(hours, "h");
-    part(minutes, "min");
-    if (days == 0 && hours == 0) part(rest, "s");
-    return out.empty() ? "0 s" : out;
-}
 
 std::string duration_text(std::int32_t seconds) {
     std::string out = std::to_string(seconds) + " seconds";
-    if (seconds >= 60) out += " (" + span_text(seconds) + ")";
+    if (seconds >= 60) out += " (" + expdeployd::span_text(seconds) + ")";
     return out;
 }
 
-std::vector<std::string> explain_date(const std::string& date) {
-    std::vector<std::string> notes;
+std::vector<diagnostic> explain_date(const std::string& date, int line, std::time_t now) {
+    std::vector<diagnostic> notes;
+    const auto warn = [&](std::string text) { notes.push_back({line, severity::warning, std::move(text)}); };
     const std::time_t start = expdeployd::start_time(date);
     date_reading reading = read_date(date);
     std::tm written = reading.fields;
     written.tm_isdst = 0;
     if (std::mktime(&written) != start) return notes;  // not read as the daemon reads it: say nothing
 
-    if (reading.steps == 0) {
-        notes.push_back("date " + quoted(date) + " cannot be read as YYYY-MM-DDTHH:MM: the daemon takes "
-                        "1899-12-31 00:00 instead, long past, so the experiment starts at once");
+    if (reading.steps < date_steps) {
+        notes.push_back(partly_read(date, reading, start, line, now));
         return notes;
     }
-    if (reading.steps < date_steps) {
-        std::string message = "date " + quoted(date) + " is read only as far as " +
-                              quoted(std::string_view(date).substr(0, reading.used));
-        if (!trim(std::string_view(date).substr(reading.used)).empty()) message += ", the rest is ignored";
-        notes.push_back(message + ": the start is " + local_text(start));
-    } else {
-        const std::string_view rest = std::string_view(date).substr(reading.used);
-        if (!trim(rest).empty()) notes.push_back("the rest of date after the minutes, " + quoted(rest) + ", is ignored");
-        std::tm carried = reading.fields;
-        timegm(&carried);
-        if (carried.tm_year != reading.fields.tm_year || carried.tm_mon != reading.fields.tm_mon ||
-            carried.tm_mday != reading.fields.tm_mday)
-            notes.push_back("date " + quoted(date) + " does not exist: it carries over to " +
-                            civil_text(carried, false));
-    }
+    const std::string_view rest = std::string_view(date).substr(reading.used);
+    if (!trim(rest).empty()) warn("the rest of date after the minutes, " + quoted(rest) + ", is ignored");
+    std::tm carried = reading.fields;
+    timegm(&carried);
+    if (carried.tm_year != reading.fields.tm_year || carried.tm_mon != reading.fields.tm_mon ||
+        carried.tm_mday != reading.fields.tm_mday)
+        warn("date " + quoted(date) + " does not exist: it carries over to " +
+             expdeployd::civil_minutes(carried, ' '));
     std::tm wall{};
     localtime_r(&start, &wall);
     if (wall.tm_isdst > 0) {
@@ -116,15 +105,19 @@ std::vector<std::string> explain_date(const std::string& date) {
         const std::time_t meant = as_written - shift;
         std::tm suggestion{};
         gmtime_r(&meant, &suggestion);
-        char clock[16];
-        std::strftime(clock, sizeof clock, "%H:%M", &wall);
-        char intended[16];
-        std::strftime(intended, sizeof intended, "%H:%M", &fields);
-        notes.push_back("date " + quoted(date) + " falls in summer time, but the daemon takes every date as "
-                        "standard time: the experiment starts at " + clock + " by the clock; write " +
-                        civil_text(suggestion, true) + " to start at " + intended);
+        warn("date " + quoted(date) + " falls in summer time, but the daemon takes every date as standard time: "
+             "the experiment starts at " + expdeployd::clock_minutes(wall) + " by the clock; write " +
+             expdeployd::civil_minutes(suggestion, 'T') + " to start at " + expdeployd::clock_minutes(fields));
     }
     return notes;
+}
+
+std::optional<diagnostic> passed_start(std::time_t start, int line, std::time_t now) {
+    if (!long_past(start, now)) return std::nullopt;
+    return diagnostic{line, severity::error,
+                      "the start, " + local_zone_minutes(start) + ", passed " + expdeployd::span_text(now - start) +
+                          " ago: the daemon deploys the experiment at once; correct the date, or give --past to "
+                          "submit it as it is"};
 }
 
 }  // namespace expcheck

@@ -3,25 +3,26 @@
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "expcheck/diagnostic.hpp"
+
 namespace expcheck {
-
-// A point in time as the local clock shows it: "2024-03-01 14:30 CET".
-std::string local_text(std::time_t when);
-
-// A span of seconds in days, hours and minutes ("1 d 2 h 5 min"), seconds
-// only for spans under an hour.
-std::string span_text(long long seconds);
 
 // "5400 seconds (1 h 30 min)".
 std::string duration_text(std::int32_t seconds);
 
-// What a reader of the description should know about how the daemon reads
-// this start date: a part it ignores, a day that does not exist, a start in
-// summer time. Empty when the date is read as written, or is read in a way
-// these explanations do not follow.
-std::vector<std::string> explain_date(const std::string& date);
+// What a reader of the description, at line, should know about how the
+// daemon reads this start date at now: an error for a date it reads only in
+// part or not at all, with the form to write and the start it takes instead;
+// warnings for a rest it ignores, a day that does not exist, a start in
+// summer time. Empty when the date is read as written.
+std::vector<diagnostic> explain_date(const std::string& date, int line, std::time_t now);
+
+// The error for a start that passed more than the settle time before now,
+// when the daemon deploys the experiment at once; nothing otherwise.
+std::optional<diagnostic> passed_start(std::time_t start, int line, std::time_t now);
 
 }  // namespace expcheck

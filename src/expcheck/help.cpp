@@ -3,7 +3,8 @@
 namespace expcheck {
 
 std::string_view help_text() {
-    return R"(usage: expcheck [-q] FILE...
+    return R"(usage: expcheck [-q] [--strict] [--past] [--drop-dir DIR | --no-queue] FILE...
+       expcheck --submit [--past] [--drop-dir DIR] FILE
 
 Reads each experiment description exactly as expdeployd will, and says what
 the daemon will do with it, before you drop it into toflash/.
@@ -22,35 +23,36 @@ A description is a text file of "key: value" lines, one blank after the colon:
 This example starts at 14:30 on 1 March 2024, runs 5400 seconds, and is
 compiled only when /home/lorvan/vantle/files/blink/out.bin is missing then.
 
-Traps that silently change an experiment (each reported as a warning):
+Errors where the daemon would not do as written: a date it reads only in part
+(2024-03-01 14:30, 01/03/2024), a start that has passed, a line longer than
+1023 bytes, a misspelt key (ndoes), a byte order mark before the first key.
+Warnings for traps that silently change an experiment:
   name:blink     the first character after the colon is always dropped: "link"
-  date : ...     a blank before the colon: no key, the line is ignored
-  CRLF files     the carriage return stays in values: arch "arm\r", no compile
-  dates          read only as far as they fit; unreadable ones start at once;
-                 a date in summer time starts one hour later by the clock
+  tabs, CRLF     kept in values: arch "arm\r" is not compiled
+  dates          a date in summer time starts one hour later by the clock
   nodes          entries without a line, "@" and a host are left out
 
 Output: diagnostics on standard error, as editors and CI read them,
-  FILE:LINE: error: ...    the daemon will refuse the file (missing keys,
-                           bad time, hosts with blanks, a ".started" name...)
+  FILE:LINE: error: ...    the daemon refuses it, or will not do as written
   FILE:LINE: warning: ...  accepted, but probably not what you meant
   FILE: error: ...         about the whole file (no line)
-then, on standard output, the record as the daemon holds it (control
-characters written as \r, \t, \xNN), the start in local time and how long
-until then, the duration in seconds, the nodes with the lines they come
-from, and whether it compiles. The file's own name counts: check it under
-the name it will have in toflash/.
+then, on standard output, the record as the daemon holds it (control bytes
+written \xNN), the start in local time, the duration, the nodes with the
+lines they come from, and whether it compiles. Check the file under the name
+it will have in toflash/: the name counts.
 
   -q, --quiet      diagnostics only, no report
   --strict         warnings count as errors
+  --past           a start that has passed is no error
   --drop-dir DIR   compare with the queue there (./toflash/ when it exists):
                    the same host at the same time, or its id, is an error
   --no-queue       do not compare with the queue
-  --submit FILE    check strictly, then move a copy into the drop folder whole
+  --submit FILE    check strictly, then place a copy, readable by all, in the
+                   drop folder whole (never over a file or its .started name)
   -h, --help / -V, --version
 
 Exit status: 0 no file has an error, 1 a file has one, 2 a file cannot be read
-or the command line is wrong.
+(not a regular file, ...) or the command line is wrong.
 )";
 }
 

@@ -1,5 +1,4 @@
 // expcheck FILE...: says what expdeployd will make of each description.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "config/constants.hpp"
 #include "deploy/settings.hpp"
 #include "expcheck/check.hpp"
+#include "expcheck/source.hpp"
 #include "expcheck/submit.hpp"
 #include "expq/folder.hpp"
 #include "expq/listing.hpp"
@@ -31,34 +31,15 @@ void write_out(std::FILE* stream, std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stream);
 }
 
-bool read_whole(const std::string& path, std::string& bytes) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t got = read(fd, buffer, sizeof buffer);
-        if (got > 0) {
-            bytes.append(buffer, static_cast<std::size_t>(got));
-        } else if (got < 0 && errno == EINTR) {
-            continue;
-        } else {
-            const int error = errno;
-            close(fd);
-            errno = error;
-            return got == 0;
-        }
-    }
-}
-
 std::string entry_name(const std::string& path) {
     const std::size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 int usage_error(const std::string& message) {
-    write_out(stderr, "expcheck: " + message +
-                          "\nusage: expcheck [-q] [--strict] [--drop-dir DIR | --no-queue] FILE...\n"
-                          "       expcheck --submit [--drop-dir DIR] FILE  (expcheck --help tells more)\n");
+    write_out(stderr, "expcheck: " + expcheck::shown(message) +
+                          "\nusage: expcheck [-q] [--strict] [--past] [--drop-dir DIR | --no-queue] FILE...\n"
+                          "       expcheck --submit [--past] [--drop-dir DIR] FILE  (expcheck --help tells more)\n");
     return status_trouble;
 }
 
@@ -76,7 +57,8 @@ std::vector<expcheck::diagnostic> clashes_with_queue(const expdeployd::queue_ent
     for (const expdeployd::queue_entry& other : queue) {
         if (other.entry == file.entry) continue;  // the same entry, to be replaced
         if (const auto why = expdeployd::clash_between(file, other))
-            found.push_back({0, expcheck::severity::error, "clashes with " + drop_dir + other.entry + ": " + *why});
+            found.push_back({0, expcheck::severity::error,
+                             "clashes with " + expcheck::shown(drop_dir + other.entry) + ": " + expcheck::shown(*why)});
     }
     return found;
 }
@@ -93,6 +75,7 @@ int main(int argc, char** argv) {
     bool strict = false;
     bool use_queue = true;
     bool submit = false;
+    bool past = false;
     std::optional<std::string> drop_dir;
     std::vector<std::string> files;
     bool options_done = false;
@@ -112,6 +95,8 @@ int main(int argc, char** argv) {
             strict = true;
         } else if (!options_done && arg == "--no-queue") {
             use_queue = false;
+        } else if (!options_done && arg == "--past") {
+            past = true;
         } else if (!options_done && arg == "--submit") {
             submit = strict = true;
         } else if (!options_done && (arg == "--drop-dir" || arg.starts_with("--drop-dir="))) {
@@ -136,32 +121,34 @@ int main(int argc, char** argv) {
     // Without --drop-dir the default folder is compared only when it is there.
     if (use_queue && (drop_dir || submit || is_folder(queue_dir)) &&
         !expdeployd::read_queue(settings, now, queue)) {
-        write_out(stderr, "expcheck: cannot list the drop folder " + queue_dir + ": " + std::strerror(errno) + "\n");
+        write_out(stderr, "expcheck: cannot list the drop folder " + expcheck::shown(queue_dir) + ": " +
+                              std::strerror(errno) + "\n");
         return status_trouble;
     }
 
     int status = status_ok;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const std::string& path = files[i];
-        std::string bytes;
-        if (!read_whole(path, bytes)) {
+        const std::string shown_path = expcheck::shown(path);
+        std::string bytes, problem;
+        if (!expcheck::read_source(path, bytes, problem)) {
             std::fflush(stdout);
-            write_out(stderr, "expcheck: " + path + ": cannot read: " + std::strerror(errno) + "\n");
+            write_out(stderr, "expcheck: " + shown_path + ": cannot read: " + problem + "\n");
             status = status_trouble;
             continue;
         }
-        expcheck::check_result result = expcheck::check_description(entry_name(path), bytes);
+        expcheck::check_result result =
+            expcheck::check_description(entry_name(path), bytes, {.now = now, .past_allowed = past, .path = path});
         const expdeployd::queue_entry as_queued =
             expdeployd::make_entry(entry_name(path), bytes, now, std::nullopt, [](pid_t) { return false; });
         if (!result.refused && as_queued.state != expdeployd::queue_state::started) {
             const auto clashes = clashes_with_queue(as_queued, queue, queue_dir);
             result.diagnostics.insert(result.diagnostics.begin(), clashes.begin(), clashes.end());
-            result.refused = !clashes.empty();
         }
         std::fflush(stdout);
         for (const expcheck::diagnostic& diag : result.diagnostics)
             write_out(stderr, expcheck::format_diagnostic(path, diag) + "\n");
-        const bool failed = result.refused || (strict && has_warning(result.diagnostics));
+        const bool failed = expcheck::has_error(result) || (strict && has_warning(result.diagnostics));
         if (failed && status == status_ok) status = status_errors;
         if (!quiet) {
             if (i > 0) write_out(stdout, "\n");
@@ -169,13 +156,13 @@ int main(int argc, char** argv) {
         }
         if (!submit) continue;
         if (failed || as_queued.state == expdeployd::queue_state::started) {
-            write_out(stderr, "expcheck: " + path + ": not submitted\n");
+            write_out(stderr, "expcheck: " + shown_path + ": not submitted\n");
             return status_errors;
         }
         std::string error;
         const std::string placed = expcheck::submit_file(bytes, queue_dir, entry_name(path), error);
         if (placed.empty()) {
-            write_out(stderr, "expcheck: " + path + ": not submitted: " + error + "\n");
+            write_out(stderr, "expcheck: " + shown_path + ": not submitted: " + expcheck::shown(error) + "\n");
             return status_trouble;
         }
         // A copy is new to the daemon, which reads a description once it has
@@ -185,7 +172,7 @@ int main(int argc, char** argv) {
         if (as_queued.state == expdeployd::queue_state::waiting)
             when = "it starts at " + expdeployd::iso_local(*as_queued.start) + ", in " +
                    expdeployd::span_text(*as_queued.start - now);
-        write_out(stdout, "submitted as " + placed + "; " + when + "\n");
+        write_out(stdout, "submitted as " + expcheck::shown(placed) + "; " + when + "\n");
     }
     return status;
 }

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "base/times.hpp"
 #include "config/constants.hpp"
 #include "deploy/commands.hpp"
 #include "deploy/deploy.hpp"
@@ -14,21 +15,21 @@ namespace expcheck {
 using expdeployd::experiment;
 
 std::string format_diagnostic(std::string_view file, const diagnostic& diag) {
-    std::string out(file);
+    std::string out = shown(file);
     if (diag.line > 0) {
         out += ':';
         out += std::to_string(diag.line);
     }
     out += diag.level == severity::error ? ": error: " : diag.level == severity::warning ? ": warning: " : ": note: ";
-    out += escaped(diag.text, false, false);
+    out += diag.text;
     return out;
 }
 
 std::string format_report(std::string_view file, const check_result& result, std::time_t now,
                           const expdeployd::deploy_settings& settings) {
     const experiment& exp = *result.record;
-    std::string out = std::string(file) + ": what the daemon will do\n";
-    out += escaped(expdeployd::format_exp(exp), true, false);
+    std::string out = shown(file) + ": what the daemon will do\n";
+    out += shown_lines(expdeployd::format_exp(exp));
 
     out += "start:    ";
     if (!exp.date) {
@@ -36,9 +37,9 @@ std::string format_report(std::string_view file, const check_result& result, std
     } else {
         const std::time_t start = expdeployd::start_time(*exp.date);
         if (start <= now)
-            out += "at once: its start, " + local_text(start) + ", has passed\n";
+            out += "at once: its start, " + expdeployd::local_zone_minutes(start) + ", has passed\n";
         else
-            out += local_text(start) + ", in " + span_text(start - now) + "\n";
+            out += expdeployd::local_zone_minutes(start) + ", in " + expdeployd::span_text(start - now) + "\n";
     }
 
     out += "duration: ";
@@ -62,7 +63,7 @@ std::string format_report(std::string_view file, const check_result& result, std
     if (exp.arch == "arm") {
         const std::string program = expdeployd::program_path(settings, exp.dir.value_or(""));
         const bool missing = expdeployd::cannot_read(program);
-        out += "only if " + escaped(program, false, false) +
+        out += "only if " + shown(program) +
                " is missing when the experiment starts: the daemon then builds " +
                quoted(exp.file.value_or("")) + " with the arm_compiler container; on this machine it is " +
                (missing ? "missing now" : "there now") + "\n";

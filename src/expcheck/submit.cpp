@@ -2,28 +2,38 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "deploy/exec.hpp"
+#include "base/fd_io.hpp"
+#include "base/owned_fd.hpp"
+#include "config/constants.hpp"
 
 namespace expcheck {
 
 std::string submit_file(std::string_view bytes, const std::string& drop_dir, const std::string& name,
                         std::string& error) {
+    const std::string target = drop_dir + name;
+    const std::string record = target + std::string(expdeployd::STARTED_SUFFIX);
+    struct stat st {};
+    if (fstatat(AT_FDCWD, record.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        error = record + " is there, the record of an earlier experiment of that name, which the daemon's "
+                         "rename would replace; give the file another name";
+        return {};
+    }
     // An editor's auto-save name: the daemon passes over it without reading it.
     const std::string temporary = drop_dir + "#" + name + "." + std::to_string(getpid()) + "#";
-    const std::string target = drop_dir + name;
-    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    expdeployd::owned_fd fd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd.valid()) {
         error = "cannot create " + temporary + ": " + std::strerror(errno);
         return {};
     }
-    const bool written = expdeployd::write_all(fd, bytes) && fsync(fd) == 0;
+    const bool written = fchmod(fd.get(), 0644) == 0 && expdeployd::write_all(fd.get(), bytes) && fsync(fd.get()) == 0;
     const int write_error = errno;
-    close(fd);
+    fd.reset();
     if (!written) {
         error = "cannot write " + temporary + ": " + std::strerror(write_error);
     } else if (renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {

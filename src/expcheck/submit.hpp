@@ -6,9 +6,12 @@
 
 namespace expcheck {
 
-// Writes bytes under a name the daemon skips in drop_dir, then renames it to
-// name there, so that the daemon never reads half of it; an entry of that
-// name is never replaced. The path it now has, or empty with error set.
+// Writes bytes under a name the daemon skips in drop_dir, readable by all
+// whatever the umask so that other experimenters' checks can read it, then
+// renames it to name there, so that the daemon never reads half of it. An
+// entry of that name is never replaced, and a name whose started record is
+// there is refused, as the daemon's rename would replace that record. The
+// path it now has, or empty with error set.
 std::string submit_file(std::string_view bytes, const std::string& drop_dir, const std::string& name,
                         std::string& error);
 

@@ -26,7 +26,25 @@ std::size_t distance(std::string_view a, std::string_view b) {
     return d[a.size()][b.size()];
 }
 
+// The key in small letters without separators.
+std::string bare(std::string_view key) {
+    std::string out;
+    for (const char c : lower(key))
+        if (std::string_view("-_. \t").find(c) == std::string_view::npos) out += c;
+    return out;
+}
+
 }  // namespace
+
+bool plain_miss(std::string_view key, std::string_view known) {
+    const std::string a = bare(key), b = bare(known);
+    if (a == b) return true;
+    if (a.size() != b.size()) return false;
+    std::size_t first = 0;
+    while (a[first] == b[first]) ++first;
+    return first + 1 < a.size() && a[first] == b[first + 1] && a[first + 1] == b[first] &&
+           a.substr(first + 2) == b.substr(first + 2);
+}
 
 std::string nearest_key(std::string_view key) {
     static constexpr std::pair<std::string_view, std::string_view> synonyms[] = {

@@ -1,38 +1,41 @@
 #include "expcheck/text.hpp"
 
 #include <algorithm>
-#include <cstdio>
+
+#include "base/quote.hpp"
 
 namespace expcheck {
 
-std::string escaped(std::string_view text, bool keep_line_breaks, bool quote_marks) {
+std::string shown(std::string_view bytes) { return expdeployd::escape_unprintable(bytes); }
+
+std::string shown_lines(std::string_view text) {
     std::string out;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (quote_marks && (c == '"' || c == '\\')) {
-            out += '\\';
-            out += c;
-        } else if (c == '\n' && keep_line_breaks) {
-            out += c;
-        } else if (byte < 0x20 || byte == 0x7f) {
-            switch (c) {
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\n': out += "\\n"; break;
-                default: {
-                    char hex[5];
-                    std::snprintf(hex, sizeof hex, "\\x%02x", byte);
-                    out += hex;
-                }
-            }
-        } else {
-            out += c;
-        }
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        out += shown(text.substr(0, end));
+        if (end == std::string_view::npos) break;
+        out += '\n';
+        text.remove_prefix(end + 1);
     }
     return out;
 }
 
-std::string quoted(std::string_view value) { return '"' + escaped(value, false, true) + '"'; }
+std::string quoted(std::string_view value) {
+    std::string out = "\"";
+    for (const char c : shown(value)) {
+        if (c == '"') out += '\\';
+        out += c;
+    }
+    return out + '"';
+}
+
+std::string shell_word(std::string_view path) {
+    const bool plain = !path.empty() && std::all_of(path.begin(), path.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("_-./+,:@%=").find(c) != std::string_view::npos;
+    });
+    return plain ? std::string(path) : expdeployd::sh_quote(path);
+}
 
 std::string_view trim(std::string_view text, std::string_view bytes) {
     const std::size_t start = text.find_first_not_of(bytes);

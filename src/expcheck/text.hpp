@@ -6,13 +6,21 @@
 
 namespace expcheck {
 
-// The text with control characters written as escapes (\r, \t, \n, \x01);
-// line breaks kept as they are when keep_line_breaks, and '"' and '\' given a
-// backslash when quote_marks.
-std::string escaped(std::string_view text, bool keep_line_breaks, bool quote_marks);
+// Bytes from a file or the command line as a message shows them: escaped as
+// the daemon escapes its own lines, so no control or malformed byte reaches
+// the terminal.
+std::string shown(std::string_view bytes);
 
-// The value in double quotes, control characters written as escapes.
+// Several lines shown each as shown() shows one, their line breaks kept.
+std::string shown_lines(std::string_view text);
+
+// The value in double quotes, shown as shown() shows it, a '"' in it
+// written \".
 std::string quoted(std::string_view value);
+
+// The path as one word to paste into a shell command: as it is when it holds
+// only bytes that mean nothing to a shell, else quoted for the shell.
+std::string shell_word(std::string_view path);
 
 // The text without the given bytes at either end.
 std::string_view trim(std::string_view text, std::string_view bytes = " \t\r");

@@ -1,8 +1,3 @@
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,13 +13,14 @@
 #include "expcheck/check.hpp"
 #include "experiment/reader.hpp"
 #include "fixture.hpp"
-
-extern char** environ;
+#include "program.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using testing_support::read_whole;
+using testing_support::run_expcheck;
+using testing_support::run_result;
 using testing_support::scratch_dir;
 using testing_support::write_file;
 
@@ -40,66 +36,125 @@ public:
 };
 const auto* const paris = ::testing::AddGlobalTestEnvironment(new paris_time);
 
-std::vector<std::string> diagnostics_of(const std::string& file_name, const std::string& bytes) {
-    const expcheck::check_result result = expcheck::check_description(file_name, bytes);
+// Every case is checked as on 27 February 2030 at noon, Paris time.
+std::time_t table_now() { return expdeployd::start_time("2030-02-27T12:00"); }
+
+expcheck::check_options at_table_now() {
+    expcheck::check_options options;
+    options.now = table_now();
+    return options;
+}
+
+std::vector<std::string> diagnostics_of(const std::string& file_name, const std::string& bytes,
+                                        const expcheck::check_options& options = {}) {
+    const expcheck::check_result result = expcheck::check_description(file_name, bytes, options);
     std::vector<std::string> lines;
     for (const expcheck::diagnostic& diag : result.diagnostics)
         lines.push_back(expcheck::format_diagnostic(file_name, diag));
     return lines;
 }
 
+// A fixture, what expcheck says of it, and its exit status alone, under
+// --submit and under --past (run by the clock: every start lies in 2030 but
+// the one meant to have passed).
 struct trap_case {
     const char* fixture;
     std::vector<std::string> expected;
+    int status;
+    int submit_status;
+    int past_status;
 };
 
 const trap_case trap_cases[] = {
-    {"valid.txt", {}},
+    {"valid.txt", {}, 0, 0, 0},
     {"name_no_blank.txt",
      {"name_no_blank.txt:2: warning: no blank after \"name:\": the daemon drops the first character after "
-      "the colon, whatever it is, so name is \"link\""}},
+      "the colon, whatever it is, so name is \"link\""},
+     0, 1, 0},
     {"exp_id_no_blank.txt",
      {"exp_id_no_blank.txt:1: warning: no blank after \"exp_id:\": the daemon drops the first character "
-      "after the colon, whatever it is, so exp_id is 2"}},
-    {"name_empty.txt", {"name_empty.txt:2: warning: nothing after \"name:\": name is empty"}},
+      "after the colon, whatever it is, so exp_id is 2"},
+     0, 1, 0},
+    {"name_empty.txt", {"name_empty.txt:2: warning: nothing after \"name:\": name is empty"}, 0, 1, 0},
     {"date_blank_before_colon.txt",
      {"date_blank_before_colon.txt: error: the daemon refuses it: missing date",
-      "date_blank_before_colon.txt:3: warning: \"date \" is not a key: the blank before the colon is part "
-      "of it, so the daemon ignores this line"}},
+      "date_blank_before_colon.txt:3: error: \"date \" is not a key: the blank before the colon is part "
+      "of it, so the daemon ignores this line"},
+     1, 1, 1},
     {"crlf.txt",
-     {"crlf.txt:2: warning: the line ends with a carriage return (CRLF line ends), which stays in the "
-      "value: name is \"blink test\\r\"",
-      "crlf.txt:5: warning: arch is \"arm\\r\", not exactly \"arm\": the program will not be compiled (the "
-      "line ends with a carriage return: CRLF line ends)",
-      "crlf.txt:6: warning: the line ends with a carriage return (CRLF line ends), which stays in the "
-      "value: file is \"blink.c\\r\"",
-      "crlf.txt:7: warning: the line ends with a carriage return (CRLF line ends), which stays in the "
-      "value: dir is \"blink\\r\""}},
+     {"crlf.txt: warning: the file has Windows line ends: the daemon keeps the carriage return before each "
+      "line break in the value, so name is \"blink test\\x0D\", dir is \"blink\\x0D\", arch is \"arm\\x0D\" "
+      "(the program is not compiled), file is \"blink.c\\x0D\"; convert with `sed -i 's/\\r$//' crlf.txt`"},
+     0, 1, 0},
     {"crlf_host.txt",
-     {"crlf_host.txt:2: warning: the line ends with a carriage return (CRLF line ends), which stays in the "
-      "value: name is \"blink test\\r\"",
-      "crlf_host.txt:5: warning: arch is \"arm\\r\", not exactly \"arm\": the program will not be compiled "
-      "(the line ends with a carriage return: CRLF line ends)",
-      "crlf_host.txt:6: warning: the line ends with a carriage return (CRLF line ends), which stays in the "
-      "value: file is \"blink.c\\r\"",
-      "crlf_host.txt:7: warning: the line ends with a carriage return (CRLF line ends), which stays in the "
-      "value: dir is \"blink\\r\"",
-      "crlf_host.txt:8: error: the daemon refuses it: host \"node2\\r\" holds white space"}},
+     {"crlf_host.txt: warning: the file has Windows line ends: the daemon keeps the carriage return before "
+      "each line break in the value, so name is \"blink test\\x0D\", dir is \"blink\\x0D\", arch is "
+      "\"arm\\x0D\" (the program is not compiled), file is \"blink.c\\x0D\"; convert with "
+      "`sed -i 's/\\r$//' crlf_host.txt`",
+      "crlf_host.txt:8: error: the daemon refuses it: host \"node2\\x0D\" holds white space"},
+     1, 1, 1},
+    {"bom.txt",
+     {"bom.txt: error: the daemon refuses it: missing exp_id",
+      "bom.txt:1: error: the file begins with a UTF-8 byte order mark, \\xEF\\xBB\\xBF, which the daemon "
+      "takes as part of the first key: it does not see the key \"exp_id\" and ignores the line; save "
+      "without a byte order mark"},
+     1, 1, 1},
+    {"tabs.txt",
+     {"tabs.txt:2: warning: name is \"\\x09blink test\": the daemon keeps the tab in the value; write one "
+      "blank after the colon and no tab",
+      "tabs.txt:6: warning: file is \"\\x09blink.c\": the daemon keeps the tab in the value; write one blank "
+      "after the colon and no tab",
+      "tabs.txt:7: warning: dir is \"\\x09blink\": the daemon keeps the tab in the value; write one blank "
+      "after the colon and no tab",
+      "tabs.txt:8: warning: \"nodes:\" is not followed by a blank and \"[\": the daemon drops the first two "
+      "characters, \"\\x09\\x09\", whatever they are, so the first entry is read as the line \"[led\" on host "
+      "\"node1\""},
+     0, 1, 0},
+    {"tab_in_entry.txt",
+     {"tab_in_entry.txt:8: warning: the configuration line \"led\\x09\" of host \"node1\" holds a tab, which "
+      "the daemon keeps in the line"},
+     0, 1, 0},
+    {"escapes.txt",
+     {"escapes.txt:9: warning: unknown key \"\\x1B[31mcolour\": the daemon ignores this line"}, 0, 1, 0},
     {"date_partial.txt",
-     {"date_partial.txt:3: warning: date \"2030-03-01 14:30\" is read only as far as \"2030-03-01\", the "
-      "rest is ignored: the start is 2030-03-01 00:00 CET"}},
+     {"date_partial.txt:3: error: date \"2030-03-01 14:30\" is not written YYYY-MM-DDTHH:MM: the daemon reads "
+      "only \"2030-03-01\" of it and starts the experiment at 2030-03-01 00:00 CET; write 2030-03-01T14:30"},
+     1, 1, 1},
+    {"date_slashes.txt",
+     {"date_slashes.txt:3: error: date \"01/03/2027 14:30\" is not written YYYY-MM-DDTHH:MM: the daemon "
+      "reads only \"01\" of it and takes 0000-12-31 00:00 LMT, long past, so the experiment starts at once; "
+      "write 2027-03-01T14:30 for 1 March 2027 or 2027-01-03T14:30 for 3 January 2027"},
+     1, 1, 1},
+    {"date_hour.txt",
+     {"date_hour.txt:3: error: date \"2030-03-01T25:30\" is not written YYYY-MM-DDTHH:MM: the daemon reads "
+      "only \"2030-03-01T\" of it and starts the experiment at 2030-03-01 00:00 CET; there is no hour 25: "
+      "write the start as YYYY-MM-DDTHH:MM, such as 2027-03-01T14:30"},
+     1, 1, 1},
+    {"date_no_minute.txt",
+     {"date_no_minute.txt:3: error: date \"2030-03-01T14\" is not written YYYY-MM-DDTHH:MM: the daemon reads "
+      "only \"2030-03-01T14\" of it and starts the experiment at 2030-03-01 14:00 CET; write "
+      "2030-03-01T14:00"},
+     1, 1, 1},
     {"date_unreadable.txt",
-     {"date_unreadable.txt:3: warning: date \"tomorrow\" cannot be read as YYYY-MM-DDTHH:MM: the daemon "
-      "takes 1899-12-31 00:00 instead, long past, so the experiment starts at once"}},
+     {"date_unreadable.txt:3: error: date \"tomorrow\" is not written YYYY-MM-DDTHH:MM: the daemon reads "
+      "none of it and takes 1899-12-31 00:00 PMT, long past, so the experiment starts at once; write the "
+      "start as YYYY-MM-DDTHH:MM, such as 2027-03-01T14:30"},
+     1, 1, 1},
+    {"date_past.txt",
+     {"date_past.txt:3: error: the start, 2020-03-01 14:30 CET, passed 3649 d 21 h 30 min ago: the daemon "
+      "deploys the experiment at once; correct the date, or give --past to submit it as it is"},
+     1, 1, 0},
     {"date_summer.txt",
      {"date_summer.txt:3: warning: date \"2030-07-01T10:00\" falls in summer time, but the daemon takes "
       "every date as standard time: the experiment starts at 11:00 by the clock; write 2030-07-01T09:00 to "
-      "start at 10:00"}},
+      "start at 10:00"},
+     0, 1, 0},
     {"date_carry.txt",
      {"date_carry.txt:3: warning: date \"2030-02-30T10:00\" does not exist: it carries over to 2030-03-02 "
-      "10:00"}},
-    {"date_seconds.txt",
-     {"date_seconds.txt:3: warning: the rest of date after the minutes, \":00\", is ignored"}},
+      "10:00"},
+     0, 1, 0},
+    {"date_seconds.txt", {"date_seconds.txt:3: warning: the rest of date after the minutes, \":00\", is ignored"},
+     0, 1, 0},
     {"nodes_left_out.txt",
      {"nodes_left_out.txt:8: warning: node entry \"node2\" is left out: an entry is a configuration line, "
       "\"@\" and a host",
@@ -107,73 +162,110 @@ const trap_case trap_cases[] = {
       "\"@\" and a host",
       "nodes_left_out.txt:8: warning: node entry \"led@\" is left out: an entry is a configuration line, "
       "\"@\" and a host",
-      "nodes_left_out.txt:8: warning: an empty node entry, a lone blank between commas, is left out"}},
+      "nodes_left_out.txt:8: warning: an empty node entry, a lone blank between commas, is left out"},
+     0, 1, 0},
     {"nodes_no_blank.txt",
      {"nodes_no_blank.txt:8: warning: \"nodes:\" is not followed by a blank and \"[\": the daemon drops "
-      "the first two characters, \"[l\", whatever they are"}},
+      "the first two characters, \"[l\", whatever they are, so the first entry is read as the line \"ed\" on "
+      "host \"node1\""},
+     0, 1, 0},
     {"nodes_after_bracket.txt",
-     {"nodes_after_bracket.txt:8: warning: the text after \"]\", \", [led@node2]\", is ignored"}},
+     {"nodes_after_bracket.txt:8: warning: the text after \"]\", \", [led@node2]\", is ignored"}, 0, 1, 0},
     {"nodes_read_as.txt",
      {"nodes_read_as.txt:8: warning: node entry \"led@@node1\" is read as the line \"led\" on host "
       "\"node1\"",
       "nodes_read_as.txt:8: warning: node entry \"led@node2@x\" is read as the line \"led\" on host "
-      "\"node2\""}},
+      "\"node2\""},
+     0, 1, 0},
     {"nodes_twice.txt",
      {"nodes_twice.txt:9: warning: the line \"led\" is given again for host \"node2\" (first on line 8): "
       "the node gets it twice",
-      "nodes_twice.txt:9: note: nodes is given again (first on line 8): nodes lines add up to one list"}},
+      "nodes_twice.txt:9: note: nodes is given again (first on line 8): nodes lines add up to one list"},
+     0, 1, 0},
     {"nodes_blank_host.txt",
-     {"nodes_blank_host.txt:8: error: the daemon refuses it: host \"node1 \" holds white space"}},
+     {"nodes_blank_host.txt:8: error: the daemon refuses it: host \"node1 \" holds white space"}, 1, 1, 1},
     {"nodes_blank_line.txt",
      {"nodes_blank_line.txt:8: warning: the configuration line \" led\" of host \"node2\" begins with a "
-      "blank"}},
-    {"no_nodes.txt", {"no_nodes.txt: warning: no node: the experiment is deployed to no node at all"}},
+      "blank"},
+     0, 1, 0},
+    {"no_nodes.txt", {"no_nodes.txt: warning: no node: the experiment is deployed to no node at all"}, 0, 1, 0},
     {"blink.started.txt",
      {"blink.started.txt: error: the name \"blink.started.txt\" holds \".started\": the daemon never reads "
-      "a file so named"}},
+      "a file so named"},
+     1, 1, 1},
     {"unknown_key.txt",
-     {"unknown_key.txt:9: warning: unknown key \"nmae\": the daemon ignores this line; did you mean "
+     {"unknown_key.txt:9: error: unknown key \"nmae\": the daemon ignores this line; did you mean "
       "\"name\"?",
       "unknown_key.txt:10: warning: unknown key \"colour\": the daemon ignores this line",
-      "unknown_key.txt:11: warning: unknown key \"Date\": the daemon ignores this line; did you mean "
-      "\"date\"?"}},
+      "unknown_key.txt:11: error: unknown key \"Date\": the daemon ignores this line; did you mean "
+      "\"date\"?"},
+     1, 1, 1},
+    {"near_miss.txt",
+     {"near_miss.txt: warning: no node: the experiment is deployed to no node at all",
+      "near_miss.txt: error: the daemon refuses it: missing exp_id",
+      "near_miss.txt:1: error: unknown key \"exp-id\": the daemon ignores this line; did you mean "
+      "\"exp_id\"?",
+      "near_miss.txt:8: error: unknown key \"ndoes\": the daemon ignores this line; did you mean "
+      "\"nodes\"?"},
+     1, 1, 1},
+    {"notes_key.txt",
+     {"notes_key.txt:9: warning: unknown key \"notes\": the daemon ignores this line; did you mean "
+      "\"nodes\"?"},
+     0, 1, 0},
     {"no_colon.txt",
      {"no_colon.txt:9: warning: no colon after \"name\": the daemon ignores this line",
-      "no_colon.txt:10: warning: no \"key: value\" on this line: the daemon ignores it"}},
+      "no_colon.txt:10: warning: no \"key: value\" on this line: the daemon ignores it"},
+     0, 1, 0},
     {"repeated.txt",
      {"repeated.txt:2: warning: repeated key \"exp_id\" (first on line 1): this later value wins, exp_id "
       "is 13",
       "repeated.txt:10: warning: repeated key \"name\" (first on line 3): the value on line 11 wins, name "
       "is \"blink 3\"",
       "repeated.txt:11: warning: repeated key \"name\" (first on line 3): this later value wins, name is "
-      "\"blink 3\""}},
+      "\"blink 3\""},
+     0, 1, 0},
     {"long_line.txt",
-     {"long_line.txt:8: warning: this line is longer than 1023 bytes: the daemon reads it in pieces of "
-      "that size and takes each further piece as a line of its own, so the entries after that point are "
-      "lost; spread the list over several nodes lines",
-      "long_line.txt:8: warning: node entry \"l\" is left out: an entry is a configuration line, \"@\" and "
-      "a host"}},
+     {"long_line.txt:8: error: this nodes line is 1567 bytes long, more than the 1023 bytes the daemon reads "
+      "of a line: it reads the list only that far and keeps 78 of the 120 hosts written here, and reads the "
+      "entry \"led@node078\" as \"l\"; a description holds at most 128 hosts with at most 8 lines each: "
+      "spread the list over several nodes lines, each at most 1023 bytes long"},
+     1, 1, 1},
+    {"long_nodes.txt",
+     {"long_nodes.txt:8: error: this nodes line is 1697 bytes long, more than the 1023 bytes the daemon "
+      "reads of a line: it reads the list only that far and keeps 78 of the 130 hosts written here, and "
+      "reads the entry \"led@node078\" as \"l\"; a description holds at most 128 hosts with at most 8 lines "
+      "each: spread the list over several nodes lines, each at most 1023 bytes long, and give the hosts "
+      "past 128 another description"},
+     1, 1, 1},
+    {"long_name.txt",
+     {"long_name.txt:2: error: this name line is 1104 bytes long, more than the 1023 bytes the daemon reads "
+      "of a line: it keeps the first 1017 bytes of the value and takes the rest as a line of its own"},
+     1, 1, 1},
     {"arch_capitals.txt",
      {"arch_capitals.txt:5: warning: arch is \"ARM\", not exactly \"arm\": the program will not be "
-      "compiled"}},
-    {"missing_file.txt", {"missing_file.txt: error: the daemon refuses it: missing file"}},
+      "compiled"},
+     0, 1, 0},
+    {"missing_file.txt", {"missing_file.txt: error: the daemon refuses it: missing file"}, 1, 1, 1},
     {"missing_keys.txt",
-     {"missing_keys.txt: error: the daemon refuses it: missing date, time, name, dir, file"}},
+     {"missing_keys.txt: error: the daemon refuses it: missing date, time, name, dir, file"}, 1, 1, 1},
     {"time_no_colon.txt",
-     {"time_no_colon.txt:4: error: the daemon refuses it: time \"90\" is not hours:minutes"}},
+     {"time_no_colon.txt:4: error: the daemon refuses it: time \"90\" is not hours:minutes"}, 1, 1, 1},
     {"time_minutes.txt",
      {"time_minutes.txt:4: warning: the minutes of time \"00:90\" are 60 or more and add up: 5400 seconds "
-      "(1 h 30 min)"}},
+      "(1 h 30 min)"},
+     0, 1, 0},
     {"time_seconds.txt",
-     {"time_seconds.txt:4: warning: time \"1:30:45\" is read as 5400 seconds (1 h 30 min)"}},
-    {"exp_id_trailing.txt", {"exp_id_trailing.txt:1: warning: exp_id \"12abc\" is read as 12"}},
+     {"time_seconds.txt:4: warning: time \"1:30:45\" is read as 5400 seconds (1 h 30 min)"}, 0, 1, 0},
+    {"exp_id_trailing.txt", {"exp_id_trailing.txt:1: warning: exp_id \"12abc\" is read as 12"}, 0, 1, 0},
     {"exp_id_range.txt",
-     {"exp_id_range.txt:1: error: the daemon refuses it: exp_id lies outside the signed 32-bit range"}},
+     {"exp_id_range.txt:1: error: the daemon refuses it: exp_id lies outside the signed 32-bit range"}, 1, 1,
+     1},
     {"too_many_lines.txt",
      {"too_many_lines.txt:8: error: the daemon refuses it: more than 8 configuration lines for host "
-      "\"node1\""}},
+      "\"node1\""},
+     1, 1, 1},
     {"dir_outside.txt",
-     {"dir_outside.txt:7: error: the daemon refuses it: dir \"../etc\" leads outside the files root"}},
+     {"dir_outside.txt:7: error: the daemon refuses it: dir \"../etc\" leads outside the files root"}, 1, 1, 1},
 };
 
 class trap_fixture : public ::testing::TestWithParam<trap_case> {};
@@ -182,7 +274,32 @@ TEST_P(trap_fixture, GivesExactlyTheExpectedDiagnostics) {
     const trap_case& c = GetParam();
     const std::string bytes = read_whole(fixtures / c.fixture);
     ASSERT_FALSE(bytes.empty()) << "fixture missing: " << c.fixture;
-    EXPECT_EQ(diagnostics_of(c.fixture, bytes), c.expected);
+    EXPECT_EQ(diagnostics_of(c.fixture, bytes, at_table_now()), c.expected);
+}
+
+// What a terminal shows is all expcheck writes: no byte of the file reaches
+// it unescaped.
+TEST_P(trap_fixture, WritesNoControlByte) {
+    const trap_case& c = GetParam();
+    const std::string bytes = read_whole(fixtures / c.fixture);
+    const expcheck::check_result result = expcheck::check_description(c.fixture, bytes, at_table_now());
+    std::string written = expcheck::format_report(c.fixture, result, table_now());
+    for (const expcheck::diagnostic& diag : result.diagnostics)
+        written += expcheck::format_diagnostic(c.fixture, diag) + "\n";
+    for (const char byte : written)
+        EXPECT_TRUE(byte == '\n' || (static_cast<unsigned char>(byte) >= 0x20 && byte != 0x7f))
+            << "byte " << static_cast<int>(static_cast<unsigned char>(byte)) << " in\n" << written;
+}
+
+TEST_P(trap_fixture, ExitStatusAloneAndUnderSubmitAndPast) {
+    const trap_case& c = GetParam();
+    const std::string path = (fixtures / c.fixture).string();
+    EXPECT_EQ(run_expcheck({"-q", "--no-queue", path}).status, c.status);
+    EXPECT_EQ(run_expcheck({"-q", "--no-queue", "--past", path}).status, c.past_status);
+    scratch_dir drop;
+    const run_result submitted = run_expcheck({"-q", "--submit", "--drop-dir", drop.path().string(), path});
+    EXPECT_EQ(submitted.status, c.submit_status) << submitted.err;
+    EXPECT_EQ(fs::exists(drop.path() / c.fixture), c.submit_status == 0);
 }
 
 // The record expcheck shows is the daemon reader's record, and it is refused
@@ -213,6 +330,11 @@ TEST(expcheck_fixtures, CrlfFixturesKeepTheirCarriageReturns) {
     // A checkout that rewrote line ends would make the CRLF cases test nothing.
     for (const char* name : {"crlf.txt", "crlf_host.txt"})
         EXPECT_NE(read_whole(fixtures / name).find("arch: arm\r\n"), std::string::npos) << name;
+    // So would one that dropped the bytes the other cases are about.
+    EXPECT_TRUE(read_whole(fixtures / "bom.txt").starts_with("\xEF\xBB\xBF" "exp_id: 12\n"));
+    EXPECT_NE(read_whole(fixtures / "tabs.txt").find("\nname:\t\tblink test\n"), std::string::npos);
+    EXPECT_NE(read_whole(fixtures / "tab_in_entry.txt").find("[led\t@node1"), std::string::npos);
+    EXPECT_NE(read_whole(fixtures / "escapes.txt").find("name: \x1b]0;pwned\x07 blink\n"), std::string::npos);
 }
 
 std::string valid_description() { return read_whole(fixtures / "valid.txt"); }
@@ -263,8 +385,8 @@ TEST(expcheck_values, YearsBeforeOneThousandKeepFourDigits) {
     bytes.replace(bytes.find("2030-03-01T14:30"), 16, "0009-12-31 14:30");
     const std::vector<std::string> got = diagnostics_of("y", bytes);
     ASSERT_FALSE(got.empty());
-    EXPECT_NE(got[0].find("read only as far as \"0009-12-31\", the rest is ignored: the start is 0009-12-31 00:00"),
-              std::string::npos) << got[0];
+    EXPECT_NE(got[0].find("reads only \"0009-12-31\" of it and takes 0009-12-31 00:00 "), std::string::npos) << got[0];
+    EXPECT_TRUE(got[0].ends_with("; write 0009-12-31T14:30")) << got[0];
 }
 
 TEST(expcheck_values, ZeroBytesAreRefusedAtTheirLine) {
@@ -275,7 +397,11 @@ TEST(expcheck_values, ZeroBytesAreRefusedAtTheirLine) {
 }
 
 TEST(expcheck_values, ControlCharactersAreShownAsEscapes) {
-    EXPECT_EQ(expcheck::quoted(std::string("a\r\t\x01\"\\b", 7)), "\"a\\r\\t\\x01\\\"\\\\b\"");
+    EXPECT_EQ(expcheck::quoted(std::string("a\r\t\x01\"\\b", 7)), "\"a\\x0D\\x09\\x01\\\"\\\\b\"");
+    // As the daemon escapes its lines: C1 controls, malformed UTF-8 and line
+    // separators too, while other UTF-8 text stays as it is.
+    EXPECT_EQ(expcheck::shown("\x1b]0;pwned\x07 \xc2\x9b \xff \xe2\x80\xa8 h\xc3\xa9"),
+              "\\x1B]0;pwned\\x07 \\xC2\\x9B \\xFF \\xE2\\x80\\xA8 h\xc3\xa9");
 }
 
 TEST(expcheck_nodes, ManyHostsRefusedAtTheLineOfTheFirstTooMany) {
@@ -316,6 +442,41 @@ TEST(expcheck_nodes, LeftOutEntriesMatchTheReader) {
     }
 }
 
+// The daemon reads 1023 bytes of a line: a line of that length loses nothing,
+// one byte more cuts its value.
+TEST(expcheck_lines, ALineLongerThanTheDaemonReadsIsAnErrorFromItsFirstByteTooMany) {
+    std::string bytes = valid_description();
+    const std::size_t name_line = bytes.find("name: blink test\n");
+    for (const std::size_t length : {std::size_t{1023}, std::size_t{1024}}) {
+        std::string longer = bytes;
+        longer.replace(name_line, 16, "name: " + std::string(length - 6, 'n'));
+        const std::vector<std::string> got = diagnostics_of("n", longer);
+        if (length == 1023) {
+            EXPECT_EQ(got, std::vector<std::string>{}) << length;
+        } else {
+            EXPECT_EQ(got, std::vector<std::string>{"n:2: error: this name line is 1024 bytes long, more than the "
+                                                    "1023 bytes the daemon reads of a line: it keeps the first "
+                                                    "1017 bytes of the value and takes the rest as a line of its "
+                                                    "own"});
+        }
+    }
+}
+
+// Line ends are told once for the file, with the command for the path as
+// named, quoted for the shell where it must be.
+TEST(expcheck_lines, WindowsLineEndsAreOneMessageWithTheCommandForThePath) {
+    std::string bytes = valid_description();
+    bytes.replace(bytes.find("blink test\n"), 11, "blink test\r\n");
+    bytes.replace(bytes.find("blink.c\n"), 8, "blink.c\r\n");
+    expcheck::check_options options;
+    options.path = "my files/exp 12";
+    EXPECT_EQ(diagnostics_of("exp 12", bytes, options),
+              std::vector<std::string>{"exp 12: warning: 2 of its 8 lines have Windows line ends: the daemon keeps "
+                                       "the carriage return before each line break in the value, so name is "
+                                       "\"blink test\\x0D\", file is \"blink.c\\x0D\"; convert with "
+                                       "`sed -i 's/\\r$//' 'my files/exp 12'`"});
+}
+
 TEST(expcheck_keys, SuggestsTheNearestKnownKey) {
     const std::pair<const char*, const char*> rows[] = {
         {"nmae", "name"}, {"exp-id", "exp_id"}, {"expid", "exp_id"}, {"Name", "name"},  {"arhc", "arch"},
@@ -327,7 +488,7 @@ TEST(expcheck_keys, SuggestsTheNearestKnownKey) {
 
 TEST(expcheck_keys, ABlankBeforeTheKeyIsNamed) {
     EXPECT_EQ(diagnostics_of("k", valid_description() + " name: x\n"),
-              std::vector<std::string>{"k:9: warning: \" name\" is not a key: the blank before it is part of "
+              std::vector<std::string>{"k:9: error: \" name\" is not a key: the blank before it is part of "
                                        "it, so the daemon ignores this line"});
 }
 
@@ -380,40 +541,9 @@ TEST(expcheck_report, PastStartIsAtOnceAndRefusalIsSaid) {
 TEST(expcheck_report, CarriageReturnsInTheDumpAreVisible) {
     const auto result = expcheck::check_description("c", read_whole(fixtures / "crlf.txt"));
     const std::string report = expcheck::format_report("c", result, 0);
-    EXPECT_NE(report.find("with the file blink.c\\r (arm\\r) on the 2 nodes :\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("with the file blink.c\\x0D (arm\\x0D) on the 2 nodes :\n"), std::string::npos) << report;
     EXPECT_EQ(report.find('\r'), std::string::npos);
-    EXPECT_NE(report.find("compile:  no: arch is \"arm\\r\", not \"arm\"\n"), std::string::npos) << report;
-}
-
-// The built program, run as a process.
-struct run_result {
-    int status = -1;
-    std::string out, err;
-};
-
-run_result run_expcheck(const std::vector<std::string>& args) {
-    scratch_dir dir;
-    const std::string out_path = (dir.path() / "out").string(), err_path = (dir.path() / "err").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> words{EXPCHECK_PATH};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    run_result result;
-    if (posix_spawn(&pid, EXPCHECK_PATH, &actions, nullptr, argv.data(), environ) == 0) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    result.out = read_whole(out_path);
-    result.err = read_whole(err_path);
-    return result;
+    EXPECT_NE(report.find("compile:  no: arch is \"arm\\x0D\", not \"arm\"\n"), std::string::npos) << report;
 }
 
 TEST(expcheck_program, ExitStatusTellsErrorsFromUnreadableFiles) {
