@@ -44,6 +44,8 @@ case $1 in
     build)
         printf '%s\n' "$*" >>"$CALLS/build"
         printf 'Step 1/2 : FROM debian:12-slim\n'
+        echo "Get:1 http://archive/debian bookworm InRelease [151 kB]"
+        printf '(Reading database ... \r(Reading database ... 50%%\r(Reading database ... 6096 files and directories currently installed.)\n'
         for i in $(seq 12); do echo "Get:$i http://archive/debian bookworm/main amd64 pkg$i amd64 1 [1 kB]"; done
         printf '\033[91mdebconf: delaying package configuration, since apt-utils is not installed\n\033[0m'
         [ -z "${BUILD_FAILS:-}" ] || { echo "E: Unable to locate package gcc-arm-linux-gnueabihf"; exit 100; }
@@ -79,7 +81,9 @@ tar -tf "$calls/import.tar" | grep -qx './etc/os-release' || fail "the imported 
 for line in '^expdeployd-image: making the base image debian:12-slim: debootstrap --variant=minbase bookworm ' \
     '^  debootstrap: 25 packages retrieved$' '^  debootstrap: 30 packages retrieved$' '^  debootstrap: 30 packages extracted$' \
     '^  debootstrap: Base system installed successfully\.$' '^expdeployd-image: base image debian:12-slim ready' \
-    '^  build: Step 1/2 : FROM debian:12-slim$' '^  build: 10 packages fetched$' '^  build: 12 packages fetched$' \
+    '^  build: Step 1/2 : FROM debian:12-slim$' '^  build: Get:1 http://archive/debian bookworm InRelease' \
+    '^  build: \(Reading database \.\.\. 6096 files and directories currently installed\.\)$' \
+    '^  build: 10 packages fetched$' '^  build: 12 packages fetched$' \
     '^  build: debconf: delaying' '^  \(expected: the image has no apt-utils' '^expdeployd-image: image arm_compiler built'; do
     grep -qE -- "$line" <<<"$out" || fail "the output lacks a line like '$line':
 $out"
