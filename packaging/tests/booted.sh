@@ -219,7 +219,10 @@ button" ] || fail "node1 runs without the configuration from the push"
 # in the service's file-system view, its private /tmp included.
 status=$(in_root systemctl status expdeployd --no-pager 2>&1 || true)
 grep -q 'Active: active (running)' <<<"$status" || fail "the service is not running: $status"
-! grep -q ansible-playbook <<<"$status" || fail "systemctl status lists the playbook: $status"
+# (The daemon's keeper of the run stays in the service; its command line
+# names the playbook, but the playbook's own process is not there.)
+! grep -qE '─ *[0-9]+ (/usr/bin/python3 )?/usr/bin/ansible-playbook' <<<"$status" ||
+    fail "systemctl status lists the playbook: $status"
 playbook_pids=$(playbooks)
 [ -n "$playbook_pids" ] || fail "no playbook of experiment 12 is running"
 mux=$(in_root sh -c 'for c in /proc/[0-9]*/cmdline; do tr "\0" " " <"$c" 2>/dev/null; echo; done' | grep -F '[mux]' || true)

@@ -28,7 +28,8 @@ expect_line "$unit" "ExecStart=/usr/sbin/expdeployd \$EXPDEPLOYD_OPTS"
 # Nothing but these files, and the directories leading to them.
 files=$(cd "$root" && find . -type f | sort | tr '\n' ' ')
 expected="./etc/default/expdeployd ./usr/bin/expcheck ./usr/bin/expq ./usr/lib/systemd/system/expdeployd.service \
-./usr/lib/tmpfiles.d/expdeployd.conf ./usr/sbin/expdeployd ./usr/sbin/expdeployd-image \
+./usr/lib/tmpfiles.d/expdeployd.conf ./usr/libexec/expdeployd/expdeployd-keeper ./usr/sbin/expdeployd \
+./usr/sbin/expdeployd-image \
 ./usr/share/doc/expdeployd/README.md ./usr/share/doc/expdeployd/changelog.gz ./usr/share/doc/expdeployd/copyright \
 ./usr/share/doc/expdeployd/examples/ansible.cfg ./usr/share/doc/expdeployd/examples/ansible.yml \
 ./usr/share/doc/expdeployd/examples/blink/blink.c ./usr/share/doc/expdeployd/examples/exp12 \
