@@ -13,7 +13,7 @@ packages=(
   gcc-arm-linux-gnueabihf libc6-dev-armhf-cross qemu-user-static
   docker.io debian-archive-keyring                                  # the bed's compile engine, with debootstrap
   dpkg-dev file systemd lintian man-db groff-base                   # packaging checks
-  debootstrap systemd-container                                     # the booted packaging test
+  debootstrap systemd-container faketime adduser                    # the booted packaging test, the ageing check
 )
 
 exec bash "$(dirname "$0")/install-packages.sh" "${packages[@]}"

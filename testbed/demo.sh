@@ -96,12 +96,23 @@ condense() {
         indent
 }
 
+# A note under each line that looks alarming but is expected here.
+explain() {
+    awk '{ print }
+        /WARNING: IPv4 forwarding is disabled/ {
+            print "        ^ expected: the bed'"'"'s engine gives its containers no network, and a compile needs none" }
+        /SIGTERM received: stopping/ {
+            print "        ^ expected: the demo stops the daemon itself, once the playbook has ended" }
+        /^ *TASK \[Run the program for [0-9]+ s\]/ {
+            print "        ^ the example program stops after two cycles of a second, so this run takes seconds" }'
+}
+
 printf '\n  -- daemon output --\n'
-condense <"$log"
+condense <"$log" | explain
 
 printf '\n  -- the experiment'"'"'s log, logs/exp_12.log (playbook run condensed) --\n'
 if [ -s "$exp_log" ]; then
-    condense <"$exp_log"
+    condense <"$exp_log" | explain
 else
     printf '      (missing)\n'; failed=1
 fi

@@ -14,17 +14,18 @@
 # state, socket, configuration, log); /run/docker and /run/containerd land in
 # the bed's /run overlay, and /etc/docker is left alone.  Its containers get
 # no network of their own and live in cgroups below one parent named after
-# the bed, which teardown removes.  The built image is kept as a saved
-# tarball in IMAGE_CACHE, keyed by the image's sources, so that only the
-# first bed on a machine builds its base image from Debian's archive.
+# the bed, which teardown removes.  The image is built by the package's own
+# command, docker/expdeployd-image (debootstrap, docker import, docker build),
+# against the bed's engine, and kept as a saved tarball in IMAGE_CACHE, keyed
+# by the image's sources, so that only the first bed on a machine builds it.
 
 ENGINE_DAEMON=/usr/sbin/dockerd
 # docker.io's own client, whichever other docker is first on PATH
 ENGINE_CLIENT=/usr/bin/docker
 IMAGE=arm_compiler
 IMAGE_DIR=$REPO/docker/arm_compiler
+IMAGE_COMMAND=$REPO/docker/expdeployd-image
 IMAGE_CACHE=/var/cache/expdeployd-testbed
-BASE_SUITE=bookworm
 ENGINE_START_SECONDS=30
 ENGINE_STOP_SECONDS=20
 
@@ -80,15 +81,6 @@ alive() {
 # Last lines of log $1, indented, on standard error.
 show_tail() { [ -s "$1" ] && tail -n "${2:-15}" "$1" | sed 's/\x1b\[[0-9;]*m//g; s/^/    | /' >&2; return 0; }
 
-# The archive apt takes the base suite from.
-apt_mirror() {
-    local uri
-    # shellcheck disable=SC2016 # apt's own placeholders
-    uri=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE)' 'Identifier: Packages' 2>/dev/null |
-        awk -v suite="$BASE_SUITE" '$2 == suite { print $1; exit }')
-    printf '%s' "${uri:-http://deb.debian.org/debian/}"
-}
-
 # The key of the image's sources: a built image is reused while they stay as they are.
 image_key() { (cd "$IMAGE_DIR" && sha256sum Dockerfile build.sh) | sha256sum | cut -c1-16; }
 
@@ -128,28 +120,6 @@ start_engine() {
     return 1
 }
 
-# Makes the image's base (its FROM name) from Debian's archive.
-import_base_image() {
-    local e=$TESTBED_DIR/engine from mirror t0=$SECONDS
-    from=$(sed -n 's/^FROM[[:space:]]\{1,\}\([^[:space:]]\{1,\}\).*/\1/p' "$IMAGE_DIR/Dockerfile" | head -n 1)
-    [ -n "$from" ] || { ENGINE_REASON="$IMAGE_DIR/Dockerfile has no FROM line"; return 1; }
-    mirror=$(apt_mirror)
-    note "compile engine: base image $from: debootstrap --variant=minbase $BASE_SUITE $mirror ..."
-    if ! debootstrap --variant=minbase "$BASE_SUITE" "$e/rootfs" "$mirror" >"$e/debootstrap.log" 2>&1; then
-        show_tail "$e/debootstrap.log"
-        ENGINE_REASON="debootstrap of the base image failed"
-        return 1
-    fi
-    rm -rf "$e/rootfs/var/lib/apt/lists/"* "$e/rootfs/var/cache/apt/archives/"*.deb
-    if ! tar -C "$e/rootfs" -c . | engine_client import - "$from" >"$e/import.log" 2>&1; then
-        show_tail "$e/import.log"
-        ENGINE_REASON="docker import of the base image failed"
-        return 1
-    fi
-    rm -rf --one-file-system "$e/rootfs"
-    note "compile engine: base image $from imported ($((SECONDS - t0)) s)"
-}
-
 # Builds the image, or loads it from the cache; a newly built one is cached.
 provide_image() {
     local e=$TESTBED_DIR/engine key cached t0=$SECONDS
@@ -165,14 +135,12 @@ provide_image() {
         note "compile engine: the cached image does not load; building it again"
         rm -f "$cached"
     fi
-    import_base_image || return 1
-    note "compile engine: docker build --network host --force-rm -t $IMAGE ${IMAGE_DIR#"$REPO"/}"
-    t0=$SECONDS
-    # --force-rm: a failed step leaves no container behind either.
-    if ! engine_client build --network host --force-rm -t "$IMAGE" "$IMAGE_DIR" 2>&1 |
-        tee "$e/build.log" | sed -n 's/^\(Step [0-9]*\/[0-9]* : .*\)/      \1/p'; then
-        show_tail "$e/build.log"
-        ENGINE_REASON="docker build of $IMAGE failed"
+    # The operators' command, against the bed's engine; it makes the base
+    # image with debootstrap, as the bed's engine starts empty.
+    note "compile engine: building $IMAGE with expdeployd-image (the package's command)"
+    if ! DOCKER_HOST="unix://$e/docker.sock" DOCKER=$ENGINE_CLIENT TMPDIR=$e \
+        "$IMAGE_COMMAND" --tag "$IMAGE" --context "$IMAGE_DIR" 2>&1 | tee "$e/build.log" | sed -u 's/^/      /'; then
+        ENGINE_REASON="expdeployd-image failed: $(tail -n 1 "$e/build.log")"
         return 1
     fi
     note "compile engine: image $IMAGE built ($((SECONDS - t0)) s)"

@@ -3,9 +3,13 @@
 # ssh to a node inside that root; its failures in the journal at priority err;
 # a second daemon refused; the test bed's playbook run by ansible-playbook
 # under the hardened unit; a stop and an upgrade that leave it running, where
-# systemd puts it (a session scope of the deploy account);
-# enabled state kept across upgrade, removal and reinstallation.
-# Skips, saying why, where such a root cannot boot.
+# systemd puts it (a session scope of the deploy account); the group
+# expdeployd and the folders the package makes, a member submitting; no
+# shared ssh connection under the example Ansible settings; old files aged by
+# the system's clean service, waiting descriptions kept; enabled state kept
+# across upgrade, removal and reinstallation.
+# A boot that fails is tried again; skips, saying why, where such a root
+# cannot boot.
 build=$1
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/booted_root.sh"
@@ -24,21 +28,23 @@ unshare -m true 2>/dev/null || skip "cannot make a mount namespace"
 scratch
 root=$work/root
 nspawn_pid="" cgroups=()
-end_container() {
+# Powers the container off and removes its cgroups.
+stop_container() {
     if [ -n "$nspawn_pid" ]; then
         kill -TERM "$nspawn_pid" 2>/dev/null || true   # nspawn powers the root off
         for _ in $(seq 100); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.1; done
         kill -KILL "$nspawn_pid" 2>/dev/null || true
         wait "$nspawn_pid" 2>/dev/null || true
+        nspawn_pid=""
     fi
     for cg in "${cgroups[@]}"; do
         # Whatever is still in a child cgroup after the power-off goes up first.
         find "$cg" -mindepth 1 -depth -type d -exec rmdir {} + 2>/dev/null || true
         rmdir "$cg" 2>/dev/null || true
     done
-    rm -rf "$work"
+    cgroups=()
 }
-trap end_container EXIT
+trap 'stop_container; rm -rf "$work"' EXIT
 
 started=$(date +%s)
 tarball=$(cached_root_tarball) || skip "debootstrap could not make a Debian 12 root"
@@ -60,19 +66,41 @@ install -d -m 700 -o "$pi" "$root/home/pi/.ssh"
 install -m 600 -o "$pi" "$root/home/lorvan/.ssh/id_ed25519.pub" "$root/home/pi/.ssh/authorized_keys"
 echo "127.0.0.2 node1" >>"$root/etc/hosts"
 echo "node1 $(cat "$root/etc/ssh/ssh_host_ed25519_key.pub")" >"$root/etc/ssh/ssh_known_hosts"
-install -d -o "$lorvan" "$root/home/lorvan/vantle/files/d" "$root/home/lorvan/vantle/toflash"
+# No toflash/ and no logs/: the package makes them.
+install -d -o "$lorvan" "$root/home/lorvan/vantle" "$root/home/lorvan/vantle/files" "$root/home/lorvan/vantle/files/d"
 install -m 644 -o "$lorvan" "$(dirname "$0")/../../testbed/ansible.yml" "$root/home/lorvan/vantle/ansible.yml"
 printf '#!/bin/sh\ntouch started\nexec sleep "$1"\n' >"$root/home/lorvan/vantle/files/d/out.bin"
 chmod 755 "$root/home/lorvan/vantle/files/d/out.bin"
 mkdir -p "$root/etc/ansible"
 due() { printf 'exp_id: %s\nname: %s\ndate: 2000-01-01T00:00\ntime: 00:10\narch: x86\ndir: d\nnodes: [%s]\n' "$@"; }
 
-# Inside a mount namespace of its own, with /run on a tmpfs and a cgroup of
-# its own in each tree, so that nothing of the container touches the host's.
-boot() {
+# The container's init: the process below systemd-nspawn that is process 1
+# of a pid namespace of its own (the last field of its NSpid line is 1).
+container_init() {
+    local queue=("$1") p kid nspid
+    while [ ${#queue[@]} -gt 0 ]; do
+        p=${queue[0]}
+        queue=("${queue[@]:1}")
+        for kid in $(cat /proc/"$p"/task/*/children 2>/dev/null); do
+            nspid=$(sed -n 's/^NSpid:[[:space:]]*//p' /proc/"$kid"/status 2>/dev/null)
+            if [[ $nspid == *[[:space:]]1 ]]; then
+                echo "$kid"
+                return 0
+            fi
+            queue+=("$kid")
+        done
+    done
+    return 1
+}
+
+# Boots the root once, inside a mount namespace of its own, with /run on a
+# tmpfs and a cgroup of its own in each tree, so that nothing of the
+# container touches the host's. Sets pid1, or boot_fault and returns 1.
+boot_once() {
+    local attempt=$1 tree state
     for tree in $systemd_tree $unified_tree; do
-        mkdir "$tree/expdeployd-test-$$"
-        cgroups+=("$tree/expdeployd-test-$$")
+        mkdir "$tree/expdeployd-test-$$-$attempt"
+        cgroups+=("$tree/expdeployd-test-$$-$attempt")
     done
     unshare -m --propagation private bash -c '
         for cg; do echo $$ > "$cg/cgroup.procs"; done
@@ -82,21 +110,36 @@ boot() {
         >"$work/console" 2>&1 </dev/null &
     nspawn_pid=$!
     pid1=""
-    for _ in $(seq 100); do
-        pid1=$(cat /proc/"$nspawn_pid"/task/*/children 2>/dev/null | tr ' ' '\n' | while read -r p; do
-            [ -n "$p" ] && [ "$(readlink /proc/"$p"/ns/pid)" != "$(readlink /proc/self/ns/pid)" ] && echo "$p"
-        done | head -n 1)
-        [ -n "$pid1" ] && break
+    for _ in $(seq 300); do
+        pid1=$(container_init "$nspawn_pid") && break
         kill -0 "$nspawn_pid" 2>/dev/null || break
         sleep 0.1
     done
-    [ -n "$pid1" ] || skip "the root did not boot under systemd-nspawn: $(tail -n 5 "$work/console")"
-    await test -S /run/systemd/private || skip "systemd in the root opened no bus: $(tail -n 5 "$work/console")"
+    if [ -z "$pid1" ]; then
+        boot_fault="systemd-nspawn started no init within 30 s: $(tail -n 5 "$work/console")"
+        return 1
+    fi
+    if ! await test -S /run/systemd/private; then
+        boot_fault="systemd in the root (pid $pid1) opened no bus within a minute: $(tail -n 5 "$work/console")"
+        return 1
+    fi
     in_root timeout 60 systemctl is-system-running --wait >/dev/null || true
     state=$(in_root systemctl is-system-running || true)
-    case $state in running | degraded) ;; *)
-        skip "the booted root is $state, not running: $(tail -n 5 "$work/console")" ;;
-    esac
+    case $state in running | degraded) return 0 ;; esac
+    boot_fault="the booted root is ${state:-unreachable}, not running: $(in_root systemctl --failed --no-legend 2>&1 | head -n 5)"
+    return 1
+}
+
+# Boots the root, trying again after a failed boot; skips, saying why on the
+# console, when three boots failed.
+boot() {
+    local attempt
+    for attempt in 1 2 3; do
+        boot_once "$attempt" && return 0
+        echo "booted root: boot $attempt of 3 failed: $boot_fault"
+        stop_container
+    done
+    skip "systemd-nspawn could not boot the root in 3 tries: $boot_fault"
 }
 in_root() {
     nsenter -t "$pid1" -a -- env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"
@@ -129,6 +172,18 @@ in_root dpkg -i /var/tmp/expdeployd.deb >"$work/dpkg.log" 2>&1 || fail "dpkg -i 
 [ "$(in_root systemctl is-active expdeployd || true)" = inactive ] || fail "started by the first installation"
 in_root man -w 8 expdeployd >/dev/null 2>&1 || in_root test -f /usr/share/man/man8/expdeployd.8.gz ||
     fail "no manual page installed"
+# The submitters' group, the default drop and log folders, the state folder.
+in_root getent group expdeployd >/dev/null || fail "the package made no group expdeployd"
+for folder in "/home/lorvan/vantle/toflash root:expdeployd 1775" "/home/lorvan/vantle/logs root:root 755" \
+    "/var/lib/expdeployd root:root 755"; do
+    read -r path want_owner want_mode <<<"$folder"
+    got=$(in_root stat -c "%U:%G %a" "$path") || fail "the package did not make $path"
+    [ "$got" = "$want_owner $want_mode" ] || fail "$path is $got, not $want_owner $want_mode"
+done
+# The deploy account takes the example Ansible settings, which share no
+# connection beyond a playbook.
+in_root install -m 644 -o lorvan /usr/share/doc/expdeployd/examples/ansible.cfg /home/lorvan/.ansible.cfg ||
+    fail "the package carries no examples/ansible.cfg"
 
 sed -i 's/^EXPDEPLOYD_OPTS=.*/EXPDEPLOYD_OPTS="--scan-interval=1"/' "$root/etc/default/expdeployd"
 drop() { in_root sh -c "cat > /home/lorvan/vantle/toflash/$1"; }
@@ -138,6 +193,22 @@ printf 'exp_id: 14\nname: half\n' | drop exp14
 in_root systemctl start expdeployd
 await test -e /home/lorvan/vantle/toflash/exp13.started || fail "exp13 was not deployed: $(in_root journalctl -u expdeployd -o cat)"
 await test -e /home/lorvan/vantle/toflash/exp12.started || fail "exp12 was not deployed"
+
+# A member of the group submits, and the daemon takes the file; nobody else
+# may write there, and the sticky bit keeps a member from removing another's.
+in_root useradd -m alice
+in_root useradd -m bob
+in_root adduser --quiet alice expdeployd
+due 15 "from alice" "led@node2" | in_root runuser -u alice -- sh -c 'cat > /home/lorvan/vantle/toflash/exp15' ||
+    fail "a member of expdeployd cannot write into toflash/"
+if out=$(in_root runuser -u bob -- sh -c 'echo x > /home/lorvan/vantle/toflash/exp16' 2>&1); then
+    fail "bob, outside the group, wrote into toflash/"
+fi
+grep -q 'Permission denied' <<<"$out" || fail "bob was refused with: $out"
+in_root runuser -u alice -- rm -f /home/lorvan/vantle/toflash/exp14 2>/dev/null || true
+in_root test -e /home/lorvan/vantle/toflash/exp14 || fail "alice removed root's exp14 from toflash/"
+await test -e /home/lorvan/vantle/toflash/exp15.started || fail "alice's exp15 was not deployed: $(in_root journalctl -u expdeployd -o cat --no-pager | tail -n 5)"
+echo "group expdeployd: a member submitted, a non-member was refused, the sticky bit held: ok"
 await test -e /home/pi/exp_12/run/started ||
     fail "the playbook did not run the program on node1: $(in_root journalctl -u expdeployd -o cat --no-pager | tail -n 30)"
 [ "$(in_root cat /home/pi/exp_12/run/config_experimentation.txt)" = "led
@@ -148,9 +219,14 @@ button" ] || fail "node1 runs without the configuration from the push"
 # in the service's file-system view, its private /tmp included.
 status=$(in_root systemctl status expdeployd --no-pager 2>&1 || true)
 grep -q 'Active: active (running)' <<<"$status" || fail "the service is not running: $status"
-! grep -q ansible-playbook <<<"$status" || fail "systemctl status lists the playbook: $status"
+# (The daemon's keeper of the run stays in the service; its command line
+# names the playbook, but the playbook's own process is not there.)
+! grep -qE '─ *[0-9]+ (/usr/bin/python3 )?/usr/bin/ansible-playbook' <<<"$status" ||
+    fail "systemctl status lists the playbook: $status"
 playbook_pids=$(playbooks)
 [ -n "$playbook_pids" ] || fail "no playbook of experiment 12 is running"
+mux=$(in_root sh -c 'for c in /proc/[0-9]*/cmdline; do tr "\0" " " <"$c" 2>/dev/null; echo; done' | grep -F '[mux]' || true)
+[ -z "$mux" ] || fail "the playbook's ssh shares its connection: $mux"
 for pb in $playbook_pids; do
     cgroup=$(in_root cat /proc/"$pb"/cgroup)
     grep -q "/user.slice/user-$lorvan.slice/session-[^/]*.scope" <<<"$cgroup" ||
@@ -172,11 +248,60 @@ all=$(in_root journalctl -u expdeployd -o cat --no-pager)
 grep -qF 'Starting deployment of "[12] blink test" ...' <<<"$all" || fail "no start message in the journal: $all"
 ! grep -q '^<[0-9]>' <<<"$all" || fail "a priority prefix reached the journal's text: $all"
 
+# What the daemon tells systemd and the journal, checked once it does: the
+# unit's Type=notify with the status text, the watchdog, the journal fields
+# of one experiment. A daemon without them gets a note.
+check_status_text() {
+    local text
+    text=$(in_root systemctl show -P StatusText expdeployd)
+    [ -n "$text" ] || fail "the unit is Type=notify, but systemctl shows no status text"
+    echo "status text: $text"
+}
+check_watchdog() {
+    local pid=$1
+    in_root kill -STOP "$pid"
+    # systemd ends the stuck daemon after WatchdogSec= and starts it again
+    # RestartSec= later.
+    for _ in $(seq 1200); do
+        [ "$(main_pid)" != "$pid" ] && [ "$(main_pid)" != 0 ] && in_root systemctl is-active --quiet expdeployd && break
+        sleep 0.1
+    done
+    [ "$(main_pid)" != "$pid" ] || fail "systemd did not restart the daemon stopped with SIGSTOP within 2 minutes"
+    in_root journalctl -u expdeployd --no-pager | grep -q 'Watchdog timeout' ||
+        fail "the daemon was restarted, but not by the watchdog"
+    echo "watchdog: the daemon stopped with SIGSTOP was restarted"
+}
+check_journal_fields() {
+    local lines
+    lines=$(in_root journalctl -u expdeployd EXP_ID=12 -o cat --no-pager)
+    grep -qF 'Starting deployment of "[12] blink test" ...' <<<"$lines" ||
+        fail "journalctl EXP_ID=12 misses experiment 12's start: $lines"
+    ! grep -qE '\[1[345]\]|exp1[345]' <<<"$lines" || fail "journalctl EXP_ID=12 lists other experiments: $lines"
+}
+if [ "$(in_root systemctl show -P Type expdeployd)" = notify ]; then
+    check_status_text
+else
+    echo "note: the unit is Type=$(in_root systemctl show -P Type expdeployd): no status text to check"
+fi
+if in_root sh -c 'ldd /usr/sbin/expdeployd | grep -q libsystemd'; then
+    check_journal_fields
+else
+    echo "note: the daemon does not use libsystemd: no journal fields to check"
+fi
+
 # A second daemon on the same folder is refused.
 pid=$(main_pid)
 if out=$(in_root sh -c 'cd /home/lorvan/vantle && expdeployd' 2>&1); then fail "a second daemon ran"; fi
 [ "$out" = "expdeployd: ./toflash/ is already watched by another daemon (pid $pid); not started" ] ||
     fail "the second daemon said: $out"
+
+watchdog=$(in_root systemctl show -P WatchdogUSec expdeployd)
+if [ -n "$watchdog" ] && [ "$watchdog" != 0 ] && [ "$watchdog" != infinity ]; then
+    check_watchdog "$pid"
+    pid=$(main_pid)
+else
+    echo "note: the unit sets no WatchdogSec=: no watchdog restart to check"
+fi
 
 # An upgrade restarts the daemon; a stop ends it; the playbooks go on.
 in_root dpkg -i /var/tmp/expdeployd.deb >"$work/dpkg.log" 2>&1 || fail "the upgrade failed: $(cat "$work/dpkg.log")"
@@ -192,6 +317,33 @@ for pb in $playbook_pids; do alive "$pb" || fail "playbook $pb ended with the se
 in_root loginctl list-sessions --no-legend | grep -q lorvan || fail "loginctl lists no session of lorvan"
 in_root systemctl stop "user-$lorvan.slice"
 await sh -c "! kill -0 $pb 2>/dev/null" || fail "stopping lorvan's slice did not end playbook $pb"
+
+# Ageing, with the daemon stopped: the system's own clean service, then
+# systemd-tmpfiles 91 days ahead of the clock. Logs and inventories count
+# from their last write (set back with touch), started descriptions from
+# their rename; a waiting description stays whatever its times.
+vantle=/home/lorvan/vantle
+due 91 "waiting, written long ago" led@node1 | drop exp91
+in_root sh -c ": > $vantle/logs/exp_90.log && : > /etc/ansible/exp_90.hosts && : > /etc/ansible/ansible.cfg &&
+    touch -d '100 days ago' $vantle/logs/exp_90.log /etc/ansible/exp_90.hosts /etc/ansible/ansible.cfg \
+        $vantle/toflash/exp91 $vantle/toflash/exp12.started" || fail "the aged files could not be made"
+in_root systemctl start systemd-tmpfiles-clean.service || fail "systemd-tmpfiles-clean.service failed"
+aged() {
+    local when=$1 path
+    shift
+    for path; do
+        case $path in
+            -*) ! in_root test -e "${path#-}" || fail "$when: ${path#-} is still there" ;;
+            *) in_root test -e "$path" || fail "$when: $path was removed" ;;
+        esac
+    done
+}
+aged "cleaned now" -$vantle/logs/exp_90.log -/etc/ansible/exp_90.hosts $vantle/logs/exp_12.log /etc/ansible/exp_12.hosts \
+    /etc/ansible/ansible.cfg $vantle/toflash/exp12.started $vantle/toflash/exp13.started $vantle/toflash/exp91 $vantle/toflash/exp14
+in_root faketime -f +91d systemd-tmpfiles --clean expdeployd.conf || fail "systemd-tmpfiles --clean failed 91 days ahead"
+aged "cleaned 91 days ahead" -$vantle/toflash/exp12.started -$vantle/toflash/exp13.started -$vantle/logs/exp_12.log \
+    $vantle/toflash/exp91 $vantle/toflash/exp14 /etc/ansible/ansible.cfg
+echo "ageing: old logs and inventories removed now, started descriptions 91 days after their start, waiting ones kept: ok"
 
 # The operator's choice survives an upgrade, a removal and a reinstallation.
 in_root systemctl disable --quiet expdeployd

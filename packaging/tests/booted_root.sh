@@ -4,7 +4,9 @@
 
 # debootstrap does not resolve virtual packages: python3-cryptography's
 # python3-cffi-backend-api-* come from python3-cffi-backend, named here.
-root_packages=systemd,systemd-sysv,dbus,openssh-server,openssh-client,libpam-systemd,ansible-core,python3-cffi-backend
+# adduser: the package's postinst makes a group; faketime: the ageing check
+# moves the root's clock for systemd-tmpfiles.
+root_packages=systemd,systemd-sysv,dbus,openssh-server,openssh-client,libpam-systemd,ansible-core,python3-cffi-backend,adduser,faketime
 root_cache_dir=${EXPDEPLOYD_ROOT_CACHE:-/var/cache/expdeployd-test}
 
 # The mirror the host's own apt uses, so that no other archive is asked.

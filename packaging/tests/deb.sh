@@ -28,9 +28,14 @@ expect_line "$unit" "ExecStart=/usr/sbin/expdeployd \$EXPDEPLOYD_OPTS"
 # Nothing but these files, and the directories leading to them.
 files=$(cd "$root" && find . -type f | sort | tr '\n' ' ')
 expected="./etc/default/expdeployd ./usr/bin/expcheck ./usr/bin/expq ./usr/lib/systemd/system/expdeployd.service \
-./usr/sbin/expdeployd ./usr/share/doc/expdeployd/README.md ./usr/share/doc/expdeployd/ansible.yml.example \
-./usr/share/doc/expdeployd/changelog.gz ./usr/share/doc/expdeployd/copyright ./usr/share/doc/expdeployd/exp12 \
-./usr/share/man/man1/expcheck.1.gz ./usr/share/man/man1/expq.1.gz ./usr/share/man/man8/expdeployd.8.gz "
+./usr/lib/tmpfiles.d/expdeployd.conf ./usr/libexec/expdeployd/expdeployd-keeper ./usr/sbin/expdeployd \
+./usr/sbin/expdeployd-image \
+./usr/share/doc/expdeployd/README.md ./usr/share/doc/expdeployd/changelog.gz ./usr/share/doc/expdeployd/copyright \
+./usr/share/doc/expdeployd/examples/ansible.cfg ./usr/share/doc/expdeployd/examples/ansible.yml \
+./usr/share/doc/expdeployd/examples/blink/blink.c ./usr/share/doc/expdeployd/examples/exp12 \
+./usr/share/expdeployd/arm_compiler/Dockerfile ./usr/share/expdeployd/arm_compiler/build.sh \
+./usr/share/man/man1/expcheck.1.gz ./usr/share/man/man1/expq.1.gz ./usr/share/man/man8/expdeployd-image.8.gz \
+./usr/share/man/man8/expdeployd.8.gz "
 [ "$files" = "$expected" ] || fail "unexpected files in the package: $files"
 [ "$(dpkg-deb --info "$deb" conffiles)" = /etc/default/expdeployd ] ||
     fail "conffiles: $(dpkg-deb --info "$deb" conffiles)"
@@ -60,6 +65,11 @@ done
 dpkg-deb --info "$deb" postinst | grep -q 'deb-systemd-helper enable' || fail "postinst does not enable the unit"
 dpkg-deb --info "$deb" postinst | grep -q 'deb-systemd-invoke try-restart' || fail "postinst does not restart after an upgrade"
 dpkg-deb --info "$deb" prerm | grep -q 'deb-systemd-invoke stop' || fail "prerm does not stop the service"
+# The submitters' group and the default working directory (the booted test
+# runs them).
+dpkg-deb --info "$deb" postinst | grep -q 'addgroup --system --quiet expdeployd' || fail "postinst makes no group expdeployd"
+dpkg-deb --info "$deb" postinst | grep -qxF "    wd='/home/lorvan/vantle'" || fail "postinst does not name the working directory"
+dpkg-deb -f "$deb" Depends | grep -qw adduser || fail "postinst runs addgroup, but the package does not depend on adduser"
 
 "$root/usr/bin/expcheck" --help | grep -q '^usage: expcheck' || fail "the packaged expcheck does not run"
 if command -v systemd-analyze >/dev/null; then
