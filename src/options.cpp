@@ -33,6 +33,8 @@ enum option_id : int {
     opt_log_dir,
     opt_log_limit,
     opt_state_dir,
+    opt_end_grace,
+    opt_stop_playbook,
 };
 
 constexpr char short_options[] = "+:d:f:p:i:u:n:s:w:hV";
@@ -52,6 +54,8 @@ const option long_options[] = {
     {"log-dir", required_argument, nullptr, opt_log_dir},
     {"log-limit", required_argument, nullptr, opt_log_limit},
     {"state-dir", required_argument, nullptr, opt_state_dir},
+    {"end-grace", required_argument, nullptr, opt_end_grace},
+    {"stop-playbook", required_argument, nullptr, opt_stop_playbook},
     {"help", no_argument, nullptr, opt_help},
     {"version", no_argument, nullptr, opt_version},
     {nullptr, 0, nullptr, 0},
@@ -119,6 +123,19 @@ std::optional<std::string> apply(deploy_settings& settings, int id, const char* 
         case opt_state_dir:
             settings.state_dir = with_slash(value);
             break;
+        case opt_stop_playbook:
+            settings.stop_playbook_path = value;
+            break;
+        case opt_end_grace: {
+            if (std::string_view(value) == "none") {
+                settings.end_grace.reset();
+                break;
+            }
+            const std::optional<int> seconds = read_int(value, 0, max_seconds);
+            if (!seconds) return name + ": '" + value + "' is out of range (whole seconds, 0 to 86400, or none)";
+            settings.end_grace = std::chrono::seconds(*seconds);
+            break;
+        }
         case opt_log_limit: {
             const std::optional<std::uint64_t> bytes = read_size(value);
             if (!bytes) return name + ": '" + value + "' is out of range (bytes, or with K, M or G, 1K to 1024G)";
@@ -230,6 +247,11 @@ std::string help_text() {
            seconds_text(defaults.push_timeout) + ")\n"
            "      --compile-timeout SECS  time limit of a compile, 1 to 86400 (" +
            seconds_text(defaults.compile_timeout) + ")\n"
+           "      --end-grace SECS|none   how long a playbook may run past its booked end before it is\n"
+           "                              ended, 0 to 86400, or none (" +
+           (defaults.end_grace ? std::to_string(defaults.end_grace->count()) : std::string("none")) + ")\n"
+           "      --stop-playbook FILE    run after a playbook was ended early, to end what it left on the\n"
+           "                              nodes (none)\n"
            "  -w, --settle-time SECS      how long a description must go unchanged before it is read,\n"
            "                              0 to 3600 (" + std::to_string(defaults.settle_seconds) + ")\n"
            "  -h, --help                  print this help and exit\n"
@@ -245,6 +267,7 @@ std::optional<std::string> complete_settings(deploy_settings& settings, const st
     absolute(settings.files_root);
     absolute(settings.playbook_path);
     absolute(settings.inventory_path_format);
+    absolute(settings.stop_playbook_path);
     if (!account_exists(settings.deploy_user))
         return "the deploy account '" + settings.deploy_user + "' does not exist; not started";
     return std::nullopt;

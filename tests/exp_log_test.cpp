@@ -207,7 +207,7 @@ TEST(ExpLog, DeploymentNotesEachStepAndHowThePlaybookEnded) {
     deploy_context context = state.context();
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    ASSERT_EQ(process_exp(testing_support::deployable_of(two_nodes), context, bed.settings(), nullptr, "two"),
+    ASSERT_EQ(process_exp(testing_support::deployable_of(two_nodes), context, bed.settings(), nullptr, {"two"}),
               DEPLOYED);
     const std::string before_end = read_whole(bed.root() / "logs" / "exp_7.log");
     testing_support::await_background(state);

@@ -43,6 +43,9 @@ inline constexpr int PUSH_FANOUT = 32;
 inline constexpr std::chrono::seconds PUSH_TIMEOUT{60};
 inline constexpr std::chrono::minutes COMPILE_TIMEOUT{15};
 inline constexpr std::chrono::seconds KILL_AFTER_STOP{5};
+// How long a playbook may run past its booked end (start plus duration)
+// before the daemon ends it.
+inline constexpr std::chrono::seconds END_GRACE{60};
 // A playbook asked to end gets this long after SIGTERM before SIGKILL.
 inline constexpr std::chrono::seconds PLAYBOOK_KILL_AFTER{10};
 

@@ -56,7 +56,13 @@ pid_t background_runs::start(const command& cmd, const std::string& end_name,
     std::vector<int> pass{request.log ? cmd.log->fd() : no_log.get()};
     if (place_.end_dir_fd >= 0) pass.push_back(place_.end_dir_fd);
     pid_t pid = 0;
-    error = spawn_child(keeper_argv(place_.keeper_path, request), -1, -1, child_group::own_session, pid, pass);
+    // Blocked from its first instruction, so that an end asked for at once
+    // waits for the keeper to take it, rather than ending the keeper alone.
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&blocked, s);
+    error = spawn_child(keeper_argv(place_.keeper_path, request), -1, -1, child_group::own_session, pid, pass,
+                        &blocked);
     if (error != 0) return 0;
     run entry{owned_fd(open_pidfd(pid)), true, request.end_name, std::move(on_end)};
     if (!entry.pidfd.valid()) {
@@ -137,9 +143,12 @@ std::string find_keeper(const std::string& given) {
     char self[PATH_MAX];
     const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
     if (length > 0) {
-        std::string beside(self, static_cast<std::size_t>(length));
-        beside = beside.substr(0, beside.rfind('/') + 1) + std::string(KEEPER_NAME);
-        if (access(beside.c_str(), X_OK) == 0) return beside;
+        // Beside the daemon in a build tree; under PREFIX/libexec for one installed in PREFIX/sbin.
+        const std::string self_path(self, static_cast<std::size_t>(length));
+        const std::string folder = self_path.substr(0, self_path.rfind('/') + 1);
+        for (const std::string& candidate : {folder + std::string(KEEPER_NAME),
+                                             folder + "../libexec/expdeployd/" + std::string(KEEPER_NAME)})
+            if (access(candidate.c_str(), X_OK) == 0) return candidate;
     }
     return std::string(EXPDEPLOYD_LIBEXEC_DIR) + "/" + std::string(KEEPER_NAME);
 }

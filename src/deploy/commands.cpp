@@ -123,4 +123,14 @@ command playbook_command(const deployable& exp, const deploy_settings& settings)
             describe_exp(exp) + ": playbook"};
 }
 
+command stop_playbook_command(std::int32_t exp_id, const std::string& description, std::string_view reason,
+                              const deploy_settings& settings) {
+    const std::string vars = "{\"servernames\": " + yaml_quote("exp_" + std::to_string(exp_id)) +
+                             ", \"exp_reason\": " + yaml_quote(reason) + "}";
+    return {as_deploy_user(settings, "ansible-playbook " + sh_quote(settings.stop_playbook_path) + " -i " +
+                                         sh_quote(inventory_path(settings, exp_id)) + " -e " + sh_quote(vars)),
+            std::nullopt,
+            description + ": stop playbook"};
+}
+
 }  // namespace expdeployd

@@ -52,4 +52,10 @@ command compile_command(const deployable& exp, const deploy_settings& settings, 
 command push_command(const deployable& exp, const exp_node& node, const deploy_settings& settings);
 command playbook_command(const deployable& exp, const deploy_settings& settings);
 
+// The site's stop playbook for an experiment whose run was ended early, with
+// its inventory and the extra variables servernames and exp_reason
+// ("ended" at its booked end, "cancelled" by its owner).
+command stop_playbook_command(std::int32_t exp_id, const std::string& description, std::string_view reason,
+                              const deploy_settings& settings);
+
 }  // namespace expdeployd

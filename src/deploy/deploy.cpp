@@ -130,7 +130,7 @@ bool run_pushes(const deployable& exp, deploy_context& context, const deploy_set
 }  // namespace
 
 int process_exp(const deployable& exp, deploy_context& context, const deploy_settings& settings,
-                std::string* failure, std::string_view entry) {
+                std::string* failure, const description_source& source) {
     if (!start_has_come(exp, std::time(nullptr))) return NOT_DUE;
     const std::int32_t id = exp.exp_id();
     // Two deployments of one id would share the inventory and the group.
@@ -150,7 +150,7 @@ int process_exp(const deployable& exp, deploy_context& context, const deploy_set
     }
     print_start_message(exp);
     deployment_log log(exp, settings);
-    log.note(log_header(std::time(nullptr), entry, exp));
+    log.note(log_header(std::time(nullptr), source.entry, exp));
     if (!run_compile(exp, context, settings, log)) return STOPPED;
     if (!run_pushes(exp, context, settings, log)) return STOPPED;
     if (!inventory->commit(error)) {
@@ -160,7 +160,7 @@ int process_exp(const deployable& exp, deploy_context& context, const deploy_set
         return INVENTORY_FAILED;
     }
     command playbook = playbook_command(exp, settings);
-    const pid_t pid = context.running.start(exp, entry, log.lead_output(playbook), error);
+    const pid_t pid = context.running.start(exp, source.entry, source.owner, log.lead_output(playbook), error);
     if (pid == 0) report(severity::error, "expdeployd: " + describe_exp(exp) + ": playbook: " + error);
     log.note(pid > 0 ? log_playbook_started(pid) : log_line("playbook not started: " + error));
     return DEPLOYED;

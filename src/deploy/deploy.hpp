@@ -1,6 +1,8 @@
 // The deployment sequence of one experiment.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,14 @@ inline constexpr int INVENTORY_FAILED = 2;  // not deployed; tried again at the 
 inline constexpr int STOPPED = 3;           // the daemon stops during the compile or its pushes; not deployed
 inline constexpr int WAITING = 4;           // a playbook of the same id still runs; nothing done
 
+// The description an experiment was read from.
+struct description_source {
+    std::string_view entry;  // its name in the drop folder
+    dev_t device = 0;
+    ino_t inode = 0;
+    uid_t owner = 0;  // who owns the file: who may cancel the experiment
+};
+
 // What a deployment works with: the runner of its foreground commands, and
 // the playbooks that run.
 struct deploy_context {
@@ -29,11 +39,11 @@ struct deploy_context {
 // compile step, pushes to the nodes (fanned out), inventory, playbook in the
 // background under its keeper. Its programs' output goes into the
 // experiment's log, where the daemon notes each step and how the playbook
-// ended; entry is the description's name there. Answers DEPLOYED, NOT_DUE
+// ended; source is the description it was read from. Answers DEPLOYED, NOT_DUE
 // (nothing done), STOPPED, WAITING or INVENTORY_FAILED; why it waits or
 // failed is reported on standard error or, when failure is given, stored there.
 int process_exp(const deployable& exp, deploy_context& context, const deploy_settings& settings = {},
-                std::string* failure = nullptr, std::string_view entry = {});
+                std::string* failure = nullptr, const description_source& source = {});
 
 // True when the file at path cannot be opened for reading.
 bool cannot_read(const std::string& path);

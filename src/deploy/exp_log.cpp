@@ -120,13 +120,12 @@ std::string log_step(std::string_view step, std::string_view status) {
 std::string log_playbook_started(pid_t pid) { return log_line("playbook started, pid " + std::to_string(pid)); }
 
 std::string log_footer(int wait_status, std::time_t ended, long long seconds) {
-    return log_line("playbook " + wait_status_text(wait_status) + " at " + utc_stamp(ended) + ", after " +
-                     std::to_string(seconds) + " s");
+    return log_footer_text(wait_status_text(wait_status), ended, seconds);
 }
 
-std::string log_footer_unknown(std::time_t ended, long long seconds) {
-    return log_line("playbook ended with an unknown status at " + utc_stamp(ended) + ", after " +
-                    std::to_string(seconds) + " s");
+std::string log_footer_text(std::string_view how, std::time_t ended, long long seconds) {
+    return log_line("playbook " + std::string(how) + " at " + utc_stamp(ended) + ", after " + std::to_string(seconds) +
+                    " s");
 }
 
 std::vector<logged_deployment> read_log(std::string_view text) {

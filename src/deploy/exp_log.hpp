@@ -44,8 +44,8 @@ std::string log_line(std::string_view text);
 std::string log_step(std::string_view step, std::string_view status);
 std::string log_playbook_started(pid_t pid);
 std::string log_footer(int wait_status, std::time_t ended, long long seconds);
-// The footer of a playbook whose status could not be learnt.
-std::string log_footer_unknown(std::time_t ended, long long seconds);
+// A footer that tells more than the status: "playbook HOW at T, after N s".
+std::string log_footer_text(std::string_view how, std::time_t ended, long long seconds);
 
 // One deployment as its log lines tell it.
 struct logged_deployment {

@@ -41,7 +41,7 @@ std::optional<keeper_request> parse_keeper_args(const std::vector<std::string>& 
 // How a run ended, as its keeper saw it.
 struct run_end_report {
     int wait_status = 0;         // of the command the keeper started
-    std::int64_t ended_ns = 0;   // when it ended, nanoseconds since the epoch
+    std::int64_t ended_ns = 0;   // when the last process of the run was gone, nanoseconds since the epoch
     bool end_requested = false;  // the keeper was asked to end the run
     int signalled = 0;           // processes of the run that had to be signalled
 };

@@ -1,5 +1,6 @@
 #include "deploy/playbooks.hpp"
 
+#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "base/times.hpp"
 #include "deploy/commands.hpp"
 #include "deploy/exp_log.hpp"
+#include "deploy/outcome.hpp"
 
 namespace expdeployd {
 
@@ -24,21 +26,110 @@ std::string end_report_name(std::int32_t exp_id, std::uint64_t count) {
            std::to_string(count) + ".end";
 }
 
+std::string user_name(uid_t uid) {
+    if (const passwd* entry = getpwuid(uid)) return entry->pw_name;
+    return "uid " + std::to_string(uid);
+}
+
+// Appends lines to the experiment's log, or reports why it cannot.
+void note(const deploy_settings& settings, const running_playbook& run, std::string_view lines) {
+    std::string error;
+    const owned_fd log = open_log(settings, run.exp_id, error);
+    if (log.valid()) {
+        write_all(log.get(), lines);
+    } else {
+        report(severity::warning, "expdeployd: " + run.description + ": " + error + "; not noted there: " +
+                                      std::string(lines.substr(0, lines.find('\n'))));
+    }
+}
+
+// How the run ended, as its footer and the report say it: "ended 0", "ended
+// at its booked end: ended by signal 15", "cancelled by ana: ended by signal 15".
+std::string how_it_ended(const running_playbook& run, const std::optional<int>& status) {
+    const std::string code = status ? wait_status_text(*status) : std::string("ended, its status unknown");
+    switch (run.ending) {
+        case end_reason::booked_end:
+            return "ended at its booked end: " + code;
+        case end_reason::cancelled:
+            return "cancelled by " + user_name(run.ended_by) + ": " + code;
+        case end_reason::none:
+            break;
+    }
+    return code;
+}
+
 }  // namespace
 
-pid_t playbooks::start(const deployable& exp, std::string_view entry, const command& playbook, std::string& error) {
+std::string_view reason_word(end_reason reason) { return reason == end_reason::cancelled ? "cancelled" : "ended"; }
+
+event_loop::clock::time_point steady_time_of(std::time_t when) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const auto now_steady = event_loop::clock::now();
+    const auto ahead = std::chrono::seconds(when - now.tv_sec) - std::chrono::nanoseconds(now.tv_nsec);
+    return ahead.count() <= 0 ? now_steady : now_steady + std::chrono::duration_cast<event_loop::clock::duration>(ahead);
+}
+
+pid_t playbooks::start(const deployable& exp, std::string_view entry, uid_t owner, const command& playbook,
+                       std::string& error) {
     int start_error = 0;
     const pid_t pid = runs_.start(playbook, end_report_name(exp.exp_id(), ++started_count_), std::nullopt,
-                                  PLAYBOOK_KILL_AFTER, [this](pid_t keeper, const run_finish& finish) { ended(keeper, finish); },
-                                  start_error);
+                                  PLAYBOOK_KILL_AFTER,
+                                  [this](pid_t keeper, const run_finish& finish) { ended(keeper, finish); }, start_error);
     if (pid == 0) {
         error = "cannot start " + playbook.argv[0] + ": " + std::strerror(start_error);
         return 0;
     }
     const std::time_t now = std::time(nullptr);
-    running_.emplace(pid, running_playbook{exp.exp_id(), describe_exp(exp), std::string(entry), now,
-                                           now + exp.duration()});
+    // Counted from the playbook's real start, which comes up to a scan after
+    // the written one (later when the daemon was down or the nodes busy): the
+    // experiment keeps the whole duration it was booked for.
+    const std::time_t booked_end = now + exp.duration();
+    running_playbook run{exp.exp_id(), describe_exp(exp), std::string(entry), owner, {}, now, booked_end};
+    for (const exp_node& node : exp.nodes()) run.hosts.push_back(node.host);
+    watch_booked_end(pid, running_.insert_or_assign(pid, std::move(run)).first->second);
     return pid;
+}
+
+void playbooks::watch_booked_end(pid_t pid, running_playbook& run) {
+    loop_.cancel(run.timer);
+    run.timer = 0;
+    if (!settings_.end_grace || run.ending != end_reason::none || run.playbook_ended) return;
+    run.timer = loop_.at(steady_time_of(run.booked_end + settings_.end_grace->count()),
+                         [this, pid] { end_early(pid, end_reason::booked_end); });
+}
+
+void playbooks::rearm() {
+    for (auto& [pid, run] : running_) watch_booked_end(pid, run);
+}
+
+void playbooks::end_early(pid_t pid, end_reason reason) {
+    const auto it = running_.find(pid);
+    if (it == running_.end() || it->second.ending != end_reason::none || it->second.playbook_ended) return;
+    running_playbook& run = it->second;
+    run.ending = reason;
+    loop_.cancel(run.timer);
+    run.timer = 0;
+    const std::string why =
+        reason == end_reason::booked_end
+            ? "its booked end " + utc_stamp(run.booked_end) + " passed " +
+                  std::to_string(settings_.end_grace ? settings_.end_grace->count() : 0) + " s ago"
+            : "cancelled by " + user_name(run.ended_by);
+    note(settings_, run, log_line(why + ": ending its run (SIGTERM, SIGKILL " +
+                                  std::to_string(PLAYBOOK_KILL_AFTER.count()) + " s later)"));
+    report(severity::warning, "expdeployd: " + run.description + ": " + why + "; ending its run");
+    if (!runs_.end(pid))
+        report(severity::error, "expdeployd: " + run.description + ": its keeper could not be signalled");
+}
+
+bool playbooks::cancel(std::int32_t exp_id, uid_t by) {
+    for (auto& [pid, run] : running_) {
+        if (run.exp_id != exp_id || run.ending != end_reason::none || run.playbook_ended) continue;
+        run.ended_by = by;
+        end_early(pid, end_reason::cancelled);
+        return true;
+    }
+    return false;
 }
 
 const running_playbook* playbooks::running_for(std::int32_t exp_id) const {
@@ -47,27 +138,64 @@ const running_playbook* playbooks::running_for(std::int32_t exp_id) const {
     return nullptr;
 }
 
+std::vector<const running_playbook*> playbooks::all() const {
+    std::vector<const running_playbook*> runs;
+    for (const auto& [pid, running] : running_) runs.push_back(&running);
+    return runs;
+}
+
 void playbooks::ended(pid_t pid, const run_finish& finish) {
     const auto it = running_.find(pid);
     if (it == running_.end()) return;
-    const running_playbook done = std::move(it->second);
-    running_.erase(it);
+    running_playbook& run = it->second;
+    loop_.cancel(run.timer);
+    run.timer = 0;
+    run.playbook_ended = true;
     const std::time_t ended_at = finish.ended_at();
-    const long long ran = ended_at > done.started ? ended_at - done.started : 0;
+    const long long ran = ended_at > run.started ? ended_at - run.started : 0;
     const std::optional<int> status = finish.wait_status();
-    std::string error;
-    const owned_fd log = open_log(settings_, done.exp_id, error);
-    const std::string log_note = log.valid() ? " (log: " + log_path(settings_, done.exp_id) + ")" : std::string();
-    if (log.valid()) {
-        write_all(log.get(), status ? log_footer(*status, ended_at, ran) : log_footer_unknown(ended_at, ran));
-    } else {
-        report(severity::warning, "expdeployd: " + done.description + ": " + error +
-                                      "; how its playbook ended is not noted there");
-    }
-    const std::string how = status ? "playbook " + wait_status_text(*status) : std::string("playbook ended with an unknown status");
-    const bool fine = status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+    const std::string how = how_it_ended(run, status);
+    note(settings_, run,
+         status && run.ending == end_reason::none ? log_footer(*status, ended_at, ran) : log_footer_text(how, ended_at, ran));
+    const bool fine = run.ending == end_reason::none && status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
     report(fine ? severity::info : severity::warning,
-           "expdeployd: " + done.description + ": " + how + " after " + span_text(ran) + (fine ? "" : log_note));
+           "expdeployd: " + run.description + ": playbook " + how + " after " + span_text(ran) +
+               (fine ? "" : " (log: " + log_path(settings_, run.exp_id) + ")"));
+    if (run.ending != end_reason::none && !settings_.stop_playbook_path.empty()) {
+        start_stop_playbook(pid, run);
+        return;
+    }
+    running_.erase(it);
+}
+
+void playbooks::start_stop_playbook(pid_t pid, running_playbook& run) {
+    std::string error;
+    owned_fd log = open_log(settings_, run.exp_id, error);
+    log_sink sink(log.get(), log_path(settings_, run.exp_id), settings_.log_limit, nullptr);
+    command stop = stop_playbook_command(run.exp_id, run.description, reason_word(run.ending), settings_);
+    if (log.valid()) stop.log = &sink;
+    int start_error = 0;
+    const pid_t keeper = runs_.start(
+        stop, end_report_name(run.exp_id, ++started_count_), settings_.push_timeout, KILL_AFTER_STOP,
+        [this, pid](pid_t, const run_finish& finish) {
+            const auto it = running_.find(pid);
+            if (it == running_.end()) return;
+            const std::optional<int> status = finish.wait_status();
+            const std::string how = status ? wait_status_text(*status) : std::string("ended, its status unknown");
+            note(settings_, it->second, log_step("stop playbook", how));
+            if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
+                report(severity::error, "expdeployd: " + it->second.description + ": stop playbook " + how +
+                                            " (log: " + log_path(settings_, it->second.exp_id) + ")");
+            running_.erase(it);
+        },
+        start_error);
+    if (keeper != 0) {
+        sink.note(log_line("stop playbook started, pid " + std::to_string(keeper)));
+        return;
+    }
+    report(severity::error, "expdeployd: " + run.description + ": stop playbook: cannot start: " +
+                                std::strerror(start_error));
+    running_.erase(pid);
 }
 
 }  // namespace expdeployd

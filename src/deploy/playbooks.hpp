@@ -1,6 +1,9 @@
 // The experiments whose playbooks run now, at most one per id: each under a
 // keeper (deploy/background.hpp), its end noted in its log within a second
-// of coming, however long the daemon pauses between scans.
+// of coming, however long the daemon pauses between scans. A playbook still
+// running at its booked end plus the grace is ended, its whole run with it,
+// and so is one its owner cancels; the site's stop playbook then ends what
+// it left on the nodes.
 #pragma once
 
 #include <sys/types.h>
@@ -8,41 +11,78 @@
 #include <cstdint>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/event_loop.hpp"
 #include "deploy/background.hpp"
 #include "deploy/deployable.hpp"
 #include "deploy/settings.hpp"
 
 namespace expdeployd {
 
+// Why a run was ended before it ended by itself.
+enum class end_reason { none, booked_end, cancelled };
+
+// "ended" or "cancelled", as the stop playbook's exp_reason.
+std::string_view reason_word(end_reason reason);
+
 struct running_playbook {
     std::int32_t exp_id = 0;
     std::string description;  // "experiment 12 (blink test)"
     std::string entry;        // the description's name in the drop folder
+    uid_t owner = 0;          // who owns the description
+    std::vector<std::string> hosts;
     std::time_t started = 0;
     std::time_t booked_end = 0;  // start plus duration
+    end_reason ending = end_reason::none;
+    uid_t ended_by = 0;       // for a cancel
+    bool playbook_ended = false;  // only its stop playbook is left
+    event_loop::timer_id timer = 0;
 };
+
+// The moment a wall-clock time falls on the loop's clock, as seen now.
+event_loop::clock::time_point steady_time_of(std::time_t when);
 
 class playbooks {
 public:
-    playbooks(background_runs& runs, const deploy_settings& settings) : runs_(runs), settings_(settings) {}
+    playbooks(event_loop& loop, background_runs& runs, const deploy_settings& settings)
+        : loop_(loop), runs_(runs), settings_(settings) {}
     playbooks(const playbooks&) = delete;
     playbooks& operator=(const playbooks&) = delete;
 
     // Starts the experiment's playbook command under a keeper, its output
-    // into log. The keeper's pid, or 0 with error naming the problem.
-    pid_t start(const deployable& exp, std::string_view entry, const command& playbook, std::string& error);
+    // into its log. owner is the description's owner. The keeper's pid, or 0
+    // with error naming the problem.
+    pid_t start(const deployable& exp, std::string_view entry, uid_t owner, const command& playbook,
+                std::string& error);
 
-    // The playbook that runs for exp_id, or null when none does.
+    // Ends the run of exp_id as at its booked end, because by cancelled it;
+    // false when none runs (or it is ending already).
+    bool cancel(std::int32_t exp_id, uid_t by);
+
+    // The playbook that runs for exp_id (or whose stop playbook still runs),
+    // or null when none does.
     const running_playbook* running_for(std::int32_t exp_id) const;
+
+    // Every one that runs, in no particular order.
+    std::vector<const running_playbook*> all() const;
 
     std::size_t count() const { return running_.size(); }
 
-private:
-    void ended(pid_t pid, const run_finish& finish);
+    // Sets each booked end's timer again from the wall clock, which may have
+    // been set since.
+    void rearm();
 
+private:
+    void watch_booked_end(pid_t pid, running_playbook& run);
+    void end_early(pid_t pid, end_reason reason);
+    void ended(pid_t pid, const run_finish& finish);
+    void start_stop_playbook(pid_t pid, running_playbook& run);
+
+    event_loop& loop_;
     background_runs& runs_;
     const deploy_settings settings_;
     std::map<pid_t, running_playbook> running_;

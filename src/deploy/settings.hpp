@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "config/constants.hpp"
@@ -26,6 +27,9 @@ struct deploy_settings {
     int push_fanout = PUSH_FANOUT;
     std::chrono::milliseconds push_timeout{PUSH_TIMEOUT};
     std::chrono::milliseconds compile_timeout{COMPILE_TIMEOUT};
+    // A playbook still running this long after its booked end is ended; none: never.
+    std::optional<std::chrono::seconds> end_grace{END_GRACE};
+    std::string stop_playbook_path{};  // run after a playbook was ended early; empty: none
 
     bool operator==(const deploy_settings&) const = default;
 };

@@ -30,7 +30,8 @@ public:
     spawn_setup& operator=(const spawn_setup&) = delete;
 
     // 0 or the error number of the first call that failed.
-    int prepare(int stdin_fd, int output_fd, child_group group, std::span<const int> pass_fds) {
+    int prepare(int stdin_fd, int output_fd, child_group group, std::span<const int> pass_fds,
+                const sigset_t* blocked) {
         if (attr_error_ != 0) return attr_error_;
         if (actions_error_ != 0) return actions_error_;
         sigset_t none;
@@ -42,7 +43,7 @@ public:
         // A session of its own also keeps a playbook from the terminal's hang-up.
         short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
         flags |= group == child_group::own_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
-        if (int error = posix_spawnattr_setsigmask(&attr_, &none)) return error;
+        if (int error = posix_spawnattr_setsigmask(&attr_, blocked != nullptr ? blocked : &none)) return error;
         if (int error = posix_spawnattr_setsigdefault(&attr_, &all)) return error;
         if (group == child_group::own_group)
             if (int error = posix_spawnattr_setpgroup(&attr_, 0)) return error;
@@ -72,7 +73,7 @@ private:
 }  // namespace
 
 int spawn_child(const std::vector<std::string>& argv, int stdin_fd, int output_fd, child_group group,
-                pid_t& pid, std::span<const int> pass_fds) {
+                pid_t& pid, std::span<const int> pass_fds, const sigset_t* blocked) {
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
@@ -88,7 +89,7 @@ int spawn_child(const std::vector<std::string>& argv, int stdin_fd, int output_f
         sources.push_back(high.back().get());
     }
     spawn_setup setup;
-    if (const int error = setup.prepare(stdin_fd, output_fd, group, sources)) return error;
+    if (const int error = setup.prepare(stdin_fd, output_fd, group, sources, blocked)) return error;
     // What the daemon has printed comes out before anything the child writes.
     std::fflush(nullptr);
     return posix_spawnp(&pid, args[0], setup.actions(), setup.attr(), args.data(), environ);

@@ -70,6 +70,7 @@ public:
     int run() {
         sigset_t handled;
         sigemptyset(&handled);
+        // Blocked already when the daemon starts the keeper; so again when it is started by hand.
         for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&handled, s);
         sigprocmask(SIG_BLOCK, &handled, nullptr);
         signals_.reset(signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK));
@@ -87,7 +88,8 @@ public:
         while (!children_gone_) wait_once();
         drain_output();
         lines_.finish(sink_);
-        write_end_report(request_, {main_status_, main_ended_ns_, end_requested_, signalled_});
+        // The run ends with the last of its processes, which may outlive the command.
+        write_end_report(request_, {main_status_, wall_ns(), end_requested_, signalled_});
         return main_status_;
     }
 
@@ -113,7 +115,8 @@ private:
         poll(fds, output_.valid() ? 2 : 1, timeout);
         if (output_.valid() && fds[1].revents != 0) drain_output();
         for (signalfd_siginfo info{}; read(signals_.get(), &info, sizeof info) == sizeof info;) {
-            if (info.ssi_signo != SIGCHLD) begin_end();
+            // A hang-up is nobody's request to end the run: the keeper has no terminal.
+            if (info.ssi_signo != SIGCHLD && info.ssi_signo != SIGHUP) begin_end();
         }
         reap();
         if (clock::now() >= next_signal_at_) kill_remaining();
@@ -140,7 +143,6 @@ private:
             if (pid > 0) {
                 if (pid == main_) {
                     main_status_ = status;
-                    main_ended_ns_ = wall_ns();
                     main_ = 0;
                 }
                 continue;
@@ -179,7 +181,6 @@ private:
     owned_fd output_;
     pid_t main_ = 0;
     int main_status_ = 0;
-    std::int64_t main_ended_ns_ = 0;
     bool children_gone_ = false;
     bool end_requested_ = false;
     bool killed_ = false;

@@ -170,7 +170,8 @@ void handle_entry(daemon_state& state, const deploy_settings& settings, int fold
     }
     std::string failure;
     deploy_context context = state.context();
-    const int answer = process_exp(std::get<deployable>(vetted), context, settings, &failure, name);
+    const description_source source{name, st.st_dev, st.st_ino, st.st_uid};
+    const int answer = process_exp(std::get<deployable>(vetted), context, settings, &failure, source);
     if ((answer == INVENTORY_FAILED && first_report(memory.held, name, version)) ||
         (answer == WAITING && first_report(memory.waiting, name, version)))
         report(answer == WAITING ? severity::warning : severity::error, "expdeployd: " + failure);
@@ -255,7 +256,7 @@ int scanned_folder(daemon_state& state, const deploy_settings& settings, owned_f
 }  // namespace
 
 daemon_state::daemon_state(const deploy_settings& settings)
-    : runs(loop, keeper_place{find_keeper(settings.keeper_path), -1}), running(runs, settings) {
+    : runs(loop, keeper_place{find_keeper(settings.keeper_path), -1}), running(loop, runs, settings) {
     std::string error;
     const owned_fd state_folder = open_own_folder(settings.state_dir, 0755, error);
     if (state_folder.valid()) {
@@ -275,6 +276,7 @@ daemon_state::daemon_state(const deploy_settings& settings)
 void check_files(daemon_state& state, const deploy_settings& settings) {
     // Ends that came since the last wait are collected before the rules look at them.
     state.loop.run_once(event_loop::clock::now());
+    state.running.rearm();
     owned_fd unlocked;
     const int folder = scanned_folder(state, settings, unlocked);
     // The listing reads its own descriptor, positioned at the folder's start.
