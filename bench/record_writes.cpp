@@ -55,6 +55,7 @@ std::vector<double> record_one(daemon_record& record, std::int32_t exp_id, int h
     start.duration_seconds = 5400;
     start.log_path = "./logs/exp_" + std::to_string(exp_id) + ".log";
     start.began = 1700000000 + exp_id;
+    start.booked_end = start.began + start.duration_seconds;
     std::vector<push_end> ends;
     for (const std::string& host : start.hosts) ends.push_back({host, "ended 0", push_result::ok});
 

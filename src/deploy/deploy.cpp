@@ -78,52 +78,78 @@ std::string compile_container(std::int32_t exp_id) {
                                       std::to_string(++count));
 }
 
+// Notes in the log and the record that the deployment stops short, and reports why.
+void give_up(const deployable& exp, deploy_context& context, deployment_id id, deployment_log& log,
+             const std::string& why) {
+    log.note(log_line(why));
+    context.record.end_without_playbook(id, why, std::time(nullptr));
+    report(severity::warning, "expdeployd: " + describe_exp(exp) + ": " + why);
+}
+
+// The compile's status, which the log and the record both keep.
+void note_compile(deploy_context& context, deployment_id id, deployment_log& log, const std::string& status,
+                  bool succeeded) {
+    log.note(log_step("compile", status));
+    context.record.end_compile(id, {status, succeeded, std::time(nullptr)});
+}
+
 // False when the daemon stopped the compile; it is then not pushed.
-bool run_compile(const deployable& exp, deploy_context& context, const deploy_settings& settings,
+bool run_compile(const deployable& exp, deploy_context& context, const deploy_settings& settings, deployment_id id,
                  deployment_log& log) {
+    context.record.begin_compile(id, std::time(nullptr));
     if (exp.arch() != "arm") {
-        log.note(log_step("compile", "not needed, the arch is not arm"));
+        note_compile(context, id, log, "not needed, the arch is not arm", true);
         return true;
     }
     if (binary_not_present(exp, settings) == 0) {
-        log.note(log_step("compile", "not needed, out.bin is there"));
+        note_compile(context, id, log, "not needed, out.bin is there", true);
         return true;
     }
     std::string status = "not started, as the daemon stops";
+    bool succeeded_now = false;
     if (!stop_requested()) {
         command compile = compile_command(exp, settings, compile_container(exp.exp_id()));
         const command_end end = context.commands.run(log.lead_output(compile), settings.compile_timeout, stop_fd());
         report_end(compile, end, settings.compile_timeout);
         status = end_text(compile, end, settings.compile_timeout);
+        succeeded_now = succeeded(end);
     }
-    log.note(log_step("compile", status));
+    note_compile(context, id, log, status, succeeded_now);
     if (!stop_requested()) return true;
-    const std::string why = "not pushed, as the daemon stops during its compile; it is deployed at the next start";
-    log.note(log_line(why));
-    report(severity::warning, "expdeployd: " + describe_exp(exp) + ": " + why);
+    give_up(exp, context, id, log, "not pushed, as the daemon stops during its compile; it is deployed at the next start");
     return false;
 }
 
+push_result result_of(const command_end& end) {
+    return push_result_of(end_result(end)).value_or(push_result::failed);
+}
+
 // False when a second stop signal cut the pushes short; nothing more is then done.
-bool run_pushes(const deployable& exp, deploy_context& context, const deploy_settings& settings,
+bool run_pushes(const deployable& exp, deploy_context& context, const deploy_settings& settings, deployment_id id,
                 deployment_log& log) {
     std::vector<command> pushes;
+    std::vector<std::string> hosts;
     pushes.reserve(exp.nodes().size());
     for (const exp_node& node : exp.nodes()) {
         command push = push_command(exp, node, settings);
         pushes.push_back(std::move(log.lead_output(push)));
+        hosts.push_back(node.host);
     }
+    context.record.begin_pushes(id, hosts, std::time(nullptr));
     const std::vector<command_end> ends =
         context.commands.run_all(pushes, settings.push_fanout, settings.push_timeout, urgent_stop_fd());
     // Reports in node order, once every push has ended.
+    std::vector<push_end> recorded;
     for (std::size_t i = 0; i < ends.size(); ++i) {
         report_end(pushes[i], ends[i], settings.push_timeout);
-        log.note(log_step("push to " + exp.nodes()[i].host, end_text(pushes[i], ends[i], settings.push_timeout)));
+        const std::string status = end_text(pushes[i], ends[i], settings.push_timeout);
+        log.note(log_step("push to " + hosts[i], status));
+        recorded.push_back({hosts[i], status, result_of(ends[i])});
     }
+    context.record.end_pushes(id, recorded, std::time(nullptr));
     if (std::none_of(ends.begin(), ends.end(), [](const command_end& end) { return end.interrupted; })) return true;
-    const std::string why = "its pushes were stopped by a second stop signal; not marked started, it is deployed at the next start";
-    log.note(log_line(why));
-    report(severity::warning, "expdeployd: " + describe_exp(exp) + ": " + why);
+    give_up(exp, context, id, log,
+            "its pushes were stopped by a second stop signal; not marked started, it is deployed at the next start");
     return false;
 }
 
@@ -148,20 +174,33 @@ int process_exp(const deployable& exp, deploy_context& context, const deploy_set
         hand_over(exp, error + "; nothing pushed, tried again at the next scan", failure);
         return INVENTORY_FAILED;
     }
+    const std::time_t began = std::time(nullptr);
     print_start_message(exp);
     deployment_log log(exp, settings);
-    log.note(log_header(std::time(nullptr), source.entry, exp));
-    if (!run_compile(exp, context, settings, log)) return STOPPED;
-    if (!run_pushes(exp, context, settings, log)) return STOPPED;
+    log.note(log_header(began, source.entry, exp));
+    running_playbook run{id, describe_exp(exp), std::string(source.entry), source.owner, {}, 0, began + exp.duration()};
+    for (const exp_node& node : exp.nodes()) run.hosts.push_back(node.host);
+    run.deployment = context.record.begin_deployment({std::string(source.entry), source.file, id, exp.name(),
+                                                      source.owner, run.hosts, start_time(exp.date()), exp.duration(),
+                                                      run.booked_end, log_path(settings, id), began});
+    context.deployment = run.deployment;
+    if (!run_compile(exp, context, settings, run.deployment, log)) return STOPPED;
+    if (!run_pushes(exp, context, settings, run.deployment, log)) return STOPPED;
     if (!inventory->commit(error)) {
         const std::string why = error + "; playbook not started, tried again at the next scan";
         log.note(log_line(why));
+        context.record.end_without_playbook(run.deployment, why, std::time(nullptr));
         hand_over(exp, why, failure);
         return INVENTORY_FAILED;
     }
+    context.record.note_inventory(run.deployment, inventory_path(settings, id), std::time(nullptr));
     command playbook = playbook_command(exp, settings);
-    const pid_t pid = context.running.start(exp, source.entry, source.owner, log.lead_output(playbook), error);
-    if (pid == 0) report(severity::error, "expdeployd: " + describe_exp(exp) + ": playbook: " + error);
+    const deployment_id deployment = run.deployment;
+    const pid_t pid = context.running.start(std::move(run), log.lead_output(playbook), error);
+    if (pid == 0) {
+        report(severity::error, "expdeployd: " + describe_exp(exp) + ": playbook: " + error);
+        context.record.end_without_playbook(deployment, "playbook not started: " + error, std::time(nullptr));
+    }
     log.note(pid > 0 ? log_playbook_started(pid) : log_line("playbook not started: " + error));
     return DEPLOYED;
 }

@@ -10,6 +10,7 @@
 #include "deploy/exec.hpp"
 #include "deploy/playbooks.hpp"
 #include "deploy/settings.hpp"
+#include "record/record.hpp"
 
 namespace expdeployd {
 
@@ -23,16 +24,17 @@ inline constexpr int WAITING = 4;           // a playbook of the same id still r
 // The description an experiment was read from.
 struct description_source {
     std::string_view entry;  // its name in the drop folder
-    dev_t device = 0;
-    ino_t inode = 0;
+    description_file file{};
     uid_t owner = 0;  // who owns the file: who may cancel the experiment
 };
 
-// What a deployment works with: the runner of its foreground commands, and
-// the playbooks that run.
+// What a deployment works with: the runner of its foreground commands, the
+// playbooks that run, and the record it notes each step in.
 struct deploy_context {
     runner& commands;
     playbooks& running;
+    daemon_record& record;
+    deployment_id deployment = no_deployment;  // set by process_exp to the deployment it recorded
 };
 
 // Deploys the experiment once its start time has come: start message,

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "base/fd_io.hpp"
+#include "base/proc_stat.hpp"
 #include "base/report.hpp"
 #include "base/times.hpp"
 #include "deploy/commands.hpp"
@@ -18,13 +19,6 @@ namespace expdeployd {
 
 namespace {
 
-// A name no other run of this or an earlier daemon has used.
-std::string end_report_name(std::int32_t exp_id, std::uint64_t count) {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return "exp_" + std::to_string(exp_id) + "." + std::to_string(now.tv_sec) + "." + std::to_string(getpid()) + "." +
-           std::to_string(count) + ".end";
-}
 
 std::string user_name(uid_t uid) {
     if (const passwd* entry = getpwuid(uid)) return entry->pw_name;
@@ -60,6 +54,15 @@ std::string how_it_ended(const running_playbook& run, const std::optional<int>& 
 
 }  // namespace
 
+std::string end_report_name(deployment_id deployment, std::int32_t exp_id, std::uint64_t count) {
+    if (deployment != no_deployment) return "deployment-" + std::to_string(deployment) + ".end";
+    // Without the record, a name no other run of this or an earlier daemon has used.
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return "exp_" + std::to_string(exp_id) + "." + std::to_string(now.tv_sec) + "." + std::to_string(getpid()) + "." +
+           std::to_string(count) + ".end";
+}
+
 std::string_view reason_word(end_reason reason) { return reason == end_reason::cancelled ? "cancelled" : "ended"; }
 
 event_loop::clock::time_point steady_time_of(std::time_t when) {
@@ -70,25 +73,45 @@ event_loop::clock::time_point steady_time_of(std::time_t when) {
     return ahead.count() <= 0 ? now_steady : now_steady + std::chrono::duration_cast<event_loop::clock::duration>(ahead);
 }
 
-pid_t playbooks::start(const deployable& exp, std::string_view entry, uid_t owner, const command& playbook,
-                       std::string& error) {
+pid_t playbooks::start(running_playbook run, const command& playbook, std::string& error) {
     int start_error = 0;
-    const pid_t pid = runs_.start(playbook, end_report_name(exp.exp_id(), ++started_count_), std::nullopt,
+    const pid_t pid = runs_.start(playbook, end_report_name(run.deployment, run.exp_id, ++started_count_), std::nullopt,
                                   PLAYBOOK_KILL_AFTER,
                                   [this](pid_t keeper, const run_finish& finish) { ended(keeper, finish); }, start_error);
     if (pid == 0) {
         error = "cannot start " + playbook.argv[0] + ": " + std::strerror(start_error);
         return 0;
     }
-    const std::time_t now = std::time(nullptr);
-    // Counted from the playbook's real start, which comes up to a scan after
-    // the written one (later when the daemon was down or the nodes busy): the
-    // experiment keeps the whole duration it was booked for.
-    const std::time_t booked_end = now + exp.duration();
-    running_playbook run{exp.exp_id(), describe_exp(exp), std::string(entry), owner, {}, now, booked_end};
-    for (const exp_node& node : exp.nodes()) run.hosts.push_back(node.host);
+    run.started = std::time(nullptr);
+    // The start time tells the keeper from a process given its pid later.
+    const std::optional<proc_stat> keeper = read_proc_stat(pid);
+    record_.note_playbook_started(run.deployment, {pid, keeper ? keeper->start_ticks : 0, run.started});
     watch_booked_end(pid, running_.insert_or_assign(pid, std::move(run)).first->second);
     return pid;
+}
+
+void playbooks::resume() {
+    const std::optional<std::vector<recorded_playbook>> recorded = record_.running_playbooks();
+    if (!recorded) return;
+    for (const recorded_playbook& playbook : *recorded) {
+        running_playbook run{playbook.exp_id, "experiment " + std::to_string(playbook.exp_id) + " (" + playbook.name + ")",
+                             playbook.entry, playbook.owner_uid, playbook.hosts, playbook.started, playbook.booked_end};
+        run.deployment = playbook.id;
+        const std::string end_name = end_report_name(playbook.id, playbook.exp_id, 0);
+        const pid_t pid = playbook.pid;
+        if (runs_.adopt(pid, playbook.start_ticks, end_name,
+                        [this](pid_t keeper, const run_finish& finish) { ended(keeper, finish); })) {
+            note(settings_, run, log_line("the daemon restarted; it watches this playbook again (pid " +
+                                          std::to_string(pid) + ")"));
+            watch_booked_end(pid, running_.insert_or_assign(pid, std::move(run)).first->second);
+            continue;
+        }
+        // Ended while no daemon watched it: its keeper's report, if it left
+        // one, tells how; the pid itself may be another process's by now.
+        const run_finish finish = runs_.finish_gone(end_name);
+        running_.insert_or_assign(pid, std::move(run));
+        ended(pid, finish);
+    }
 }
 
 void playbooks::watch_booked_end(pid_t pid, running_playbook& run) {
@@ -155,8 +178,25 @@ void playbooks::ended(pid_t pid, const run_finish& finish) {
     const long long ran = ended_at > run.started ? ended_at - run.started : 0;
     const std::optional<int> status = finish.wait_status();
     const std::string how = how_it_ended(run, status);
-    note(settings_, run,
-         status && run.ending == end_reason::none ? log_footer(*status, ended_at, ran) : log_footer_text(how, ended_at, ran));
+    const bool unrecorded = !finish.report && !finish.keeper_status;
+    if (unrecorded) {
+        note(settings_, run, log_line("playbook: no end recorded (it ended while no daemon watched it)"));
+    } else {
+        note(settings_, run,
+             status && run.ending == end_reason::none ? log_footer(*status, ended_at, ran)
+                                                      : log_footer_text(how, ended_at, ran));
+    }
+    const playbook_end_kind kind = unrecorded ? playbook_end_kind::no_end_recorded
+                                   : run.ending == end_reason::booked_end ? playbook_end_kind::booked_end
+                                   : run.ending == end_reason::cancelled  ? playbook_end_kind::cancelled
+                                                                          : playbook_end_kind::ended;
+    record_.note_playbook_ended(run.deployment, {status, ended_at, kind});
+    if (unrecorded) {
+        report(severity::warning, "expdeployd: " + run.description + ": its playbook ended while no daemon watched it; "
+                                  "how is not known");
+        running_.erase(it);
+        return;
+    }
     const bool fine = run.ending == end_reason::none && status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
     report(fine ? severity::info : severity::warning,
            "expdeployd: " + run.description + ": playbook " + how + " after " + span_text(ran) +
@@ -176,7 +216,7 @@ void playbooks::start_stop_playbook(pid_t pid, running_playbook& run) {
     if (log.valid()) stop.log = &sink;
     int start_error = 0;
     const pid_t keeper = runs_.start(
-        stop, end_report_name(run.exp_id, ++started_count_), settings_.push_timeout, KILL_AFTER_STOP,
+        stop, end_report_name(no_deployment, run.exp_id, ++started_count_), settings_.push_timeout, KILL_AFTER_STOP,
         [this, pid](pid_t, const run_finish& finish) {
             const auto it = running_.find(pid);
             if (it == running_.end()) return;

@@ -20,6 +20,7 @@
 #include "deploy/background.hpp"
 #include "deploy/deployable.hpp"
 #include "deploy/settings.hpp"
+#include "record/record.hpp"
 
 namespace expdeployd {
 
@@ -40,24 +41,35 @@ struct running_playbook {
     end_reason ending = end_reason::none;
     uid_t ended_by = 0;       // for a cancel
     bool playbook_ended = false;  // only its stop playbook is left
+    deployment_id deployment = no_deployment;  // in the record
     event_loop::timer_id timer = 0;
 };
+
+// The name of a run's end report: the deployment's in the record, so that a
+// daemon started later finds it.
+std::string end_report_name(deployment_id deployment, std::int32_t exp_id, std::uint64_t count);
 
 // The moment a wall-clock time falls on the loop's clock, as seen now.
 event_loop::clock::time_point steady_time_of(std::time_t when);
 
 class playbooks {
 public:
-    playbooks(event_loop& loop, background_runs& runs, const deploy_settings& settings)
-        : loop_(loop), runs_(runs), settings_(settings) {}
+    playbooks(event_loop& loop, background_runs& runs, daemon_record& record, const deploy_settings& settings)
+        : loop_(loop), runs_(runs), record_(record), settings_(settings) {}
     playbooks(const playbooks&) = delete;
     playbooks& operator=(const playbooks&) = delete;
 
     // Starts the experiment's playbook command under a keeper, its output
-    // into its log. owner is the description's owner. The keeper's pid, or 0
-    // with error naming the problem.
-    pid_t start(const deployable& exp, std::string_view entry, uid_t owner, const command& playbook,
-                std::string& error);
+    // into its log, and records it. run names its experiment, owner and
+    // booked end. The keeper's pid, or 0 with error naming the problem.
+    pid_t start(running_playbook run, const command& playbook, std::string& error);
+
+    // Takes up again, after a restart, the playbooks the record holds as
+    // running: each whose keeper is still the process that was started is
+    // watched and ended at its booked end as before; for each that ended
+    // meanwhile, its end is recorded from its end report, or as not
+    // recorded when it left none.
+    void resume();
 
     // Ends the run of exp_id as at its booked end, because by cancelled it;
     // false when none runs (or it is ending already).
@@ -84,6 +96,7 @@ private:
 
     event_loop& loop_;
     background_runs& runs_;
+    daemon_record& record_;
     const deploy_settings settings_;
     std::map<pid_t, running_playbook> running_;
     std::uint64_t started_count_ = 0;

@@ -90,9 +90,11 @@ private:
             view.started.owner_uid = static_cast<uid_t>(row.integer(7));
             view.started.start = row.integer(8);
             view.booked_end = row.integer(9);
-            view.started.duration_seconds = view.booked_end - view.started.start;
+            view.started.booked_end = view.booked_end;
             view.started.log_path = row.bytes(10);
             view.started.began = row.integer(11);
+            // The booking counts from when the deployment began.
+            view.started.duration_seconds = view.booked_end - view.started.began;
             view.ended = optional_integer(row, 12);
             view.no_playbook_reason = optional_bytes(row, 13);
             const std::string rename = row.bytes(14);

@@ -152,7 +152,7 @@ deployment_id daemon_record::begin_deployment(const deployment_start& start) noe
             .bind_bytes(6, start.name)
             .bind(7, start.owner_uid)
             .bind(8, start.start)
-            .bind(9, start.start + start.duration_seconds)
+            .bind(9, start.booked_end)
             .bind_bytes(10, start.log_path)
             .bind(11, start.began)
             .run();
@@ -311,14 +311,22 @@ void daemon_record::note_refusal(const refusal_note& refusal) noexcept {
 std::optional<std::vector<recorded_playbook>> daemon_record::running_playbooks() noexcept {
     return ask<std::vector<recorded_playbook>>([](sqlite::connection& db) {
         sqlite::statement query = db.prepare(
-            "SELECT d.id, d.exp_id, d.name, d.entry, p.pid, p.start_ticks, d.booked_end, d.log_path "
-            "FROM playbook p JOIN deployment d ON d.id = p.deployment_id "
+            "SELECT d.id, d.exp_id, d.name, d.entry, p.pid, p.start_ticks, d.booked_end, d.log_path, d.owner_uid, "
+            "p.started_at FROM playbook p JOIN deployment d ON d.id = p.deployment_id "
             "WHERE p.how IS NULL ORDER BY p.started_at, d.id");
         std::vector<recorded_playbook> running;
         while (query.step())
             running.push_back({query.integer(0), static_cast<std::int32_t>(query.integer(1)), query.bytes(2),
                                query.bytes(3), static_cast<pid_t>(query.integer(4)),
-                               static_cast<std::uint64_t>(query.integer(5)), query.integer(6), query.bytes(7)});
+                               static_cast<std::uint64_t>(query.integer(5)), query.integer(6), query.bytes(7),
+                               static_cast<uid_t>(query.integer(8)), query.integer(9), {}});
+        sqlite::statement hosts =
+            db.prepare("SELECT host FROM deployment_host WHERE deployment_id = ?1 ORDER BY position");
+        for (recorded_playbook& playbook : running) {
+            hosts.bind(1, playbook.id);
+            while (hosts.step()) playbook.hosts.push_back(hosts.bytes(0));
+            hosts.reset();
+        }
         return running;
     });
 }
@@ -330,6 +338,18 @@ std::optional<bool> daemon_record::rename_failed(const description_file& file) n
             "AND rename_result = 'failed')");
         query.bind(1, as_integer(file.device)).bind(2, as_integer(file.inode)).bind(3, file.mtime_ns).step();
         return query.integer(0) != 0;
+    });
+}
+
+std::optional<std::optional<unrenamed_deployment>> daemon_record::unrenamed(const description_file& file) noexcept {
+    return ask<std::optional<unrenamed_deployment>>([&](sqlite::connection& db) -> std::optional<unrenamed_deployment> {
+        sqlite::statement query = db.prepare(
+            "SELECT d.id, d.rename_result FROM deployment d WHERE d.device = ?1 AND d.inode = ?2 AND d.mtime_ns = ?3 "
+            "AND (d.rename_result = 'failed' OR (d.rename_result IS NULL AND EXISTS "
+            "(SELECT 1 FROM playbook p WHERE p.deployment_id = d.id))) ORDER BY d.id DESC LIMIT 1");
+        query.bind(1, as_integer(file.device)).bind(2, as_integer(file.inode)).bind(3, file.mtime_ns);
+        if (!query.step()) return std::nullopt;
+        return unrenamed_deployment{query.integer(0), query.bytes(1) == "failed"};
     });
 }
 

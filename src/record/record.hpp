@@ -74,6 +74,11 @@ public:
     std::optional<std::vector<recorded_playbook>> running_playbooks() noexcept;
     // Whether a deployment of this file had its rename fail.
     std::optional<bool> rename_failed(const description_file& file) noexcept;
+
+    // The newest deployment of this file that went as far as its playbook
+    // and was not renamed: its rename failed, or the daemon stopped before
+    // it. Nothing in it when there is none; nothing at all when offline.
+    std::optional<std::optional<unrenamed_deployment>> unrenamed(const description_file& file) noexcept;
     // Whether a playbook of exp_id is recorded as running.
     std::optional<bool> exp_running(std::int32_t exp_id) noexcept;
 

@@ -36,8 +36,9 @@ struct deployment_start {
     std::string name;
     uid_t owner_uid = 0;
     std::vector<std::string> hosts;  // in the order of the description
-    std::time_t start = 0;           // the experiment's start
+    std::time_t start = 0;           // the experiment's start, as written
     std::int64_t duration_seconds = 0;
+    std::time_t booked_end = 0;      // when its playbook is ended if it still runs
     std::string log_path;
     std::time_t began = 0;  // when the deployment began
 };
@@ -91,6 +92,15 @@ struct recorded_playbook {
     std::uint64_t start_ticks = 0;
     std::time_t booked_end = 0;
     std::string log_path;
+    uid_t owner_uid = 0;
+    std::time_t started = 0;  // when the playbook started
+    std::vector<std::string> hosts;
+};
+
+// A deployment whose description kept its name.
+struct unrenamed_deployment {
+    deployment_id id = no_deployment;
+    bool rename_failed = false;  // else the daemon stopped before the rename
 };
 
 // ---- As the tools read a deployment back ----

@@ -17,6 +17,7 @@
 #include "base/report.hpp"
 #include "config/constants.hpp"
 #include "deploy/deployable.hpp"
+#include "deploy/schedule.hpp"
 #include "experiment/reader.hpp"
 #include "watcher/entry.hpp"
 #include "watcher/instance_lock.hpp"
@@ -58,12 +59,15 @@ bool noted_unchanged(by_name<file_version>& versions, std::string_view name, con
     return true;
 }
 
-// Reports a refused description and keeps what its file looked like, so
-// that it is read again only after it changes.
-void report_refusal(scan_memory& memory, std::string_view name, const std::string& path, const file_version& now,
+// Reports a refused description, notes it in the record and keeps what its
+// file looked like, so that it is read again only after it changes.
+void report_refusal(daemon_state& state, std::string_view name, const std::string& path, const struct stat& st,
                     const std::vector<refusal>& refusals) {
-    memory.refused.insert_or_assign(std::string(name), scan_memory::noted<file_version>{now});
+    state.memory.refused.insert_or_assign(std::string(name), scan_memory::noted<file_version>{version_of(st)});
     report(severity::warning, "expdeployd: " + path + ": refused, not deployed: " + join_messages(refusals));
+    refusal_note note{std::string(name), identity_of(st), st.st_size, {}, std::time(nullptr)};
+    for (const refusal& r : refusals) note.messages.push_back(r.message);
+    state.record.note_refusal(note);
 }
 
 void report_editor_file(scan_memory& memory, std::string_view name, const std::string& path) {
@@ -116,6 +120,21 @@ void forget_unseen(Map& map) {
     }
 }
 
+// Gives the deployed description its started name, and notes how that went.
+void mark_started(daemon_state& state, int folder, const dirent& entry, const std::string& path,
+                  const file_version& version, deployment_id deployment) {
+    const std::string started = std::string(entry.d_name) + std::string(STARTED_SUFFIX);
+    if (renameat(folder, entry.d_name, folder, started.c_str()) != 0) {
+        const std::string error = std::strerror(errno);
+        report(severity::error, "expdeployd: cannot rename " + path + " to " + path + std::string(STARTED_SUFFIX) +
+                                    ": " + error + "; it will not be deployed again");
+        state.memory.deployed.insert_or_assign(entry.d_name, scan_memory::noted<file_version>{version});
+        state.record.note_rename_failed(deployment, error, std::time(nullptr));
+        return;
+    }
+    state.record.note_rename_done(deployment, std::time(nullptr));
+}
+
 void handle_entry(daemon_state& state, const deploy_settings& settings, int folder, const dirent& entry,
                   std::string& path) {
     scan_memory& memory = state.memory;
@@ -145,7 +164,7 @@ void handle_entry(daemon_state& state, const deploy_settings& settings, int fold
     if (stated && !settled(memory, name, version, settings.settle_seconds)) return;
     if (stated && noted_unchanged(memory.refused, name, version)) return;
     if (name.size() > MAX_DESCRIPTION_NAME) {
-        report_refusal(memory, name, path, version,
+        report_refusal(state, name, path, st,
                        {{refusal_kind::name_too_long, std::string(name),
                          "its name is longer than " + std::to_string(MAX_DESCRIPTION_NAME) +
                              " bytes, so it could not be marked started"}});
@@ -165,13 +184,30 @@ void handle_entry(daemon_state& state, const deploy_settings& settings, int fold
             {refusal_kind::out_of_memory, std::string(name), "the daemon ran out of memory while reading it"}};
     }
     if (const auto* refusals = std::get_if<std::vector<refusal>>(&vetted)) {
-        report_refusal(memory, name, path, version, *refusals);
+        report_refusal(state, name, path, st, *refusals);
+        return;
+    }
+    const deployable& exp = std::get<deployable>(vetted);
+    deploy_context context = state.context();
+    // Deployed already, whatever its name says: its rename failed, or the
+    // daemon stopped between its playbook's start and the rename.
+    const std::optional<unrenamed_deployment> earlier =
+        start_has_come(exp, std::time(nullptr)) ? state.record.unrenamed(identity_of(st)).value_or(std::nullopt)
+                                                : std::nullopt;
+    if (earlier && earlier->rename_failed) {
+        memory.deployed.insert_or_assign(std::string(name), scan_memory::noted<file_version>{version});
+        return;
+    }
+    if (earlier) {
+        report(severity::warning, "expdeployd: " + path + ": its playbook was started before the daemon stopped; "
+                                  "marked started now, not deployed again");
+        context.deployment = earlier->id;
+        mark_started(state, folder, entry, path, version, context.deployment);
         return;
     }
     std::string failure;
-    deploy_context context = state.context();
-    const description_source source{name, st.st_dev, st.st_ino, st.st_uid};
-    const int answer = process_exp(std::get<deployable>(vetted), context, settings, &failure, source);
+    const description_source source{name, identity_of(st), st.st_uid};
+    const int answer = process_exp(exp, context, settings, &failure, source);
     if ((answer == INVENTORY_FAILED && first_report(memory.held, name, version)) ||
         (answer == WAITING && first_report(memory.waiting, name, version)))
         report(answer == WAITING ? severity::warning : severity::error, "expdeployd: " + failure);
@@ -184,14 +220,7 @@ void handle_entry(daemon_state& state, const deploy_settings& settings, int fold
                                       "started, its new version is read at the next scan");
         return;
     }
-
-    const std::string started = std::string(name) + std::string(STARTED_SUFFIX);
-    if (renameat(folder, entry.d_name, folder, started.c_str()) != 0) {
-        report(severity::error, "expdeployd: cannot rename " + path + " to " + path + std::string(STARTED_SUFFIX) +
-                                    ": " + std::strerror(errno) +
-                                    "; it will not be deployed again while the daemon runs");
-        memory.deployed.insert_or_assign(std::string(name), scan_memory::noted<file_version>{version});
-    }
+    mark_started(state, folder, entry, path, version, context.deployment);
 }
 
 // Handles one entry; a failed allocation anywhere in it postpones that
@@ -256,7 +285,9 @@ int scanned_folder(daemon_state& state, const deploy_settings& settings, owned_f
 }  // namespace
 
 daemon_state::daemon_state(const deploy_settings& settings)
-    : runs(loop, keeper_place{find_keeper(settings.keeper_path), -1}), running(loop, runs, settings) {
+    : runs(loop, keeper_place{find_keeper(settings.keeper_path), -1}),
+      record(settings.state_dir),
+      running(loop, runs, record, settings) {
     std::string error;
     const owned_fd state_folder = open_own_folder(settings.state_dir, 0755, error);
     if (state_folder.valid()) {
@@ -271,11 +302,13 @@ daemon_state::daemon_state(const deploy_settings& settings)
         report(severity::error, "expdeployd: the state folder: " + error +
                                     "; a playbook's end is known only while this daemon runs");
     }
+    running.resume();
 }
 
 void check_files(daemon_state& state, const deploy_settings& settings) {
     // Ends that came since the last wait are collected before the rules look at them.
     state.loop.run_once(event_loop::clock::now());
+    state.record.retry();
     state.running.rearm();
     owned_fd unlocked;
     const int folder = scanned_folder(state, settings, unlocked);
@@ -332,8 +365,10 @@ void set_up_daemon() {
 
 void run_daemon(const deploy_settings& settings) {
     set_up_daemon();
+    // Locked first: a second daemon must not take up the first one's playbooks.
+    owned_fd drop_folder = lock_drop_dir(settings.drop_dir);
     daemon_state state(settings);
-    state.drop_folder = lock_drop_dir(settings.drop_dir);
+    state.drop_folder = std::move(drop_folder);
     run_scans(state, settings);
 }
 

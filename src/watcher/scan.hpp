@@ -16,6 +16,7 @@
 #include "deploy/exec.hpp"
 #include "deploy/playbooks.hpp"
 #include "deploy/settings.hpp"
+#include "record/record.hpp"
 #include "watcher/pause.hpp"
 
 namespace expdeployd {
@@ -59,7 +60,8 @@ struct scan_memory {
 
 // Everything the daemon keeps while it runs: the event loop that every wait
 // runs, the runner of foreground commands, the background runs and the
-// playbooks among them, and the scans' memory.
+// playbooks among them, its record, and the scans' memory. Made, it has
+// taken up again the playbooks its record holds as running.
 class daemon_state {
 public:
     explicit daemon_state(const deploy_settings& settings);
@@ -69,13 +71,14 @@ public:
     event_loop loop;
     runner commands{loop};
     background_runs runs;
+    daemon_record record;
     playbooks running;
     scan_memory memory;
     // The drop folder, open and locked for the daemon's life (-1 in tests
     // that scan without the lock: each scan then opens the folder by its path).
     owned_fd drop_folder;
 
-    deploy_context context() { return {commands, running}; }
+    deploy_context context() { return {commands, running, record}; }
 
 private:
     owned_fd end_reports_;

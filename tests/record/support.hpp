@@ -33,6 +33,7 @@ inline expdeployd::deployment_start sample_start(std::int32_t exp_id, int hosts,
     start.duration_seconds = 5400;
     start.log_path = "./logs/exp_" + std::to_string(exp_id) + ".log";
     start.began = began;
+    start.booked_end = began + start.duration_seconds;
     return start;
 }
 

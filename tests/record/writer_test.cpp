@@ -55,7 +55,7 @@ TEST(RecordWriter, AWholeDeploymentReadsBackStepByStep) {
     EXPECT_EQ((*running)[0].entry, start.entry);
     EXPECT_EQ((*running)[0].pid, 4242);
     EXPECT_EQ((*running)[0].start_ticks, 987654u);
-    EXPECT_EQ((*running)[0].booked_end, start.start + 5400);
+    EXPECT_EQ((*running)[0].booked_end, start.began + 5400);
     EXPECT_EQ((*running)[0].log_path, "./logs/exp_12.log");
     EXPECT_EQ(record.exp_running(12), true);
     EXPECT_EQ(record.exp_running(13), false);
@@ -82,7 +82,7 @@ TEST(RecordWriter, AWholeDeploymentReadsBackStepByStep) {
     EXPECT_EQ(view.started.hosts, start.hosts);
     EXPECT_EQ(view.started.start, start.start);
     EXPECT_EQ(view.started.duration_seconds, 5400);
-    EXPECT_EQ(view.booked_end, start.start + 5400);
+    EXPECT_EQ(view.booked_end, start.began + 5400);
     EXPECT_EQ(view.started.log_path, start.log_path);
     EXPECT_EQ(view.started.began, 1700000000);
     EXPECT_EQ(view.ended, 1700000006);

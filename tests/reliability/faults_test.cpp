@@ -102,9 +102,18 @@ TEST_F(Fault, FailedRenameIsReportedOnceAndNotDeployedAgain) {
 
     const std::string errors = scan();
     EXPECT_EQ(errors, "expdeployd: cannot rename ./toflash/blocked to ./toflash/blocked.started: "
-                      "Is a directory; it will not be deployed again while the daemon runs\n");
+                      "Is a directory; it will not be deployed again\n");
     EXPECT_EQ(count_calls(calls(), "ansible-playbook"), 1);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(scan(), "");
+    // A daemon started afresh, with nothing in memory, knows it from the record.
+    {
+        expdeployd::daemon_state restarted(bed_.settings());
+        CaptureStderr();
+        CaptureStdout();
+        expdeployd::check_files(restarted, bed_.settings());
+        stdout_ += GetCapturedStdout();
+        EXPECT_EQ(testing_support::errors_only(GetCapturedStderr()), "");
+    }
     EXPECT_EQ(count_calls(calls(), "ansible-playbook"), 1);
     EXPECT_EQ(count_of(stdout_, "Starting deployment"), 1u);
     EXPECT_TRUE(fs::exists(drop_path("blocked")));

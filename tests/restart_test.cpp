@@ -1,0 +1,186 @@
+// A restart forgets nothing that matters: the record tells a daemon started
+// afresh which playbooks run (watched again, ended at their booked ends),
+// how those that ended meanwhile went, and which descriptions were deployed
+// though they kept their names. A pid the kernel gave to another process is
+// never taken for a playbook, nor signalled.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "base/proc_stat.hpp"
+#include "fixture.hpp"
+#include "record/path.hpp"
+#include "record/reader.hpp"
+#include "watcher/scan.hpp"
+
+extern char** environ;
+
+using namespace expdeployd;
+using testing_support::fake_bed;
+using testing_support::read_whole;
+
+namespace {
+
+namespace fs = std::filesystem;
+using clock_type = std::chrono::steady_clock;
+
+std::string description(int id, const std::string& name, const std::string& time) {
+    return "exp_id: " + std::to_string(id) + "\nname: " + name + "\ndate: 2000-01-01T00:00\ntime: " + time +
+           "\narch: x86\ndir: d\nnodes: [l@h1]\n";
+}
+
+struct scan_output {
+    std::string out;
+    std::string err;
+};
+
+scan_output scan(daemon_state& state, const deploy_settings& settings) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    check_files(state, settings);
+    return {testing::internal::GetCapturedStdout(), testing_support::errors_only(testing::internal::GetCapturedStderr())};
+}
+
+// Serves the daemon's loop for a while, as its pause would.
+void serve(daemon_state& state, std::chrono::milliseconds how_long) {
+    const auto until = clock_type::now() + how_long;
+    while (clock_type::now() < until) state.loop.run_once(until);
+}
+
+std::vector<deployment_view> deployments(const deploy_settings& settings) {
+    record_reader reader(record_path(settings.state_dir));
+    return reader.deployments().value_or(std::vector<deployment_view>{});
+}
+
+TEST(Restart, ARunningPlaybookIsWatchedAgainItsIdWaitsAndItEndsAtItsBookedEnd) {
+    fake_bed bed;
+    deploy_settings settings = bed.settings();
+    settings.end_grace = std::chrono::seconds(3);
+    setenv("FAKE_PLAYBOOK_SLEEP", "600", 1);
+    bed.drop("first", description(71, "first", "00:00"));
+    {
+        daemon_state before(settings);
+        scan(before, settings);
+        ASSERT_EQ(before.running.count(), 1u);
+    }  // the daemon goes; its playbook runs on under its keeper
+    bed.drop("second", description(71, "second", "00:00"));
+    daemon_state after(settings);
+    ASSERT_EQ(after.running.count(), 1u) << "taken up again from the record";
+    const scan_output waiting = scan(after, settings);
+    EXPECT_EQ(waiting.out, "");
+    EXPECT_EQ(waiting.err, "expdeployd: experiment 71 (second): waits until the playbook of experiment 71 (first) "
+                           "has ended; it is deployed at the first scan after that\n");
+    serve(after, std::chrono::seconds(6));
+    EXPECT_EQ(after.running.count(), 0u) << "ended at its booked end by the daemon that took it up";
+    unsetenv("FAKE_PLAYBOOK_SLEEP");
+    EXPECT_EQ(scan(after, settings).out, "Starting deployment of \"[71] second\" ...\n");
+    testing_support::await_background(after);
+
+    const std::vector<deployment_view> recorded = deployments(settings);
+    ASSERT_EQ(recorded.size(), 2u);
+    const deployment_view& first = recorded[1];
+    ASSERT_TRUE(first.playbook && first.playbook->end);
+    EXPECT_EQ(first.playbook->end->how, playbook_end_kind::booked_end);
+    EXPECT_EQ(first.rename, rename_state::done);
+    EXPECT_NE(read_whole(bed.root() / "logs/exp_71.log").find("==> expdeployd: the daemon restarted; it watches this playbook again"),
+              std::string::npos);
+}
+
+TEST(Restart, APlaybookThatEndedWhileNoDaemonWatchedIsRecordedFromItsKeepersReport) {
+    fake_bed bed;
+    const deploy_settings settings = bed.settings();
+    setenv("FAKE_PLAYBOOK_STATUS", "3", 1);
+    bed.drop("quick", description(72, "quick", "00:01"));
+    {
+        daemon_state before(settings);
+        scan(before, settings);
+    }
+    // Its keeper ends and leaves its report while no daemon runs.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    daemon_state after(settings);
+    EXPECT_EQ(after.running.count(), 0u);
+    const std::vector<deployment_view> recorded = deployments(settings);
+    ASSERT_EQ(recorded.size(), 1u);
+    ASSERT_TRUE(recorded[0].playbook && recorded[0].playbook->end);
+    EXPECT_EQ(recorded[0].playbook->end->how, playbook_end_kind::ended);
+    ASSERT_TRUE(recorded[0].playbook->end->wait_status);
+    EXPECT_EQ(WEXITSTATUS(*recorded[0].playbook->end->wait_status), 3);
+    EXPECT_NE(read_whole(bed.root() / "logs/exp_72.log").find("==> expdeployd: playbook ended 3 at "), std::string::npos);
+}
+
+// The record says a playbook runs as pid P, started at T; P is now another
+// process (started at another time): it is neither watched nor signalled,
+// and the playbook counts as ended with no end recorded.
+TEST(Restart, APidReusedByAnotherProcessIsNeverTakenForThePlaybook) {
+    fake_bed bed;
+    const deploy_settings settings = bed.settings();
+    pid_t other = 0;
+    char sleep_name[] = "sleep";
+    char seconds[] = "30";
+    char* argv[] = {sleep_name, seconds, nullptr};
+    ASSERT_EQ(posix_spawnp(&other, "sleep", nullptr, nullptr, argv, environ), 0);
+    const std::optional<proc_stat> stat = read_proc_stat(other);
+    ASSERT_TRUE(stat);
+    {
+        daemon_record record(settings.state_dir);
+        deployment_start start;
+        start.entry = "gone";
+        start.exp_id = 73;
+        start.name = "gone";
+        start.began = std::time(nullptr);
+        start.booked_end = start.began;  // due to be ended at once, were it taken up
+        const deployment_id id = record.begin_deployment(start);
+        record.note_playbook_started(id, {other, stat->start_ticks + 1, start.began});
+    }
+    daemon_state after(settings);
+    serve(after, std::chrono::milliseconds(1500));
+    EXPECT_EQ(after.running.count(), 0u);
+    EXPECT_TRUE(same_process_alive(other, stat->start_ticks)) << "the other process was left alone";
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+    const std::vector<deployment_view> recorded = deployments(settings);
+    ASSERT_EQ(recorded.size(), 1u);
+    ASSERT_TRUE(recorded[0].playbook && recorded[0].playbook->end);
+    EXPECT_EQ(recorded[0].playbook->end->how, playbook_end_kind::no_end_recorded);
+}
+
+// Stopped between its playbook's start and its rename (a SIGKILL, a power
+// cut), the description still has its name: the record knows it was
+// deployed, and it is marked started, not deployed twice.
+TEST(Restart, ADescriptionWhosePlaybookStartedIsMarkedStartedNotDeployedAgain) {
+    fake_bed bed;
+    const deploy_settings settings = bed.settings();
+    bed.drop("halfway", description(74, "halfway", "00:01"));
+    struct stat st {};
+    ASSERT_EQ(stat((bed.root() / "toflash/halfway").c_str(), &st), 0);
+    {
+        daemon_record record(settings.state_dir);
+        deployment_start start;
+        start.entry = "halfway";
+        start.file = identity_of(st);
+        start.exp_id = 74;
+        start.name = "halfway";
+        start.began = std::time(nullptr);
+        const deployment_id id = record.begin_deployment(start);
+        record.note_playbook_started(id, {1, 1, start.began});
+        record.note_playbook_ended(id, {0, start.began, playbook_end_kind::ended});
+    }
+    daemon_state after(settings);
+    const scan_output output = scan(after, settings);
+    EXPECT_EQ(output.out, "");
+    EXPECT_EQ(output.err, "expdeployd: ./toflash/halfway: its playbook was started before the daemon stopped; "
+                          "marked started now, not deployed again\n");
+    EXPECT_TRUE(fs::exists(bed.root() / "toflash/halfway.started"));
+    EXPECT_TRUE(bed.calls().empty());
+    ASSERT_EQ(deployments(settings).size(), 1u);
+    EXPECT_EQ(deployments(settings)[0].rename, rename_state::done);
+}
+
+}  // namespace
