@@ -190,7 +190,9 @@ void playbooks::ended(pid_t pid, const run_finish& finish) {
                                    : run.ending == end_reason::booked_end ? playbook_end_kind::booked_end
                                    : run.ending == end_reason::cancelled  ? playbook_end_kind::cancelled
                                                                           : playbook_end_kind::ended;
-    record_.note_playbook_ended(run.deployment, {status, ended_at, kind});
+    record_.note_playbook_ended(run.deployment,
+                                {status, ended_at, kind,
+                                 run.ending == end_reason::cancelled ? std::optional<uid_t>(run.ended_by) : std::nullopt});
     if (unrecorded) {
         report(severity::warning, "expdeployd: " + run.description + ": its playbook ended while no daemon watched it; "
                                   "how is not known");

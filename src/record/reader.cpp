@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <unordered_map>
 #include <utility>
 
@@ -140,7 +141,7 @@ private:
     }
 
     void load_playbooks() {
-        sqlite::statement row = steps("pid, start_ticks, started_at, ended_at, wait_status, how", "playbook");
+        sqlite::statement row = steps("pid, start_ticks, started_at, ended_at, wait_status, how, cancelled_by", "playbook");
         while (row.step()) {
             deployment_view* view = view_of(row);
             if (view == nullptr) continue;
@@ -149,9 +150,11 @@ private:
                                    std::nullopt};
             if (!row.is_null(6)) {
                 const std::optional<std::int64_t> status = optional_integer(row, 5);
+                const std::optional<std::int64_t> by = optional_integer(row, 7);
                 playbook.end = playbook_end{status ? std::optional<int>(static_cast<int>(*status)) : std::nullopt,
                                             row.integer(4),
-                                            playbook_end_of(row.bytes(6)).value_or(playbook_end_kind::ended)};
+                                            playbook_end_of(row.bytes(6)).value_or(playbook_end_kind::ended),
+                                            by ? std::optional<uid_t>(static_cast<uid_t>(*by)) : std::nullopt};
             }
             view->playbook = std::move(playbook);
         }
@@ -219,6 +222,30 @@ std::optional<std::vector<deployment_view>> record_reader::deployments_of_file(s
         const deployment_filter filter{"device = ?1 AND inode = ?2",
                                        {static_cast<std::int64_t>(device), static_cast<std::int64_t>(inode)}};
         return deployment_loader(db, filter).load();
+    });
+}
+
+std::optional<std::vector<withdrawal>> record_reader::withdrawals(std::optional<std::time_t> since) {
+    return ask<std::vector<withdrawal>>([&](sqlite::connection& db) {
+        sqlite::statement row = db.prepare(
+            "SELECT entry, device, inode, mtime_ns, exp_id, name, owner_uid, by_uid, withdrawn_at, moved_to "
+            "FROM withdrawal WHERE withdrawn_at > ?1 ORDER BY withdrawn_at DESC, id DESC");
+        row.bind(1, since.value_or(std::numeric_limits<std::int64_t>::min()));
+        std::vector<withdrawal> found;
+        while (row.step()) {
+            withdrawal w;
+            w.entry = row.bytes(0);
+            w.file = {static_cast<std::uint64_t>(row.integer(1)), static_cast<std::uint64_t>(row.integer(2)),
+                      row.integer(3)};
+            if (!row.is_null(4)) w.exp_id = static_cast<std::int32_t>(row.integer(4));
+            w.name = optional_bytes(row, 5);
+            w.owner_uid = static_cast<uid_t>(row.integer(6));
+            w.by_uid = static_cast<uid_t>(row.integer(7));
+            w.when = row.integer(8);
+            w.moved_to = row.bytes(9);
+            found.push_back(std::move(w));
+        }
+        return found;
     });
 }
 

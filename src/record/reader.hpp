@@ -37,6 +37,10 @@ public:
     // file keeps the inode of its description), newest first.
     std::optional<std::vector<deployment_view>> deployments_of_file(std::uint64_t device, std::uint64_t inode);
 
+    // The descriptions withdrawn from the queue, newest first; with since,
+    // only those withdrawn after that time.
+    std::optional<std::vector<withdrawal>> withdrawals(std::optional<std::time_t> since = std::nullopt);
+
     // The latest pushes to host, newest first, at most limit of them.
     std::optional<std::vector<host_push>> recent_pushes(std::string_view host, int limit);
 

@@ -57,9 +57,10 @@ bool folder_exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
-void bind_optional(sqlite::statement& statement, int index, const std::optional<int>& value) {
+template <class Number>
+void bind_optional(sqlite::statement& statement, int index, const std::optional<Number>& value) {
     if (value) {
-        statement.bind(index, *value);
+        statement.bind(index, static_cast<std::int64_t>(*value));
     } else {
         statement.bind_null(index);
     }
@@ -246,11 +247,14 @@ void daemon_record::note_playbook_started(deployment_id id, const playbook_start
 void daemon_record::note_playbook_ended(deployment_id id, const playbook_end& end) noexcept {
     if (id == no_deployment) return;
     change([&](sqlite::connection& db) {
-        sqlite::statement update =
-            db.prepare("UPDATE playbook SET ended_at = ?2, wait_status = ?3, how = ?4 WHERE deployment_id = ?1 AND how IS NULL");
+        sqlite::statement update = db.prepare(
+            "UPDATE playbook SET ended_at = ?2, wait_status = ?3, how = ?4, cancelled_by = ?5 "
+            "WHERE deployment_id = ?1 AND how IS NULL");
         update.bind(1, id).bind(2, end.when);
         bind_optional(update, 3, end.wait_status);
-        update.bind_text(4, playbook_end_word(end.how)).run();
+        update.bind_text(4, playbook_end_word(end.how));
+        bind_optional(update, 5, end.cancelled_by);
+        update.run();
     });
 }
 
@@ -283,6 +287,26 @@ void daemon_record::note_rename_failed(deployment_id id, std::string_view error,
             .bind(2, when)
             .bind_bytes(3, error)
             .run();
+    });
+}
+
+void daemon_record::note_withdrawal(const withdrawal& withdrawn) noexcept {
+    change([&](sqlite::connection& db) {
+        sqlite::statement insert = db.prepare(
+            "INSERT INTO withdrawal (entry, device, inode, mtime_ns, exp_id, name, owner_uid, by_uid, withdrawn_at, "
+            "moved_to) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+        insert.bind_bytes(1, withdrawn.entry)
+            .bind(2, as_integer(withdrawn.file.device))
+            .bind(3, as_integer(withdrawn.file.inode))
+            .bind(4, withdrawn.file.mtime_ns);
+        bind_optional(insert, 5, withdrawn.exp_id);
+        if (withdrawn.name) {
+            insert.bind_bytes(6, *withdrawn.name);
+        } else {
+            insert.bind_null(6);
+        }
+        insert.bind(7, withdrawn.owner_uid).bind(8, withdrawn.by_uid).bind(9, withdrawn.when);
+        insert.bind_bytes(10, withdrawn.moved_to).run();
     });
 }
 

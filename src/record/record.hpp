@@ -66,6 +66,9 @@ public:
     void note_rename_done(deployment_id id, std::time_t when) noexcept;
     void note_rename_failed(deployment_id id, std::string_view error, std::time_t when) noexcept;
 
+    // A description withdrawn from the queue.
+    void note_withdrawal(const withdrawal& withdrawn) noexcept;
+
     // A refusal that was reported.
     void note_refusal(const refusal_note& refusal) noexcept;
 

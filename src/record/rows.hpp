@@ -71,6 +71,19 @@ struct playbook_end {
     std::optional<int> wait_status;  // none when it is not known
     std::time_t when = 0;
     playbook_end_kind how = playbook_end_kind::ended;
+    std::optional<uid_t> cancelled_by{};  // for a cancelled one
+};
+
+// A description its owner (or root) withdrew from the queue.
+struct withdrawal {
+    std::string entry;
+    description_file file;
+    std::optional<std::int32_t> exp_id;
+    std::optional<std::string> name;
+    uid_t owner_uid = 0;
+    uid_t by_uid = 0;
+    std::time_t when = 0;
+    std::string moved_to;  // where the file went, whole
 };
 
 // A description that was refused, as it was when the refusal was reported.

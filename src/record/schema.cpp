@@ -88,10 +88,31 @@ CREATE TABLE refusal_message (
 ) WITHOUT ROWID;
 )";
 
+// Who cancelled a playbook, and the descriptions their owners withdrew from
+// the queue (moved aside, never deleted).
+constexpr std::string_view version_2 = R"(
+ALTER TABLE playbook ADD COLUMN cancelled_by INTEGER;
+CREATE TABLE withdrawal (
+    id INTEGER PRIMARY KEY,
+    entry BLOB NOT NULL,
+    device INTEGER NOT NULL,
+    inode INTEGER NOT NULL,
+    mtime_ns INTEGER NOT NULL,
+    exp_id INTEGER,
+    name BLOB,
+    owner_uid INTEGER NOT NULL,
+    by_uid INTEGER NOT NULL,
+    withdrawn_at INTEGER NOT NULL,
+    moved_to BLOB NOT NULL
+);
+CREATE INDEX withdrawal_by_time ON withdrawal (withdrawn_at);
+)";
+
 // A step, once released, is never changed: databases in use were made by it.
 // A change to the schema is a new step at the end.
 constexpr schema_step steps[] = {
     {1, version_1},
+    {2, version_2},
 };
 
 }  // namespace

@@ -129,7 +129,7 @@ TEST(RecordSchema, ANewRecordHasTheCurrentVersion) {
     ASSERT_TRUE(record.online());
     sqlite::connection db = open_raw(record_path(state.string()));
     EXPECT_EQ(schema_version(db), current_schema_version());
-    EXPECT_EQ(db.query_integer("SELECT count(*) FROM sqlite_schema WHERE type = 'table'"), 8);
+    EXPECT_EQ(db.query_integer("SELECT count(*) FROM sqlite_schema WHERE type = 'table'"), 9);
 }
 
 TEST(RecordSchema, AVersion1RecordIsBroughtUpToDateWithItsRows) {
@@ -175,6 +175,18 @@ TEST(RecordSchema, AVersion1RecordIsBroughtUpToDateWithItsRows) {
     ASSERT_TRUE(view.playbook);
     EXPECT_FALSE(view.playbook->end);
     EXPECT_EQ(view.rename, rename_state::done);
+
+    // What version 2 adds works on the rows version 1 left.
+    record.note_playbook_ended(7, {15 /* SIGTERM */, 1700000100, playbook_end_kind::cancelled, 1001});
+    record.note_withdrawal({"exp13", {2049, 4712, 5}, 13, "later", 1001, 0, 1700000200, "./toflash/withdrawn/exp13"});
+    const auto ended = reader.deployments_of_file(2049, 4711);
+    ASSERT_TRUE(ended && ended->at(0).playbook && ended->at(0).playbook->end);
+    EXPECT_EQ(ended->at(0).playbook->end->how, playbook_end_kind::cancelled);
+    EXPECT_EQ(ended->at(0).playbook->end->cancelled_by, 1001u);
+    const auto withdrawn = reader.withdrawals();
+    ASSERT_TRUE(withdrawn && withdrawn->size() == 1u);
+    EXPECT_EQ(withdrawn->at(0).moved_to, "./toflash/withdrawn/exp13");
+    EXPECT_EQ(withdrawn->at(0).by_uid, 0u);
 }
 
 TEST(RecordSchema, ANewerRecordIsRefusedAndLeftAsItIs) {
