@@ -34,6 +34,7 @@ enum option_id : int {
     opt_log_limit,
     opt_state_dir,
     opt_end_grace,
+    opt_run_dir,
     opt_stop_playbook,
 };
 
@@ -55,6 +56,7 @@ const option long_options[] = {
     {"log-limit", required_argument, nullptr, opt_log_limit},
     {"state-dir", required_argument, nullptr, opt_state_dir},
     {"end-grace", required_argument, nullptr, opt_end_grace},
+    {"run-dir", required_argument, nullptr, opt_run_dir},
     {"stop-playbook", required_argument, nullptr, opt_stop_playbook},
     {"help", no_argument, nullptr, opt_help},
     {"version", no_argument, nullptr, opt_version},
@@ -122,6 +124,9 @@ std::optional<std::string> apply(deploy_settings& settings, int id, const char* 
             break;
         case opt_state_dir:
             settings.state_dir = with_slash(value);
+            break;
+        case opt_run_dir:
+            settings.run_dir = with_slash(value);
             break;
         case opt_stop_playbook:
             settings.stop_playbook_path = value;
@@ -234,6 +239,8 @@ std::string help_text() {
            "      --log-limit SIZE        a log stops growing at this size, in bytes or with K, M or G (" +
            size_text(defaults.log_limit) + ")\n"
            "      --state-dir DIR         the daemon's record of what it did (" + defaults.state_dir + ")\n"
+           "      --run-dir DIR           where it tells the tools its folders and takes their\n"
+           "                              requests (" + defaults.run_dir + ")\n"
            "  -f, --files-root DIR        the experiments' program directories (" + defaults.files_root + ")\n"
            "  -p, --playbook FILE         the playbook that runs an experiment (" + defaults.playbook_path + ")\n"
            "  -i, --inventory-dir DIR     where the inventories exp_ID.hosts go (" + inventory_dir + ")\n"

@@ -42,10 +42,12 @@ pid_t start_in(const fs::path& dir, std::vector<std::string> args) {
     return pid;
 }
 
-// The shipped daemon with an account that exists on every machine and its
-// record in the scratch directory dir (the default would be the machine's own).
+// The shipped daemon with an account that exists on every machine, its
+// record and its run folder in the scratch directory dir (the defaults would
+// be the machine's own).
 std::vector<std::string> shipped(const fs::path& dir, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {EXPDEPLOYD_BIN, "--deploy-user", "root", "--state-dir", (dir / "state").string()};
+    std::vector<std::string> args = {EXPDEPLOYD_BIN, "--deploy-user", "root", "--state-dir", (dir / "state").string(),
+                                     "--run-dir", (dir / "run").string()};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
 }

@@ -23,6 +23,7 @@ int main(int argc, char** argv) {
     settings.scan_interval_seconds = seconds;
     // Its record and its keepers' reports in the bed it runs in.
     settings.state_dir = "./state/";
+    settings.run_dir = "./run/";
     settings.keeper_path = KEEPER_BIN;
     // Descriptions are read as soon as they are dropped.
     settings.settle_seconds = 0;

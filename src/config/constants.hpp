@@ -18,6 +18,9 @@ inline constexpr std::uint64_t LOG_LIMIT_BYTES = 64 * 1024 * 1024;
 // The daemon's record of what it did, STATE_DIR/expdeployd.db, and its
 // background runs' end reports.
 inline constexpr std::string_view STATE_DIR = "/var/lib/expdeployd/";
+// Where the daemon says, for the tools, where its folders are, and listens
+// for their requests.
+inline constexpr std::string_view RUN_DIR = "/run/expdeployd/";
 inline constexpr int SCAN_INTERVAL_SECONDS = 10;
 // A description is read only once it has gone this long without a change,
 // so that one still being written is not taken half-way.

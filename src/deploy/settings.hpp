@@ -16,6 +16,7 @@ struct deploy_settings {
     std::string log_dir{LOG_DIR};
     std::uint64_t log_limit = LOG_LIMIT_BYTES;
     std::string state_dir{STATE_DIR};
+    std::string run_dir{RUN_DIR};
     std::string keeper_path{};  // empty: found beside the daemon or where it is installed
     std::string files_root{FILES_ROOT};
     std::string playbook_path{PLAYBOOK_PATH};

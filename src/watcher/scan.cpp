@@ -13,14 +13,17 @@
 #include <new>
 #include <vector>
 
+#include "base/fd_io.hpp"
 #include "base/folder.hpp"
 #include "base/report.hpp"
 #include "config/constants.hpp"
 #include "deploy/deployable.hpp"
 #include "deploy/schedule.hpp"
 #include "experiment/reader.hpp"
+#include "watcher/cancel.hpp"
 #include "watcher/entry.hpp"
 #include "watcher/instance_lock.hpp"
+#include "watcher/run_info.hpp"
 #include "watcher/stop.hpp"
 
 namespace expdeployd {
@@ -305,7 +308,42 @@ daemon_state::daemon_state(const deploy_settings& settings)
     running.resume();
 }
 
+void open_control(daemon_state& state, const deploy_settings& settings) {
+    std::string error;
+    state.run_folder_ = open_own_folder(settings.run_dir, 0755, error);
+    if (!state.run_folder_.valid()) {
+        report(severity::error, "expdeployd: the run folder: " + error + "; the tools find no daemon there");
+        return;
+    }
+    char here[4096];
+    const std::string working_dir = getcwd(here, sizeof here) != nullptr ? here : ".";
+    const auto absolute = [&](const std::string& dir) {
+        return with_slash(!dir.empty() && dir.front() == '/' ? dir : with_slash(working_dir) + dir);
+    };
+    const std::string info = format_run_info(
+        {absolute(settings.drop_dir), absolute(settings.log_dir), absolute(settings.state_dir), getpid()});
+    const std::string temporary = "." + std::string(RUN_INFO_NAME) + ".part";
+    const owned_fd file(openat(state.run_folder_.get(), temporary.c_str(),
+                               O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!file.valid() || fchmod(file.get(), 0644) != 0 || !write_all(file.get(), info) ||
+        renameat(state.run_folder_.get(), temporary.c_str(), state.run_folder_.get(), std::string(RUN_INFO_NAME).c_str()) != 0)
+        report(severity::error, "expdeployd: cannot write " + settings.run_dir + std::string(RUN_INFO_NAME) + ": " +
+                                    std::strerror(errno) + "; the tools find no daemon there");
+    state.control.set_handler([&state, settings](const control_request& request, uid_t uid) {
+        return cancel_for(state, settings, request.target, uid);
+    });
+    if (!state.control.listen(state.run_folder_.get(), with_slash(settings.run_dir) + std::string(CONTROL_SOCKET_NAME),
+                              std::string(CONTROL_SOCKET_NAME), error))
+        report(severity::error, "expdeployd: " + error + "; expcancel cannot reach the daemon");
+}
+
 void check_files(daemon_state& state, const deploy_settings& settings) {
+    // Requests wait while the scan may be deploying what they name.
+    state.control.hold(true);
+    struct release {
+        control_server& control;
+        ~release() { control.hold(false); }
+    } released{state.control};
     // Ends that came since the last wait are collected before the rules look at them.
     state.loop.run_once(event_loop::clock::now());
     state.record.retry();
@@ -369,6 +407,7 @@ void run_daemon(const deploy_settings& settings) {
     owned_fd drop_folder = lock_drop_dir(settings.drop_dir);
     daemon_state state(settings);
     state.drop_folder = std::move(drop_folder);
+    open_control(state, settings);
     run_scans(state, settings);
 }
 

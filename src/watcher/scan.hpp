@@ -17,6 +17,7 @@
 #include "deploy/playbooks.hpp"
 #include "deploy/settings.hpp"
 #include "record/record.hpp"
+#include "watcher/control.hpp"
 #include "watcher/pause.hpp"
 
 namespace expdeployd {
@@ -74,6 +75,7 @@ public:
     daemon_record record;
     playbooks running;
     scan_memory memory;
+    control_server control{loop};
     // The drop folder, open and locked for the daemon's life (-1 in tests
     // that scan without the lock: each scan then opens the folder by its path).
     owned_fd drop_folder;
@@ -82,7 +84,14 @@ public:
 
 private:
     owned_fd end_reports_;
+    owned_fd run_folder_;
+    friend void open_control(daemon_state& state, const deploy_settings& settings);
 };
+
+// Writes where the daemon's folders are into its run folder, for the tools,
+// and listens there for their requests (expcancel). Reports what fails,
+// which leaves the daemon deploying as before.
+void open_control(daemon_state& state, const deploy_settings& settings);
 
 // One scan of the drop folder: every due description that has settled is
 // deployed and given its started name. Ends the process when the drop

@@ -77,7 +77,8 @@ constexpr unsigned long long sigpipe_bit = 1ull << (SIGPIPE - 1);
 
 TEST(DaemonProcess, ShippedDaemonIgnoresSigpipeAndEndsWhenTheDropFolderVanishes) {
     fake_bed bed;
-    running_daemon daemon(bed, {EXPDEPLOYD_BIN, "--deploy-user", "root", "--state-dir", (bed.root() / "state").string()});
+    running_daemon daemon(bed, {EXPDEPLOYD_BIN, "--deploy-user", "root", "--state-dir", (bed.root() / "state").string(),
+                                "--run-dir", (bed.root() / "run").string()});
     ASSERT_TRUE(wait_for([&] { return daemon.ignored_signals() & sigpipe_bit; }, 5))
         << "SIGPIPE not ignored: a push whose ssh leaves early would end the daemon";
     // Its first scan found the folder; the next one, 10 s later, does not.

@@ -1,0 +1,199 @@
+// expcancel ENTRY|ID...: withdraws a waiting experiment from the drop folder
+// or stops a running one, for its owner; the daemon does it, having asked
+// the kernel who asks.
+#include <getopt.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/owned_fd.hpp"
+#include "config/constants.hpp"
+#include "deploy/settings.hpp"
+#include "expcancel/request.hpp"
+#include "record/path.hpp"
+#include "record/reader.hpp"
+#include "watcher/daemon_place.hpp"
+#include "watcher/run_info.hpp"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+constexpr int status_done = 0;
+constexpr int status_not_done = 1;
+constexpr int status_usage = 2;
+
+const char usage[] =
+    "usage: expcancel [--wait SECONDS] [--drop-dir DIR] [--run-dir DIR] ENTRY|ID...\n"
+    "Withdraws a waiting or due experiment from the drop folder (it is moved, whole, into\n"
+    "its withdrawn/ folder and never deployed), or stops a running one as at its booked end.\n"
+    "ENTRY is a description's name in the drop folder (NAME.started for the experiment it\n"
+    "started); ID is an experiment id, which names the running experiment and every waiting\n"
+    "description of that id. Only the owner of a description, or root, may cancel it.\n"
+    "\n"
+    "      --wait SECONDS    how long to wait for the daemon's answer and for a stopped\n"
+    "                        experiment's end (30)\n"
+    "  -d, --drop-dir DIR    the drop folder (the running daemon's, else ./toflash/)\n"
+    "      --run-dir DIR     where the daemon tells its folders and takes requests (/run/expdeployd/)\n"
+    "  -h, --help            print this help and exit\n"
+    "  -V, --version         print the version and exit\n"
+    "\n"
+    "Exit status: 0 when everything named was withdrawn or stopped, 1 when something was\n"
+    "refused, not found or not ended in time, or no daemon watches the folder, 2 on a usage error.\n";
+
+void say(std::FILE* stream, const std::string& line) { std::fprintf(stream, "%s\n", line.c_str()); }
+
+// The daemon's answer to "cancel target", or nothing, with error set.
+std::optional<std::string> ask(const std::string& socket_path, const std::string& target, clock_type::time_point deadline,
+                               std::string& error) {
+    expdeployd::owned_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socket_path.size() >= sizeof address.sun_path) {
+        error = "too long a path for a socket: " + socket_path;
+        return std::nullopt;
+    }
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    if (!fd.valid() || connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        error = "cannot reach the daemon at " + socket_path + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    const std::string request = "cancel " + target + "\n";
+    if (send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        error = std::string("cannot send the request: ") + std::strerror(errno);
+        return std::nullopt;
+    }
+    std::string answer;
+    char buffer[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()).count();
+        pollfd ready{fd.get(), POLLIN, 0};
+        if (left <= 0 || poll(&ready, 1, static_cast<int>(left)) == 0) {
+            error = "the daemon did not answer in time (it answers between two scans)";
+            return std::nullopt;
+        }
+        const ssize_t got = read(fd.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        answer.append(buffer, static_cast<std::size_t>(got));
+    }
+    return answer;
+}
+
+// True once the record holds no running playbook of exp_id.
+bool ended_in_record(const std::string& state_dir, std::int32_t exp_id) {
+    expdeployd::record_reader reader(expdeployd::record_path(state_dir));
+    const auto deployments = reader.deployments();
+    if (!deployments) return false;
+    for (const expdeployd::deployment_view& view : *deployments)
+        if (view.started.exp_id == exp_id && view.playbook && !view.playbook->end) return false;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    enum { opt_wait = 256, opt_run_dir };
+    const option long_options[] = {
+        {"wait", required_argument, nullptr, opt_wait},
+        {"drop-dir", required_argument, nullptr, 'd'},
+        {"run-dir", required_argument, nullptr, opt_run_dir},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
+    std::optional<std::string> drop_dir;
+    std::string run_dir(expdeployd::RUN_DIR);
+    long wait_seconds = 30;
+    opterr = 0;
+    for (int id; (id = getopt_long(argc, argv, "+d:hV", long_options, nullptr)) != -1;) {
+        switch (id) {
+            case opt_wait: {
+                char* end = nullptr;
+                wait_seconds = std::strtol(optarg, &end, 10);
+                if (*optarg == '\0' || *end != '\0' || wait_seconds < 0 || wait_seconds > 86400) {
+                    std::fprintf(stderr, "expcancel: --wait: '%s' is out of range (whole seconds, 0 to 86400)\n", optarg);
+                    return status_usage;
+                }
+                break;
+            }
+            case 'd':
+                drop_dir = optarg;
+                break;
+            case opt_run_dir:
+                run_dir = optarg;
+                break;
+            case 'h':
+                std::fputs(usage, stdout);
+                return status_done;
+            case 'V':
+                std::puts("expcancel " EXPDEPLOYD_VERSION);
+                return status_done;
+            default:
+                std::fprintf(stderr, "expcancel: %s: %s\n", argv[optind - 1], id == ':' ? "missing value" : "unknown option");
+                std::fputs("usage: expcancel [--wait SECONDS] [--drop-dir DIR] [--run-dir DIR] ENTRY|ID...  "
+                           "(expcancel --help tells more)\n",
+                           stderr);
+                return status_usage;
+        }
+    }
+    if (optind == argc) {
+        std::fputs("expcancel: nothing to cancel\nusage: expcancel [--wait SECONDS] [--drop-dir DIR] [--run-dir DIR] "
+                   "ENTRY|ID...  (expcancel --help tells more)\n",
+                   stderr);
+        return status_usage;
+    }
+    const expdeployd::daemon_place place = expdeployd::find_daemon_place(drop_dir, std::nullopt, std::nullopt, run_dir);
+    const std::optional<pid_t> daemon = expdeployd::watching_daemon(place.drop_dir);
+    if (!daemon) {
+        say(stderr, "expcancel: " + expcancel::shown(expdeployd::no_daemon_text(place.drop_dir)) + "; nothing was cancelled");
+        return status_not_done;
+    }
+    const std::optional<expdeployd::run_info> info = expdeployd::read_run_info(run_dir);
+    if (!info || info->pid != *daemon) {
+        say(stderr, "expcancel: the daemon that watches " + expcancel::shown(place.drop_dir) + " (pid " +
+                        std::to_string(*daemon) + ") takes no requests at " + expcancel::shown(run_dir) +
+                        "; give its --run-dir");
+        return status_not_done;
+    }
+    const auto deadline = clock_type::now() + std::chrono::seconds(wait_seconds);
+    const std::string socket_path = expdeployd::with_slash(run_dir) + std::string(expdeployd::CONTROL_SOCKET_NAME);
+    std::vector<expcancel::answer_line> all;
+    bool every_stop_ended = true;
+    for (int i = optind; i < argc; ++i) {
+        std::string error;
+        const std::optional<std::string> answer = ask(socket_path, argv[i], deadline, error);
+        if (!answer) {
+            say(stderr, "expcancel: " + expcancel::shown(argv[i]) + ": " + expcancel::shown(error));
+            all.push_back({expcancel::outcome::unknown, error, std::nullopt});
+            continue;
+        }
+        for (expcancel::answer_line& line : expcancel::read_answer(*answer)) {
+            say(line.what == expcancel::outcome::refused || line.what == expcancel::outcome::not_found ? stderr : stdout,
+                expcancel::shown(line.text));
+            if (line.stopping) {
+                while (!ended_in_record(place.state_dir, *line.stopping) && clock_type::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                if (ended_in_record(place.state_dir, *line.stopping)) {
+                    say(stdout, "stopped experiment " + std::to_string(*line.stopping));
+                } else {
+                    every_stop_ended = false;
+                    say(stderr, "expcancel: experiment " + std::to_string(*line.stopping) + " is still ending after " +
+                                    std::to_string(wait_seconds) + " s");
+                }
+            }
+            all.push_back(std::move(line));
+        }
+    }
+    return expcancel::exit_status(all, every_stop_ended);
+}
