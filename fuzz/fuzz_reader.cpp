@@ -135,7 +135,7 @@ void use_record(const expdeployd::experiment& exp) {
         if (static_cast<int>(ready.nodes().size()) != exp.node_count) fail("vetting lost nodes");
         total += expdeployd::inventory_text(ready, settings).size();
         total += expdeployd::playbook_command(ready, settings).argv.size();
-        total += expdeployd::compile_command(ready, settings).argv.size();
+        total += expdeployd::compile_command(ready, settings, "fuzz").argv.size();
         for (const expdeployd::exp_node& node : ready.nodes())
             total += expdeployd::push_command(ready, node, settings).input->size();
     }

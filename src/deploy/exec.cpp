@@ -214,7 +214,16 @@ private:
         }
         // What a stopped command started must not outlive it.
         if (end.stopped) kill(-c.pid, SIGKILL);
-        if (c.output.valid()) drain_output(c);
+        if (c.output.valid()) {
+            // What is in the pipe now; a process the command left behind may
+            // hold it open for ever, and its later output is not waited for.
+            drain_output(c);
+            if (c.output.valid()) {
+                c.lines.finish(*commands_[c.index].log);
+                loop_.unwatch(c.output.get());
+                c.output.reset();
+            }
+        }
         loop_.unwatch(c.pidfd.get());
         if (c.input.valid()) loop_.unwatch(c.input.get());
         loop_.cancel(c.timer);
