@@ -33,12 +33,12 @@ export TMPDIR=$run_tmp
 
 passed=0 failed=0 skipped=0
 failures=() skips=()
-last_said=$EPOCHSECONDS
+last_said=${EPOCHREALTIME//[!0-9]/}
 
-# Prints a line of the run's own output and notes when.
+# Prints a line of the run's own output and notes when (in microseconds).
 say() {
   printf '%s\n' "$*"
-  last_said=$EPOCHSECONDS
+  last_said=${EPOCHREALTIME//[!0-9]/}
 }
 
 # "7 s", "2 min 05 s": the time since the epoch second given.
@@ -68,12 +68,13 @@ tally() {
 watch() {
   local on_line=$1 on_beat=$2
   shift 2
-  local status_file=$logs/status fd line chunk pending="" wait_for status
+  local status_file=$logs/status fd line chunk pending="" left wait_for status
   rm -f "$status_file"
   exec {fd}< <("$@" 2>&1; echo $? >"$status_file")
   while :; do
-    wait_for=$((last_said + beat_seconds - EPOCHSECONDS))
-    [ "$wait_for" -gt 0 ] || { "$on_beat"; continue; }
+    left=$((last_said + beat_seconds * 1000000 - ${EPOCHREALTIME//[!0-9]/}))
+    [ "$left" -gt 0 ] || { "$on_beat"; continue; }
+    printf -v wait_for '%d.%06d' $((left / 1000000)) $((left % 1000000))
     if IFS= read -r -t "$wait_for" chunk <&"$fd"; then
       line=$pending$chunk pending=""
       "$on_line" "$line"
@@ -299,13 +300,13 @@ fuzz() {
   local status=0 ok bad
   fuzzers_since=0
   quietly fuzzing fuzz_line fuzz_beat bash fuzz/run.sh "$fuzz_seconds" || status=$?
-  ok=$(grep -cE '^[A-Za-z0-9_-]+ +[0-9-]+ +[0-9-]+ +ok$' "$part_log")
-  bad=$(grep -cE '^[A-Za-z0-9_-]+ +[0-9-]+ +[0-9-]+ +FAILED$' "$part_log")
+  local row='^[A-Za-z0-9_-]+ +[0-9-]+ +[0-9-]+ +' which
+  ok=$(grep -cE "${row}ok$" "$part_log")
+  bad=$(grep -cE "${row}FAILED$" "$part_log")
   if [ "$status" -ne 0 ] && [ "$bad" -eq 0 ]; then bad=1; fi
   if [ "$bad" -ne 0 ]; then
     show_log
-    local which
-    which=$(awk '$NF == "FAILED" { printf "%s%s", sep, $1; sep = ", " }' "$part_log")
+    which=$(grep -E "${row}FAILED$" "$part_log" | cut -d' ' -f1 | paste -sd, | sed 's/,/, /g')
     failures+=("fuzzing: ${which:-fuzz/run.sh ended with status $status}")
   fi
   tally "$ok" "$bad" 0
