@@ -3,7 +3,9 @@
 # (default 60), all at the same time. Fails when any target reports a crash, a
 # leak, a sanitizer finding or a timeout. The corpus in fuzz/corpus/ is only
 # read: new inputs go to build-fuzz/corpus/, findings to build-fuzz/findings/.
-# Prints one line per target: its executions, their rate and "ok" or "FAILED".
+# Prints a line when the targets, built, start ("fuzzing reader duration ...,
+# 60 s each"), then one line per target: its executions, their rate and "ok"
+# or "FAILED".
 set -euo pipefail
 
 seconds=${1:-60}
@@ -31,6 +33,7 @@ end_fuzzers() {
 trap end_fuzzers EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+echo "fuzzing ${targets[*]}, ${seconds} s each"
 for target in "${targets[@]}"; do
     corpus=$build/corpus/$target
     mkdir -p "$corpus"

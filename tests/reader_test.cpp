@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "case_names.hpp"
 #include "experiment/keys.hpp"
 #include "fixture.hpp"
 
@@ -37,6 +38,16 @@ TEST_P(NodeList, GivesTheNodesInOrderOfFirstMention) {
     EXPECT_EQ(nodes_of(*exp), GetParam().nodes) << GetParam().text;
 }
 
+// The names of the cases below, in their order.
+const char* const node_list_names[] = {
+    "worked_example", "no_blank_after_comma", "empty_entry_between", "empty_entries_first",
+    "two_blanks_after_comma_keep_one", "blank_after_bracket_kept", "blank_before_comma_ends_host",
+    "double_at", "second_at_ends_host", "leading_ats", "empty_list", "entry_after_empty_brackets",
+    "text_after_closing_bracket", "same_entry_twice", "no_bracket", "no_value", "crlf_after_bracket",
+    "crlf_without_bracket", "two_lines_add_up", "same_line_twice", "incomplete_entries_left_out",
+    "blank_list", "no_blank_after_colon", "no_line_break_at_end", "only_bracket_at_end", "only_blank_at_end",
+};
+
 INSTANTIATE_TEST_SUITE_P(
     Reader, NodeList,
     ::testing::Values(
@@ -67,7 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
         node_case{"nodes:[a@h1]\n", {}},
         node_case{"nodes: [a@h1, b@h2]", {{"h1", {"a"}}, {"h2", {"b"}}}},
         node_case{"nodes: [", {}},
-        node_case{"nodes: ", {}}));
+        node_case{"nodes: ", {}}),
+    testing_support::case_names(node_list_names));
 
 struct entry_case {
     const char* value;
@@ -85,6 +97,12 @@ TEST_P(NodeEntries, WalkHandsOverEveryEntryAsTheReaderCutsIt) {
     EXPECT_EQ(seen, GetParam().entries) << GetParam().value;
 }
 
+// The names of the cases below, in their order.
+const char* const node_entry_names[] = {
+    "two_entries", "empty_entries_and_blanks", "extra_ats_and_no_at", "incomplete_entries",
+    "closing_brackets_first", "only_bracket", "no_bracket",
+};
+
 INSTANTIATE_TEST_SUITE_P(
     Reader, NodeEntries,
     ::testing::Values(
@@ -94,7 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
         entry_case{" [a, @h1, a@, ]", {{"a", "", ""}, {"@h1", "", ""}, {"a@", "", ""}, {"", "", ""}}},
         entry_case{" ]]a@h1] b@h2]", {{"a@h1", "a", "h1"}}},
         entry_case{" [", {}},
-        entry_case{"x", {}}));
+        entry_case{"x", {}}),
+    testing_support::case_names(node_entry_names));
 
 TEST(Reader, CutNodeListKeepsWhatFollowsTheClosingBracket) {
     EXPECT_EQ(cut_node_list(" [a@h1] b").entries, "a@h1");
@@ -153,6 +172,13 @@ TEST_P(KeyQuirks, StoreExactlyWhatTheLineGives) {
     EXPECT_EQ(read_description(GetParam().text)->name, GetParam().name) << GetParam().text;
 }
 
+// The names of the cases below, in their order.
+const char* const key_quirk_names[] = {
+    "no_blank_drops_first_letter", "double_colon", "leading_colons", "blank_value", "nothing_after_colon",
+    "blank_before_colon", "capital_letter", "no_colon", "no_colon_no_line_break", "only_colons",
+    "only_colons_no_line_break", "colons_in_value", "crlf", "no_line_break_at_end", "last_line_wins",
+};
+
 INSTANTIATE_TEST_SUITE_P(
     Reader, KeyQuirks,
     ::testing::Values(key_case{"name:blink\n", "link"},
@@ -169,7 +195,8 @@ INSTANTIATE_TEST_SUITE_P(
                       key_case{"name: a:b:c\n", "a:b:c"},
                       key_case{"name: x\r\n", "x\r"},
                       key_case{"name: last", "last"},
-                      key_case{"name: first\nname: second\n", "second"}));
+                      key_case{"name: first\nname: second\n", "second"}),
+    testing_support::case_names(key_quirk_names));
 
 TEST(Reader, KeepsZeroBytesInValues) {
     const exp_ptr exp = read_description(std::string_view("name: a\0b\n", 10));
@@ -195,6 +222,13 @@ TEST_P(ExpId, ReadsLikeADecimalInteger) {
     EXPECT_EQ(exp->exp_id_out_of_range, GetParam().out_of_range) << GetParam().text;
 }
 
+// The names of the cases below, in their order.
+const char* const exp_id_names[] = {
+    "twelve", "no_blank_drops_first_digit", "letters_after_digits", "no_digits", "minus_five",
+    "blank_and_tab_before_digits", "plus_seven", "int32_max", "int32_min", "above_int32_max",
+    "far_above_int32_max", "in_range_after_out_of_range", "out_of_range_after_in_range",
+};
+
 INSTANTIATE_TEST_SUITE_P(Reader, ExpId,
                          ::testing::Values(id_case{"exp_id: 12\n", 12, false},
                                            id_case{"exp_id:12\n", 2, false},
@@ -208,7 +242,8 @@ INSTANTIATE_TEST_SUITE_P(Reader, ExpId,
                                            id_case{"exp_id: 2147483648\n", std::nullopt, true},
                                            id_case{"exp_id: 99999999999999999999999\n", std::nullopt, true},
                                            id_case{"exp_id: 2147483648\nexp_id: 3\n", 3, false},
-                                           id_case{"exp_id: 3\nexp_id: 2147483648\n", std::nullopt, true}));
+                                           id_case{"exp_id: 3\nexp_id: 2147483648\n", std::nullopt, true}),
+                         testing_support::case_names(exp_id_names));
 
 TEST(Reader, SplitsLongLinesAt1023Bytes) {
     // 1500 bytes with the line break: 1023 bytes, then a line of 477 bytes.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "case_names.hpp"
 #include "experiment/reader.hpp"
 
 using namespace expdeployd;
@@ -35,6 +36,16 @@ TEST_P(Refused, NamesTheReason) {
         << GetParam().added;
 }
 
+// The names of the cases below, in their order.
+const char* const refused_names[] = {
+    "exp_id_out_of_range", "time_empty", "time_no_colon", "time_overflows", "host_blank_at_end",
+    "host_with_tab", "host_with_carriage_return_at_end", "host_with_carriage_return_inside",
+    "host_begins_with_dash", "dir_zero_byte", "config_line_zero_byte", "host_zero_byte", "dir_not_utf8",
+    "dir_up_and_out", "dir_up_and_out_midway", "nine_lines_for_one_host", "exp_id_no_number",
+    "exp_id_blank_after_minus", "dir_absolute", "dir_absolute_with_dot_dot", "file_path_up_and_out",
+    "file_in_a_subfolder", "file_dot_dot",
+};
+
 INSTANTIATE_TEST_SUITE_P(
     Refusal, Refused,
     ::testing::Values(
@@ -65,7 +76,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "file \"../../../../etc/shadow\" is not a file name in dir (it holds '/' or is \"..\")"},
         refusal_case{"file: sub/blink.c\n",
                      "file \"sub/blink.c\" is not a file name in dir (it holds '/' or is \"..\")"},
-        refusal_case{"file: ..\n", "file \"..\" is not a file name in dir (it holds '/' or is \"..\")"}));
+        refusal_case{"file: ..\n", "file \"..\" is not a file name in dir (it holds '/' or is \"..\")"}),
+    testing_support::case_names(refused_names));
 
 // Hosts that another program would read differently, and the controller's own.
 TEST(Refusal, HostsMustBeHostNamesOrAddressesOfOtherMachines) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "case_names.hpp"
 #include "experiment/reader.hpp"
 #include "fixture.hpp"
 
@@ -23,6 +24,14 @@ TEST_P(Duration, IsHoursTimes3600PlusMinutesTimes60) {
     EXPECT_EQ(parse_duration(GetParam().time), GetParam().seconds) << GetParam().time;
 }
 
+// The names of the cases below, in their order.
+const char* const duration_names[] = {
+    "one_thirty", "forty_five_minutes", "one_digit_hours", "ninety_minutes", "seconds_ignored",
+    "minus_one_hour", "leading_colons", "blanks_before_numbers", "letters", "hundred_hours",
+    "largest_that_fits", "one_minute_too_many", "most_negative_that_fits", "hours_overflow", "empty",
+    "only_colons", "no_colon", "no_minutes", "no_hours",
+};
+
 INSTANTIATE_TEST_SUITE_P(
     Schedule, Duration,
     ::testing::Values(duration_case{"01:30", 5400}, duration_case{"00:45", 2700},
@@ -34,7 +43,8 @@ INSTANTIATE_TEST_SUITE_P(
                       duration_case{"-596523:-14", -2147483640}, duration_case{"99999999999:00", std::nullopt},
                       duration_case{"", std::nullopt}, duration_case{":::", std::nullopt},
                       duration_case{"130", std::nullopt}, duration_case{"1:", std::nullopt},
-                      duration_case{":1", std::nullopt}));
+                      duration_case{":1", std::nullopt}),
+    testing_support::case_names(duration_names));
 
 TEST(Schedule, ProcessTimeGivesTheDurationOrZero) {
     EXPECT_EQ(process_time(*read_description("time: 01:30\n")), 5400);
