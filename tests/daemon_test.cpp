@@ -419,3 +419,89 @@ TEST(DaemonStop, CompileInProgressIsStoppedAndTheExperimentDeployedWholeAfterThe
 }
 
 }  // namespace
+
+namespace {
+
+// A second SIGTERM stops the pushes in progress at once: nothing is marked
+// started, and the daemon says what was left undone and exits 0.
+TEST(DaemonStop, ASecondSignalStopsThePushesAtOnceAndMarksNothing) {
+    testing_support::fake_bed bed;
+    setenv("FAKE_SSH_HANG", "node1", 1);
+    bed.drop("exp12", due_description);
+    const pid_t daemon = start_in(bed.root(), on_bed(bed, {"--scan-interval", "86400", "--push-timeout", "600"}));
+    const auto hung = [&] {
+        for (const auto& call : bed.calls())
+            if (call.program == "ssh" && !call.pids.empty()) return true;
+        return false;
+    };
+    for (int i = 0; i < 500 && !hung(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(hung());
+    kill(daemon, SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(waitpid(daemon, nullptr, WNOHANG), 0) << "the first signal lets the pushes finish";
+    const auto second = std::chrono::steady_clock::now();
+    kill(daemon, SIGTERM);
+    const int status = wait_within(daemon, 15);
+    EXPECT_LT(std::chrono::steady_clock::now() - second, std::chrono::seconds(8)) << "TERM, then KILL 5 s later";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string err = testing_support::errors_only(read_whole(bed.root() / "stderr.txt"));
+    EXPECT_NE(err.find("expdeployd: second SIGTERM received: stopping the pushes in progress now; nothing more is "
+                       "deployed or marked started\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("expdeployd: experiment 12 (blink test): its pushes were stopped by a second stop signal; not "
+                       "marked started, it is deployed at the next start\n"),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(fs::exists(bed.root() / "toflash/exp12"));
+    EXPECT_EQ(calls_of(bed.calls(), "ansible-playbook"), 0u);
+    for (const auto& call : bed.calls())
+        for (pid_t pid : call.pids) EXPECT_TRUE(testing_support::process_ends(pid));
+}
+
+// The drop folder moved away and made anew: the daemon takes the lock on the
+// new one and scans it, so a second daemon cannot; a folder that another
+// daemon holds makes it stop with one line.
+TEST(Daemon, ADropFolderMadeAnewIsLockedInTurnOrTheDaemonStops) {
+    testing_support::fake_bed bed;
+    const pid_t first = start_in(bed.root(), on_bed(bed, {"--scan-interval", "1"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    fs::rename(bed.root() / "toflash", bed.root() / "toflash.old");
+    fs::create_directory(bed.root() / "toflash");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    bed.drop("exp12", due_description);
+    EXPECT_TRUE(appears(bed.root() / "toflash/exp12.started")) << "the new folder is scanned";
+    fs::rename(bed.root() / "stderr.txt", bed.root() / "first-stderr.txt");
+    const pid_t second = start_in(bed.root(), on_bed(bed, {"--scan-interval", "1"}));
+    EXPECT_EQ(wait_within(second, 10) >> 8, 1) << "refused: the first daemon holds the new folder";
+    EXPECT_NE(read_whole(bed.root() / "stderr.txt").find("is already watched by another daemon (pid " +
+                                                          std::to_string(first) + ")"),
+              std::string::npos);
+
+    // Again, with another daemon on the new folder before the first looks.
+    fs::rename(bed.root() / "toflash", bed.root() / "toflash.older");
+    fs::create_directory(bed.root() / "toflash");
+    const pid_t third = start_in(bed.root(), on_bed(bed, {"--scan-interval", "86400"}));
+    EXPECT_EQ(wait_within(first, 10) >> 8, 1) << "the first daemon stops";
+    EXPECT_NE(read_whole(bed.root() / "first-stderr.txt").find("now names a folder that another daemon watches (pid " +
+                                                                std::to_string(third) + "); stopping\n"),
+              std::string::npos)
+        << read_whole(bed.root() / "first-stderr.txt");
+    kill(third, SIGTERM);
+    wait_within(third, 10);
+    playbooks_recorded(bed, 1);
+}
+
+// Settings that cannot work are refused before the first scan.
+TEST(Daemon, ADeployAccountThatDoesNotExistIsRefusedAtStart) {
+    testing_support::fake_bed bed;
+    bed.drop("exp12", due_description);
+    const int status = wait_for(start_in(bed.root(), on_bed(bed, {"--deploy-user", "no-such-account-here"})));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(read_whole(bed.root() / "stderr.txt"),
+              "expdeployd: the deploy account 'no-such-account-here' does not exist; not started\n");
+    EXPECT_TRUE(fs::exists(bed.root() / "toflash/exp12"));
+}
+
+}  // namespace

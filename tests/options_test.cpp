@@ -130,3 +130,30 @@ TEST(Options, ErrorsNameTheOptionAndTheFault) {
 }
 
 }  // namespace
+
+namespace {
+
+// Paths that other programs are given are made absolute against the daemon's
+// working directory (the deploy account's programs start in its home), and
+// a deploy account that does not exist is an error before the first scan.
+TEST(CompleteSettings, RelativePathsBecomeAbsoluteAndAMissingAccountIsRefused) {
+    expdeployd::deploy_settings settings;
+    settings.files_root = "files/";
+    settings.playbook_path = "site/run.yml";
+    settings.inventory_path_format = "inv/exp_%d.hosts";
+    settings.stop_playbook_path = "/srv/stop.yml";
+    settings.drop_dir = "./toflash/";
+    const auto exists = [](const std::string& name) { return name == "lorvan"; };
+    EXPECT_EQ(expdeployd::complete_settings(settings, "/home/lorvan/vantle", exists), std::nullopt);
+    EXPECT_EQ(settings.files_root, "/home/lorvan/vantle/files/");
+    EXPECT_EQ(settings.playbook_path, "/home/lorvan/vantle/site/run.yml");
+    EXPECT_EQ(settings.inventory_path_format, "/home/lorvan/vantle/inv/exp_%d.hosts");
+    EXPECT_EQ(settings.stop_playbook_path, "/srv/stop.yml");
+    EXPECT_EQ(settings.drop_dir, "./toflash/") << "the daemon's own folders keep the names its reports use";
+
+    settings.deploy_user = "nobody-here";
+    EXPECT_EQ(expdeployd::complete_settings(settings, "/", exists),
+              "the deploy account 'nobody-here' does not exist; not started");
+}
+
+}  // namespace

@@ -47,16 +47,17 @@ bool control_server::listen(int folder, const std::string& path, const std::stri
         return false;
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    owned_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     // Bound by its path in a folder the daemon trusts; an old socket goes first.
     struct stat st {};
     if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode))
         unlinkat(folder, name.c_str(), 0);
+    owned_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     const mode_t old_mask = umask(0111);
     const bool bound = fd.valid() && bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    const int cause = errno;
     umask(old_mask);
     if (!bound || ::listen(fd.get(), 16) != 0) {
-        error = "cannot listen on " + path + ": " + std::strerror(errno);
+        error = "cannot listen on " + path + ": " + std::strerror(bound ? errno : cause);
         return false;
     }
     listener_ = std::move(fd);

@@ -2,7 +2,11 @@
 // short pause, run in a scratch test bed.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <csignal>
+#include <fstream>
+#include <optional>
 
 #include "support.hpp"
 
@@ -14,10 +18,13 @@ using testing_support::fake_bed;
 // A daemon started in the bed's directory, its output going to files there.
 class running_daemon {
 public:
-    running_daemon(const fake_bed& bed, const std::vector<std::string>& argv) : bed_(bed) {
+    // descriptors, when given, is the process's limit of open descriptors.
+    running_daemon(const fake_bed& bed, const std::vector<std::string>& argv, std::optional<rlimit> descriptors = {})
+        : bed_(bed) {
         std::fflush(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
+            if (descriptors && setrlimit(RLIMIT_NOFILE, &*descriptors) != 0) _exit(126);
             const int in = open("/dev/null", O_RDONLY);
             const int out = open((bed.root() / "daemon.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int err = open((bed.root() / "daemon.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -126,6 +133,62 @@ TEST(DaemonProcess, SurvivesPushesWhoseSshLeavesWithoutReadingAndKeepsScanning) 
     EXPECT_EQ(count_of(daemon.err(), "ended with status 255 (log: ./logs/exp_1.log)\n"), 16u);
     EXPECT_EQ(count_calls(bed.calls(), "ssh"), 16);
     EXPECT_EQ(count_of(daemon.out(), "Starting deployment"), 2u);
+}
+
+// Started under `ulimit -n 16`, the daemon raises its soft limit to the hard
+// one; the fan-out then starts only as many pushes as the descriptors left
+// allow, and none fails for lack of one.
+TEST(DaemonProcess, AFanOutWithFewDescriptorsLeftStartsFewerPushesAndNoneFails) {
+    fake_bed bed;
+    std::string nodes = "nodes: [";
+    for (int h = 0; h < 12; ++h) nodes += (h ? ", l@node" : "l@node") + std::to_string(h);
+    bed.drop("wide", description(1, PAST, nodes + "]\n"));
+    // About a dozen are the daemon's own (its lock, record, sockets): room for two or three pushes at once.
+    running_daemon daemon(bed, test_daemon(bed, 0, 1), rlimit{16, 40});
+    ASSERT_TRUE(wait_for([&] { return fs::exists(bed.root() / "toflash" / "wide.started"); }, 30)) << daemon.err();
+    kill(daemon.pid(), SIGTERM);
+    ASSERT_TRUE(daemon.wait_end(10));
+    EXPECT_EQ(count_calls(bed.calls(), "ssh"), 12);
+    const std::string log = testing_support::read_whole(bed.root() / "logs/exp_1.log");
+    EXPECT_EQ(count_of(log, ": ended 0\n"), 12u) << log;
+    EXPECT_EQ(count_of(daemon.err(), "cannot start"), 0u) << daemon.err();
+}
+
+std::optional<long> vm_size_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
+    return std::nullopt;
+}
+
+// With its address space 512 KiB above its idle size, a description of 1 MiB
+// of configuration lines cannot be held: that description alone is refused,
+// once, and the daemon goes on scanning; given room again, it deploys what
+// comes next.
+TEST(DaemonProcess, RunningOutOfMemoryRefusesOneDescriptionAndTheDaemonGoesOn) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to set another process's limits";
+    fake_bed bed;
+    running_daemon daemon(bed, test_daemon(bed, 0, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const std::optional<long> idle = vm_size_kib(daemon.pid());
+    ASSERT_TRUE(idle);
+    rlimit tight{static_cast<rlim_t>(*idle + 512) * 1024, RLIM_INFINITY};
+    ASSERT_EQ(prlimit(daemon.pid(), RLIMIT_AS, &tight, nullptr), 0);
+    std::string lines;
+    for (int h = 0; h < 128; ++h)
+        for (int l = 0; l < 8; ++l)
+            lines += "nodes: [" + std::string(1000, static_cast<char>('a' + l)) + "@node" + std::to_string(h) + "]\n";
+    bed.drop("big", description(1, PAST, lines));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ASSERT_TRUE(daemon.running()) << "a failed allocation must not end the daemon";
+    EXPECT_EQ(count_of(daemon.err(), "./toflash/big: "), 1u) << daemon.err();
+    EXPECT_EQ(count_of(daemon.err(), "ran out of memory"), 1u) << daemon.err();
+    const rlimit room{RLIM_INFINITY, RLIM_INFINITY};
+    ASSERT_EQ(prlimit(daemon.pid(), RLIMIT_AS, &room, nullptr), 0);
+    bed.drop("small", description(2, PAST));
+    EXPECT_TRUE(wait_for([&] { return fs::exists(bed.root() / "toflash" / "small.started"); }, 10)) << daemon.err();
+    kill(daemon.pid(), SIGTERM);
+    EXPECT_TRUE(daemon.wait_end(10));
 }
 
 }  // namespace
