@@ -93,22 +93,42 @@ void background_runs::watch(pid_t pid, run entry) {
     loop_.watch(fd, POLLIN, [this, pid](short) { collect(pid); });
 }
 
-std::optional<run_end_report> background_runs::take_report(const std::string& end_name) {
-    if (place_.end_dir_fd < 0 || end_name.empty()) return std::nullopt;
-    const owned_fd fd(openat(place_.end_dir_fd, end_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.valid()) return std::nullopt;
+namespace {
+
+// What a keeper left in the end reports' folder under name: only a keeper,
+// as root, can have put it there.
+std::optional<std::string> read_left(int folder, const std::string& name) {
+    if (folder < 0 || name.empty()) return std::nullopt;
+    const owned_fd fd(openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     struct stat st {};
     std::string text;
-    // Only a keeper, as root, can have left it there.
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || !read_fd(fd.get(), 4096, text))
+    if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+        !read_fd(fd.get(), 4096, text))
         return std::nullopt;
+    return text;
+}
+
+}  // namespace
+
+std::optional<run_end_report> background_runs::take_report(const std::string& end_name) {
+    const std::optional<std::string> text = read_left(place_.end_dir_fd, end_name);
+    if (!text) return std::nullopt;
     unlinkat(place_.end_dir_fd, end_name.c_str(), 0);
-    return parse_end_report(text);
+    unlinkat(place_.end_dir_fd, start_marker_name(end_name).c_str(), 0);
+    return parse_end_report(*text);
+}
+
+std::optional<keeper_identity> background_runs::start_marker(const std::string& end_name) const {
+    const std::optional<std::string> text = read_left(place_.end_dir_fd, start_marker_name(end_name));
+    return text ? parse_start_marker(*text) : std::nullopt;
 }
 
 run_finish background_runs::finish_gone(const std::string& end_name) {
     run_finish finish;
     finish.report = take_report(end_name);
+    // A keeper that was killed leaves its marker, and nothing more comes.
+    if (place_.end_dir_fd >= 0 && !end_name.empty())
+        unlinkat(place_.end_dir_fd, start_marker_name(end_name).c_str(), 0);
     finish.noticed_at = std::time(nullptr);
     return finish;
 }

@@ -67,6 +67,10 @@ public:
     // if it left one (which is then removed).
     run_finish finish_gone(const std::string& end_name);
 
+    // The keeper that started the run end_name names, as its start marker
+    // tells; nothing when it left none.
+    std::optional<keeper_identity> start_marker(const std::string& end_name) const;
+
     // Asks the run's keeper to end it; false when it is not watched.
     bool end(pid_t pid);
 

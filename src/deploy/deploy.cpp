@@ -195,12 +195,8 @@ int process_exp(const deployable& exp, deploy_context& context, const deploy_set
     }
     context.record.note_inventory(run.deployment, inventory_path(settings, id), std::time(nullptr));
     command playbook = playbook_command(exp, settings);
-    const deployment_id deployment = run.deployment;
     const pid_t pid = context.running.start(std::move(run), log.lead_output(playbook), error);
-    if (pid == 0) {
-        report(severity::error, "expdeployd: " + describe_exp(exp) + ": playbook: " + error);
-        context.record.end_without_playbook(deployment, "playbook not started: " + error, std::time(nullptr));
-    }
+    if (pid == 0) report(severity::error, "expdeployd: " + describe_exp(exp) + ": playbook: " + error);
     log.note(pid > 0 ? log_playbook_started(pid) : log_line("playbook not started: " + error));
     return DEPLOYED;
 }

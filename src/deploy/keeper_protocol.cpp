@@ -105,4 +105,37 @@ std::optional<run_end_report> parse_end_report(std::string_view text) {
     return report;
 }
 
+std::string start_marker_name(std::string_view end_name) {
+    if (end_name.ends_with(".end")) end_name.remove_suffix(4);
+    return std::string(end_name) + ".run";
+}
+
+std::string format_start_marker(const keeper_identity& keeper) {
+    return "pid " + std::to_string(keeper.pid) + "\nstart_ticks " + std::to_string(keeper.start_ticks) + "\n";
+}
+
+std::optional<keeper_identity> parse_start_marker(std::string_view text) {
+    keeper_identity keeper;
+    int fields = 0;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        if (end == std::string_view::npos) return std::nullopt;
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(end + 1);
+        if (line.starts_with("pid ")) {
+            const auto pid = whole_number<pid_t>(line.substr(4));
+            if (!pid || *pid <= 0) return std::nullopt;
+            keeper.pid = *pid;
+            ++fields;
+        } else if (line.starts_with("start_ticks ")) {
+            const auto ticks = whole_number<std::uint64_t>(line.substr(12));
+            if (!ticks) return std::nullopt;
+            keeper.start_ticks = *ticks;
+            ++fields;
+        }
+    }
+    if (fields != 2) return std::nullopt;
+    return keeper;
+}
+
 }  // namespace expdeployd

@@ -6,6 +6,8 @@
 // end report for the daemon, which may have restarted in between.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -48,5 +50,19 @@ struct run_end_report {
 
 std::string format_end_report(const run_end_report& report);
 std::optional<run_end_report> parse_end_report(std::string_view text);
+
+// The marker a keeper leaves beside where its end report will be, once it
+// runs and before it starts its command, so that a daemon stopped before it
+// could note the keeper's pid learns it: "deployment-12.end" → "deployment-12.run".
+std::string start_marker_name(std::string_view end_name);
+
+// Which process a keeper is: its pid and its start time in clock ticks.
+struct keeper_identity {
+    pid_t pid = 0;
+    std::uint64_t start_ticks = 0;
+};
+
+std::string format_start_marker(const keeper_identity& keeper);
+std::optional<keeper_identity> parse_start_marker(std::string_view text);
 
 }  // namespace expdeployd

@@ -18,6 +18,7 @@
 
 #include "base/fd_io.hpp"
 #include "base/owned_fd.hpp"
+#include "base/proc_stat.hpp"
 #include "base/report.hpp"
 #include "deploy/exp_log.hpp"
 #include "deploy/log_sink.hpp"
@@ -43,15 +44,31 @@ int signal_run(int signal_number) {
     return static_cast<int>(run.size());
 }
 
+// Puts text in the end reports' folder under name, whole or not at all.
+bool leave_file(const std::string& name, const std::string& text) {
+    const std::string temporary = "." + name + ".part";
+    const owned_fd fd(openat(KEEPER_END_DIR_FD, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                             0600));
+    if (!fd.valid() || !write_all(fd.get(), text) || fsync(fd.get()) != 0 ||
+        renameat(KEEPER_END_DIR_FD, temporary.c_str(), KEEPER_END_DIR_FD, name.c_str()) != 0)
+        return false;
+    fsync(KEEPER_END_DIR_FD);
+    return true;
+}
+
+void write_start_marker(const keeper_request& request) {
+    if (request.end_name.empty()) return;
+    const std::optional<proc_stat> self = read_proc_stat(getpid());
+    if (!self || !leave_file(start_marker_name(request.end_name), format_start_marker({getpid(), self->start_ticks})))
+        report(severity::error, "expdeployd-keeper: " + request.what + ": cannot leave its start marker: " +
+                                    std::strerror(errno));
+}
+
 void write_end_report(const keeper_request& request, const run_end_report& end) {
     if (request.end_name.empty()) return;
-    // Written under a temporary name and renamed, so that the daemon reads it whole or not at all.
-    const std::string temporary = "." + request.end_name + ".part";
-    const owned_fd fd(openat(KEEPER_END_DIR_FD, temporary.c_str(),
-                             O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.valid() && write_all(fd.get(), format_end_report(end)) && fsync(fd.get()) == 0 &&
-        renameat(KEEPER_END_DIR_FD, temporary.c_str(), KEEPER_END_DIR_FD, request.end_name.c_str()) == 0) {
-        fsync(KEEPER_END_DIR_FD);
+    if (leave_file(request.end_name, format_end_report(end))) {
+        // The report tells all the marker did.
+        unlinkat(KEEPER_END_DIR_FD, start_marker_name(request.end_name).c_str(), 0);
         return;
     }
     report(severity::error, "expdeployd-keeper: " + request.what + ": cannot leave its end report: " +
@@ -77,6 +94,7 @@ public:
         // Whatever the run leaves behind when its parent goes stays a descendant.
         prctl(PR_SET_CHILD_SUBREAPER, 1);
 
+        write_start_marker(request_);
         int pipe_fds[2] = {-1, -1};
         if (request_.log && pipe2(pipe_fds, O_CLOEXEC) != 0) return fail("cannot make its output pipe", errno);
         const int error = spawn_child(request_.argv, -1, pipe_fds[1], child_group::own_group, main_);
