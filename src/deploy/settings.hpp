@@ -31,6 +31,8 @@ struct deploy_settings {
     // A playbook still running this long after its booked end is ended; none: never.
     std::optional<std::chrono::seconds> end_grace{END_GRACE};
     std::string stop_playbook_path{};  // run after a playbook was ended early; empty: none
+    // A due experiment waits while another experiment runs on one of its hosts.
+    bool exclusive_nodes = false;
 
     bool operator==(const deploy_settings&) const = default;
 };

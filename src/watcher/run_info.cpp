@@ -9,7 +9,7 @@ namespace expdeployd {
 
 std::string format_run_info(const run_info& info) {
     return "drop_dir=" + info.drop_dir + "\nlog_dir=" + info.log_dir + "\nstate_dir=" + info.state_dir +
-           "\npid=" + std::to_string(info.pid) + "\n";
+           "\npid=" + std::to_string(info.pid) + "\nexclusive_nodes=" + (info.exclusive_nodes ? "1" : "0") + "\n";
 }
 
 std::optional<run_info> parse_run_info(std::string_view text) {
@@ -26,6 +26,7 @@ std::optional<run_info> parse_run_info(std::string_view text) {
         if (key == "drop_dir") info.drop_dir = with_slash(std::string(value));
         if (key == "log_dir") info.log_dir = with_slash(std::string(value));
         if (key == "state_dir") info.state_dir = with_slash(std::string(value));
+        if (key == "exclusive_nodes") info.exclusive_nodes = value == "1";
         if (key == "pid") {
             const auto [at, error] = std::from_chars(value.data(), value.data() + value.size(), info.pid);
             pid_seen = error == std::errc{} && at == value.data() + value.size();

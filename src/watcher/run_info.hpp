@@ -19,9 +19,11 @@ struct run_info {
     std::string log_dir;
     std::string state_dir;
     pid_t pid = 0;
+    bool exclusive_nodes = false;  // due experiments are held while their hosts are busy
 };
 
-// "drop_dir=...\nlog_dir=...\nstate_dir=...\npid=...\n"; values hold no line break.
+// "drop_dir=...\nlog_dir=...\nstate_dir=...\npid=...\nexclusive_nodes=0|1\n";
+// values hold no line break.
 std::string format_run_info(const run_info& info);
 
 // The information in text, or nothing when it is not whole.

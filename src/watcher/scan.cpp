@@ -320,8 +320,8 @@ void open_control(daemon_state& state, const deploy_settings& settings) {
     const auto absolute = [&](const std::string& dir) {
         return with_slash(!dir.empty() && dir.front() == '/' ? dir : with_slash(working_dir) + dir);
     };
-    const std::string info = format_run_info(
-        {absolute(settings.drop_dir), absolute(settings.log_dir), absolute(settings.state_dir), getpid()});
+    const std::string info = format_run_info({absolute(settings.drop_dir), absolute(settings.log_dir),
+                                              absolute(settings.state_dir), getpid(), settings.exclusive_nodes});
     const std::string temporary = "." + std::string(RUN_INFO_NAME) + ".part";
     const owned_fd file(openat(state.run_folder_.get(), temporary.c_str(),
                                O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
