@@ -29,6 +29,8 @@
 #include "deploy/exec.hpp"
 #include "deploy/schedule.hpp"
 #include "experiment/reader.hpp"
+#include "expq/folder.hpp"
+#include "expq/queue.hpp"
 #include "watcher/scan.hpp"
 
 extern char** environ;
@@ -40,6 +42,8 @@ namespace {
 constexpr int scan_sizes[] = {100, 1000, 10000};
 constexpr std::size_t large_size = 1 << 20;
 constexpr int deploy_nodes = 128;
+constexpr int queue_size = 10000;
+constexpr int queue_hosts = 128;
 
 fs::path work_root;  // every file of the run lives under it
 
@@ -55,6 +59,7 @@ void write_file(const fs::path& path, const std::string& bytes) {
 }
 
 fs::path scan_root(int n) { return work_root / ("scan-" + std::to_string(n)); }
+fs::path queue_root(bool one_window) { return work_root / (one_window ? "queue-one-window" : "queue-spread"); }
 
 expdeployd::deploy_settings settings_under(const fs::path& root) {
     expdeployd::deploy_settings settings;
@@ -80,6 +85,16 @@ void prepare_files() {
             if (!expdeployd::find_refusals(*exp).empty()) fail("generated description refused");
             if (expdeployd::start_time(*exp->date) <= std::time(nullptr)) fail("generated description due");
             write_file(scan_root(n) / "toflash" / ("exp-" + std::to_string(i)), text);
+        }
+    }
+    for (const bool one_window : {false, true}) {
+        fs::create_directories(queue_root(one_window) / "toflash");
+        for (int i = 0; i < queue_size; ++i) {
+            const std::string text = bench::booking_description(i, queue_hosts, one_window);
+            const auto exp = expdeployd::read_description(text);
+            if (!expdeployd::find_refusals(*exp).empty()) fail("generated booking refused");
+            if (exp->node_count != queue_hosts) fail("generated booking lost hosts");
+            write_file(queue_root(one_window) / "toflash" / ("booking-" + std::to_string(i)), text);
         }
     }
     fs::create_directories(work_root / "empty" / "toflash");
@@ -255,6 +270,34 @@ void bm_deploy(benchmark::State& state) {
     state.counters["nodes"] = deploy_nodes;
 }
 
+// ---- 4. expq's queue: reading it and marking its clashes ---------------------
+
+// What expq does before it prints: every description read as the daemon
+// reads it, then every clash among them marked. The clash marking is timed
+// on its own against the floor, the raw read of the same files, and so is
+// the whole.
+void bm_queue(benchmark::State& state) {
+    const fs::path root = queue_root(state.range(0) != 0);
+    if (chdir(root.c_str()) != 0) fail("cannot enter " + root.string());
+    expdeployd::deploy_settings settings = settings_under(root);
+    const std::time_t now = std::time(nullptr);
+    std::vector<double> marking;
+    std::size_t clashes = 0;
+    const auto expq = [&] {
+        std::vector<expdeployd::queue_entry> entries;
+        if (!expdeployd::read_queue(settings, now, entries)) fail("cannot read the queue");
+        if (entries.size() != static_cast<std::size_t>(queue_size)) fail("the queue lost descriptions");
+        marking.push_back(time_ns([&] { expdeployd::mark_clashes(entries); }));
+        clashes = 0;
+        for (const expdeployd::queue_entry& item : entries) clashes += item.clashes.size();
+    };
+    expq();  // warms the page cache and the allocator
+    marking.clear();
+    run_paired(state, expq, [] { benchmark::DoNotOptimize(floor_scan()); });
+    state.counters["marking_ns"] = median(marking);
+    state.counters["clashing_pairs"] = static_cast<double>(clashes / 2);
+}
+
 // ---- 4. Peak memory of one scan, in a process of its own ---------------------
 
 long scan_peak_kib(const fs::path& root) {
@@ -348,6 +391,18 @@ void print_table(const collector& runs) {
                     verdict(daemon / floor <= 1.1));
         std::printf("%-28s %11.2f µs\n", "  daemon's own, per node", (daemon - floor) / nodes / 1e3);
     }
+    for (const char* corpus : {"0", "1"}) {
+        const std::string name = std::string("queue/") + corpus;
+        if (runs.results.find(name) == runs.results.end()) continue;
+        const auto& r = get(name);
+        const double daemon = r.at("daemon_ns"), floor = r.at("floor_ns");
+        const double marking = r.at("marking_ns");
+        std::printf("%-28s %11.1f ms %11.1f ms %8.2f  <= 2.00: %s (%.0f clashing pairs)\n",
+                    *corpus == '0' ? "expq clashes, spread" : "expq clashes, one window", marking / 1e6,
+                    floor / 1e6, marking / floor, verdict(marking / floor <= 2.0), r.at("clashing_pairs"));
+        std::printf("%-28s %11.1f ms %11.1f ms %8.2f\n", "  with reading the queue", daemon / 1e6, floor / 1e6,
+                    daemon / floor);
+    }
     if (runs.results.count("memory")) {
         const auto& r = get("memory");
         const double full = r.at("peak_kib"), empty = r.at("empty_kib");
@@ -395,6 +450,8 @@ int main(int argc, char** argv) {
             ->MinTime(n == 10000 ? 3.0 : 1.0)
             ->UseRealTime();
     benchmark::RegisterBenchmark("reader", bm_reader)->MinTime(1.0)->UseRealTime();
+    // 10,000 descriptions of 128 hosts: spread over a month, or all in one window.
+    benchmark::RegisterBenchmark("queue", bm_queue)->Arg(0)->Arg(1)->MinTime(3.0)->UseRealTime();
     benchmark::RegisterBenchmark("deploy", bm_deploy)->MinTime(3.0)->UseRealTime();
     benchmark::RegisterBenchmark("memory", [](benchmark::State& state) {
         for (auto _ : state) {

@@ -21,13 +21,14 @@ std::string host_name(int number) {
     return text;
 }
 
-std::string header(int index, const char* date) {
+// The keys but nodes; the duration is index's own unless time is given.
+std::string header(int index, const char* date, const std::string& time = "") {
     const std::string_view program = programs[index % std::size(programs)];
     std::string text;
     text += "exp_id: " + std::to_string(1000 + index) + "\n";
     text += "name: " + std::string(program) + " run " + std::to_string(index) + "\n";
     text += std::string("date: ") + date + "\n";
-    text += "time: " + std::to_string(index % 5) + ":" + std::to_string(10 + index % 50) + "\n";
+    text += "time: " + (time.empty() ? std::to_string(index % 5) + ":" + std::to_string(10 + index % 50) : time) + "\n";
     text += index % 3 == 2 ? "arch: native\n" : "arch: arm\n";
     text += "file: " + std::string(program) + ".c\n";
     text += "dir: team" + std::to_string(index % 17) + "/" + std::string(program) + "_" +
@@ -108,6 +109,27 @@ std::string large_description(std::size_t size) {
     }
     text.resize(size);
     text.back() = '\n';
+    return text;
+}
+
+std::string booking_description(int index, int hosts, bool one_window) {
+    rng random(static_cast<std::uint64_t>(index) + 1'000'003);
+    char date[32] = "2099-06-01T12:00";
+    if (!one_window)
+        std::snprintf(date, sizeof date, "2099-06-%02dT%02d:%02d", random.between(1, 30), random.between(0, 23),
+                      random.between(0, 59));
+    std::string text = header(index, date, std::to_string(random.between(1, 4)) + ":00");
+    constexpr int bed = 16384;
+    const int first_host = one_window ? index * hosts : random.between(0, bed - 1);
+    for (int n = 0; n < hosts; ++n) {
+        char host[16];
+        std::snprintf(host, sizeof host, "node%d", one_window ? first_host + n : (first_host + n) % bed);
+        text += n % 6 == 0 ? "nodes: [" : ", ";
+        text += config_words[random.next() % std::size(config_words)];
+        text += '@';
+        text += host;
+        if (n % 6 == 5 || n + 1 == hosts) text += "]\n";
+    }
     return text;
 }
 

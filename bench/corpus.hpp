@@ -34,6 +34,14 @@ std::string waiting_description(int index);
 // each holds 8 lines the later entries are noted as overfull.
 std::string large_description(std::size_t size);
 
+// A waiting description that books `hosts` hosts, one line each, for 1 to
+// 4 hours. Spread: a run of neighbours from a random host of a bed of
+// 16,384, at a random time in June 2099; over thousands of them, many pairs
+// overlap in time and some of those share hosts. One window: all start at
+// the same minute, each on hosts of its own, so that every pair overlaps in
+// time and none clashes.
+std::string booking_description(int index, int hosts, bool one_window);
+
 // A due experiment (start in the past) with `nodes` nodes of 2 lines each,
 // arch "arm"; its program is expected to be present.
 std::string due_description(int nodes);

@@ -106,10 +106,39 @@ TEST(Refusal, HostsMustBeHostNamesOrAddressesOfOtherMachines) {
         EXPECT_TRUE(reasons_for(complete + "nodes: [l@" + host + "]\n").empty()) << host;
 }
 
+TEST(Refusal, TheControllerUnderItsOtherNames) {
+    const controller_names own = make_controller_names("vm.example.org", "::1 localhost ip6-localhost ip6-loopback\n",
+                                                       {"192.0.2.10"});
+    const std::pair<std::string, std::string> cases[] = {
+        {"vm", "this machine's host name"},
+        {"VM.example.org.", "this machine's host name"},
+        {"ip6-localhost", "/etc/hosts maps it to this machine"},
+        {"ip6-loopback", "/etc/hosts maps it to this machine"},
+        {"192.0.2.10", "an address of this machine"},
+        {"localhost", "localhost or a loopback address"},
+    };
+    for (const auto& [host, why] : cases) {
+        const std::string text = complete + "nodes: [l@" + host + "]\n";
+        EXPECT_EQ(refusal_reasons(*read_description(text), own),
+                  std::vector<std::string>{"host \"" + host + "\" is the controller itself (" + why + ")"})
+            << host;
+        const std::vector<refusal> found = find_refusals(*read_description(text), own);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].kind, refusal_kind::controller_host);
+        EXPECT_EQ(found[0].subject, host);
+    }
+    EXPECT_TRUE(refusal_reasons(*read_description(complete + "nodes: [l@vm]\n")).empty())
+        << "without the machine's names only the built-in ones are refused";
+    EXPECT_TRUE(refusal_reasons(*read_description(complete), own).empty());
+}
+
 TEST(Refusal, ADescriptionLargerThan4MiBIsRefusedForThatAlone) {
     experiment exp = *read_description("nodes: [l@localhost]\n");
     exp.too_large = true;
     EXPECT_EQ(refusal_reasons(exp), std::vector<std::string>{"larger than 4 MiB"});
+    EXPECT_EQ(too_large_refusal().message, "larger than 4 MiB");
+    EXPECT_EQ(name_too_long_refusal("x").message,
+              "its name is longer than 247 bytes, so it could not be marked started");
 }
 
 TEST(Refusal, ListsEveryMissingKey) {

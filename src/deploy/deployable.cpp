@@ -4,8 +4,8 @@
 
 namespace expdeployd {
 
-vetted_exp vet_exp(exp_ptr exp) {
-    std::vector<refusal> refusals = find_refusals(*exp);
+vetted_exp vet_exp(exp_ptr exp, const controller_names& own) {
+    std::vector<refusal> refusals = find_refusals(*exp, own);
     if (!refusals.empty()) return refusals;
     // The rules guarantee the rest: the required keys are given (file only
     // for a compile), the id fits and the time parses.

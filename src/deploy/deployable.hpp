@@ -35,14 +35,14 @@ public:
 
 private:
     deployable(exp_ptr record, std::int32_t duration) : record_(std::move(record)), duration_(duration) {}
-    friend vetted_exp vet_exp(exp_ptr exp);
+    friend vetted_exp vet_exp(exp_ptr exp, const controller_names& own);
 
     exp_ptr record_;
     std::int32_t duration_;
 };
 
 // The record as a deployable when no rule refuses it, else every refusal
-// (the record is then released).
-vetted_exp vet_exp(exp_ptr exp);
+// (the record is then released). own as for find_refusals.
+vetted_exp vet_exp(exp_ptr exp, const controller_names& own = {});
 
 }  // namespace expdeployd

@@ -64,15 +64,25 @@ void check_missing(const experiment& exp, std::vector<refusal>& refusals) {
 
 }  // namespace
 
-std::vector<refusal> find_refusals(const experiment& exp) {
+refusal too_large_refusal() {
+    return {refusal_kind::too_large, "",
+            "larger than " + std::to_string(MAX_DESCRIPTION_BYTES / (1024 * 1024)) + " MiB"};
+}
+
+refusal name_too_long_refusal(std::string name) {
+    return {refusal_kind::name_too_long, std::move(name),
+            "its name is longer than " + std::to_string(MAX_DESCRIPTION_NAME) +
+                " bytes, so it could not be marked started"};
+}
+
+std::vector<refusal> find_refusals(const experiment& exp, const controller_names& own) {
     std::vector<refusal> refusals;
     const auto refuse = [&](refusal_kind kind, std::string subject, std::string message) {
         refusals.push_back({kind, std::move(subject), std::move(message)});
     };
     // What was read of it is only its beginning.
     if (exp.too_large) {
-        refuse(refusal_kind::too_large, "",
-               "larger than " + std::to_string(MAX_DESCRIPTION_BYTES / (1024 * 1024)) + " MiB");
+        refusals.push_back(too_large_refusal());
         return refusals;
     }
     check_missing(exp, refusals);
@@ -109,9 +119,9 @@ std::vector<refusal> find_refusals(const experiment& exp) {
             refuse(refusal_kind::unfit_host, node.host, "host \"" + node.host + "\" " + *unfit);
         } else if (const auto fault = host_form_fault(node.host)) {
             refuse(refusal_kind::not_a_host, node.host, "host \"" + node.host + "\" " + *fault);
-        } else if (names_controller(node.host)) {
+        } else if (const auto why = names_controller(node.host, own)) {
             refuse(refusal_kind::controller_host, node.host,
-                   "host \"" + node.host + "\" is the controller itself (localhost or a loopback address)");
+                   "host \"" + node.host + "\" is the controller itself (" + *why + ")");
         }
         for (int j = 0; j < node.config_line_count; ++j)
             if (has_zero_byte(node.config_lines[j]))
@@ -121,9 +131,9 @@ std::vector<refusal> find_refusals(const experiment& exp) {
     return refusals;
 }
 
-std::vector<std::string> refusal_reasons(const experiment& exp) {
+std::vector<std::string> refusal_reasons(const experiment& exp, const controller_names& own) {
     std::vector<std::string> reasons;
-    for (refusal& found : find_refusals(exp)) reasons.push_back(std::move(found.message));
+    for (refusal& found : find_refusals(exp, own)) reasons.push_back(std::move(found.message));
     return reasons;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "deploy/host.hpp"
 #include "experiment/experiment.hpp"
 
 namespace expdeployd {
@@ -37,11 +38,19 @@ struct refusal {
 };
 
 // Every reason to refuse the record, one per fault; empty when it can be
-// deployed as written.
-std::vector<refusal> find_refusals(const experiment& exp);
+// deployed as written. own: what besides the built-in names means this
+// machine (read_controller_names tells it), refused as a host too.
+std::vector<refusal> find_refusals(const experiment& exp, const controller_names& own = {});
 
 // The messages of find_refusals, in the same order.
-std::vector<std::string> refusal_reasons(const experiment& exp);
+std::vector<std::string> refusal_reasons(const experiment& exp, const controller_names& own = {});
+
+// The refusal of a description larger than MAX_DESCRIPTION_BYTES.
+refusal too_large_refusal();
+
+// The refusal of a description whose entry name is longer than
+// MAX_DESCRIPTION_NAME.
+refusal name_too_long_refusal(std::string name);
 
 // The messages, "; " between each two, as one report line holds them.
 std::string join_messages(const std::vector<refusal>& refusals);

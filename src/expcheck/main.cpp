@@ -54,11 +54,10 @@ std::vector<expcheck::diagnostic> clashes_with_queue(const expdeployd::queue_ent
                                                      const std::vector<expdeployd::queue_entry>& queue,
                                                      const std::string& drop_dir) {
     std::vector<expcheck::diagnostic> found;
-    for (const expdeployd::queue_entry& other : queue) {
-        if (other.entry == file.entry) continue;  // the same entry, to be replaced
-        if (const auto why = expdeployd::clash_between(file, other))
-            found.push_back({0, expcheck::severity::error,
-                             "clashes with " + expcheck::shown(drop_dir + other.entry) + ": " + expcheck::shown(*why)});
+    for (const auto& [index, why] : expdeployd::clashes_with(file, queue)) {
+        if (queue[index].entry == file.entry) continue;  // the same entry, to be replaced
+        found.push_back({0, expcheck::severity::error,
+                         "clashes with " + expcheck::shown(drop_dir + queue[index].entry) + ": " + expcheck::shown(why)});
     }
     return found;
 }

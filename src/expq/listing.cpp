@@ -13,6 +13,8 @@ std::string state_text(const queue_entry& item, std::time_t now) {
             return "waiting, starts " + local_minutes(*item.start) + " (in " + span_text(*item.start - now) + ")";
         case queue_state::due:
             return "due, deployed at the next scan";
+        case queue_state::settling:
+            return "settling, read once it has gone unchanged for the settle time";
         case queue_state::refused:
             return "refused";
         case queue_state::started:
@@ -49,7 +51,8 @@ std::string listing_text(const std::vector<queue_entry>& entries, std::time_t no
         text += '\n';
         for (const std::string& reason : item.reasons) text += "  refused: " + escape_unprintable(reason) + '\n';
         for (std::size_t i = 0; i < item.clashes.size(); ++i)
-            text += "  clashes with " + escape_unprintable(item.clashes[i]) + ": " + item.clash_notes[i] + '\n';
+            text += "  clashes with " + escape_unprintable(item.clashes[i]) + ": " +
+                    escape_unprintable(item.clash_notes[i]) + '\n';
     }
     return text;
 }

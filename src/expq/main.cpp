@@ -25,9 +25,9 @@ constexpr int status_usage = 2;
 const char usage[] =
     "usage: expq [--json] [--drop-dir DIR] [--log-dir DIR]\n"
     "Lists the experiment descriptions in the drop folder as expdeployd sees them, sorted by\n"
-    "start time: waiting, due, refused (with the reasons) or started (with its pushes and how\n"
-    "its playbook ended), and the ones that clash: the same host in overlapping windows, or an\n"
-    "id another one already uses.\n"
+    "start time: waiting, due, settling (changed too recently to be read yet), refused (with\n"
+    "the reasons) or started (with its pushes and how its playbook ended), and the ones that\n"
+    "clash: the same host in overlapping windows, or an id another one already uses.\n"
     "\n"
     "      --json            one JSON array, one object per description\n"
     "  -d, --drop-dir DIR    the drop folder (./toflash/)\n"

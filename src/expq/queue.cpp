@@ -9,6 +9,7 @@
 #include "deploy/refusal.hpp"
 #include "deploy/schedule.hpp"
 #include "experiment/reader.hpp"
+#include "watcher/entry.hpp"
 
 namespace expdeployd {
 
@@ -18,6 +19,8 @@ std::string_view state_word(queue_state state) {
             return "waiting";
         case queue_state::due:
             return "due";
+        case queue_state::settling:
+            return "settling";
         case queue_state::refused:
             return "refused";
         case queue_state::started:
@@ -27,7 +30,7 @@ std::string_view state_word(queue_state state) {
 }
 
 bool queue_entry::active() const {
-    if (state == queue_state::waiting || state == queue_state::due) return true;
+    if (state == queue_state::waiting || state == queue_state::due || state == queue_state::settling) return true;
     return state == queue_state::started && !run.starts_with("ended");
 }
 
@@ -59,29 +62,25 @@ void read_run(queue_entry& item, std::string_view deployed_name, const std::opti
     }
 }
 
-bool windows_overlap(const queue_entry& a, const queue_entry& b) {
-    if (!a.start || !b.start) return false;
-    const std::int64_t a_end = std::int64_t{*a.start} + a.duration_s.value_or(0);
-    const std::int64_t b_end = std::int64_t{*b.start} + b.duration_s.value_or(0);
-    return *a.start < b_end && *b.start < a_end;
-}
-
-std::optional<std::string> shared_host(const queue_entry& a, const queue_entry& b) {
-    for (const std::string& host : a.hosts)
-        if (std::find(b.hosts.begin(), b.hosts.end(), host) != b.hosts.end()) return host;
-    return std::nullopt;
-}
-
 }  // namespace
 
-std::optional<std::string> clash_between(const queue_entry& a, const queue_entry& b) {
-    if (a.state == queue_state::refused || b.state == queue_state::refused) return std::nullopt;
-    const bool either_queued = a.state != queue_state::started || b.state != queue_state::started;
-    if (either_queued && a.exp_id && a.exp_id == b.exp_id)
-        return "the same id " + std::to_string(*a.exp_id) + " (inventory and node folders collide)";
-    if (a.active() && b.active() && windows_overlap(a, b))
-        if (const auto host = shared_host(a, b)) return "both on " + *host + " at the same time";
-    return std::nullopt;
+std::optional<booking> booking_of(const queue_entry& item) {
+    if (item.state == queue_state::refused) return std::nullopt;
+    const booking_state state = item.state != queue_state::started ? booking_state::queued
+                                : item.active()                    ? booking_state::running
+                                                                   : booking_state::ended;
+    return make_booking(item.exp_id, item.hosts, item.start, item.duration_s, state);
+}
+
+std::vector<std::pair<std::size_t, std::string>> clashes_with(const queue_entry& file,
+                                                              const std::vector<queue_entry>& queue) {
+    std::vector<std::pair<std::size_t, std::string>> found;
+    const std::optional<booking> mine = booking_of(file);
+    if (!mine) return found;
+    for (std::size_t i = 0; i < queue.size(); ++i)
+        if (const std::optional<booking> other = booking_of(queue[i]))
+            if (auto why = clash_between(*mine, *other)) found.emplace_back(i, std::move(*why));
+    return found;
 }
 
 std::optional<std::int32_t> entry_id(std::string_view bytes) {
@@ -91,7 +90,8 @@ std::optional<std::int32_t> entry_id(std::string_view bytes) {
 }
 
 queue_entry make_entry(std::string entry, std::string_view bytes, std::time_t now,
-                       const std::optional<std::string>& log_text, const pid_alive& alive) {
+                       const std::optional<std::string>& log_text, const pid_alive& alive,
+                       const controller_names& own) {
     queue_entry item;
     item.entry = std::move(entry);
     exp_ptr exp = read_description(bytes);
@@ -101,19 +101,19 @@ queue_entry make_entry(std::string entry, std::string_view bytes, std::time_t no
     if (exp->time) item.duration_s = parse_duration(*exp->time);
     for (std::int32_t i = 0; i < exp->node_count; ++i) item.hosts.push_back(exp->nodes[i].host);
 
-    if (item.entry.ends_with(STARTED_SUFFIX)) {
+    const entry_class by_name = classify_name(item.entry);
+    if (by_name == entry_class::started) {
         item.state = queue_state::started;
         const std::string_view deployed_name =
             std::string_view(item.entry).substr(0, item.entry.size() - STARTED_SUFFIX.size());
         read_run(item, deployed_name, log_text, alive);
         return item;
     }
-    if (item.entry.size() > MAX_DESCRIPTION_NAME) {
-        item.reasons.push_back("its name is longer than " + std::to_string(MAX_DESCRIPTION_NAME) +
-                               " bytes, so it could not be marked started");
+    if (by_name == entry_class::name_too_long) {
+        item.reasons.push_back(name_too_long_refusal(item.entry).message);
         return item;
     }
-    vetted_exp vetted = vet_exp(std::move(exp));
+    vetted_exp vetted = vet_exp(std::move(exp), own);
     if (const auto* refusals = std::get_if<std::vector<refusal>>(&vetted)) {
         for (const refusal& r : *refusals) item.reasons.push_back(r.message);
         return item;
@@ -123,14 +123,21 @@ queue_entry make_entry(std::string entry, std::string_view bytes, std::time_t no
 }
 
 void mark_clashes(std::vector<queue_entry>& entries) {
+    std::vector<booking> bookings;
+    std::vector<std::size_t> entry_of;  // the entry of each booking
     for (std::size_t i = 0; i < entries.size(); ++i)
-        for (std::size_t j = i + 1; j < entries.size(); ++j)
-            if (const auto why = clash_between(entries[i], entries[j])) {
-                entries[i].clashes.push_back(entries[j].entry);
-                entries[i].clash_notes.push_back(*why);
-                entries[j].clashes.push_back(entries[i].entry);
-                entries[j].clash_notes.push_back(*why);
-            }
+        if (std::optional<booking> made = booking_of(entries[i])) {
+            bookings.push_back(std::move(*made));
+            entry_of.push_back(i);
+        }
+    for (booking_clash& found : find_clashes(bookings)) {
+        queue_entry& a = entries[entry_of[found.first]];
+        queue_entry& b = entries[entry_of[found.second]];
+        a.clashes.push_back(b.entry);
+        a.clash_notes.push_back(found.why);
+        b.clashes.push_back(a.entry);
+        b.clash_notes.push_back(std::move(found.why));
+    }
     std::stable_sort(entries.begin(), entries.end(), [](const queue_entry& a, const queue_entry& b) {
         if (a.start.has_value() != b.start.has_value()) return a.start.has_value();
         if (a.start != b.start) return *a.start < *b.start;

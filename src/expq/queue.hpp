@@ -10,15 +10,20 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "booking/booking.hpp"
 #include "deploy/exp_log.hpp"
+#include "deploy/host.hpp"
 
 namespace expdeployd {
 
-enum class queue_state { waiting, due, refused, started };
+// settling: would be waiting or due, but changed too recently for the daemon
+// to read it yet.
+enum class queue_state { waiting, due, settling, refused, started };
 
-// "waiting", "due", "refused" or "started".
+// "waiting", "due", "settling", "refused" or "started".
 std::string_view state_word(queue_state state);
 
 struct queue_entry {
@@ -38,7 +43,8 @@ struct queue_entry {
     std::vector<std::string> clashes{};  // the entries it clashes with
     std::vector<std::string> clash_notes{};  // why, one per clash, same order
 
-    // Still holds its hosts and id: waiting, due, or started and not ended.
+    // Still holds its hosts and id: waiting, due, settling, or started and
+    // not ended.
     bool active() const;
 };
 
@@ -47,18 +53,22 @@ using pid_alive = std::function<bool(pid_t)>;
 
 // What the daemon makes of the description named entry, holding bytes, at
 // now; log_text is the experiment's log for a started one (empty optional
-// when there is none).
+// when there is none); own as for find_refusals.
 queue_entry make_entry(std::string entry, std::string_view bytes, std::time_t now,
-                       const std::optional<std::string>& log_text, const pid_alive& alive);
+                       const std::optional<std::string>& log_text, const pid_alive& alive,
+                       const controller_names& own = {});
 
 // The entry's id, for finding its log before make_entry; empty when the
 // description gives none the daemon could use.
 std::optional<std::int32_t> entry_id(std::string_view bytes);
 
-// Why a and b clash: an active pair whose windows (start, start plus
-// duration) overlap on a shared host, or an id that a waiting or due one
-// shares with another that is not refused. Nothing when they do not.
-std::optional<std::string> clash_between(const queue_entry& a, const queue_entry& b);
+// The hosts, window and id that the entry books; nothing for a refused one.
+std::optional<booking> booking_of(const queue_entry& item);
+
+// The entries of queue that file clashes with, by the booking rule
+// (clash_between), as their indexes in queue with why, in queue order.
+std::vector<std::pair<std::size_t, std::string>> clashes_with(const queue_entry& file,
+                                                              const std::vector<queue_entry>& queue);
 
 // Marks every clash among the entries, then sorts them by start time,
 // entries without one last.

@@ -3,12 +3,18 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "config/constants.hpp"
 #include "deploy/exp_log.hpp"
+#include "deploy/host.hpp"
 #include "deploy/schedule.hpp"
 #include "expq/listing.hpp"
 #include "expq/queue.hpp"
@@ -109,6 +115,36 @@ TEST(Queue, ClashesOnASharedHostInOverlappingWindowsAndOnAReusedId) {
     }
 }
 
+TEST(Queue, HostsAreComparedUnderOneSpelling) {
+    const std::pair<const char*, const char*> spellings[] = {
+        {"node1", "NODE1"}, {"node2", "node2."}, {"2001:db8::1", "2001:db8:0:0::1"}, {"10.0.0.1", "10.1"}};
+    for (const auto& [one, other] : spellings) {
+        std::vector<queue_entry> entries = {
+            entry("a", description(1, "2030-01-02T10:00", "02:00", std::string("x@") + one)),
+            entry("b", description(2, "2030-01-02T11:00", "01:00", std::string("y@") + other))};
+        mark_clashes(entries);
+        ASSERT_EQ(entries[0].clashes.size(), 1u) << one << " " << other;
+        EXPECT_EQ(entries[0].clash_notes[0], "both on " + normalise_host(one) + " at the same time");
+        EXPECT_EQ(entries[1].clashes, std::vector<std::string>{"a"});
+    }
+}
+
+// What expcheck compares a description with: the entries of the queue it clashes with, by index.
+TEST(Queue, ClashesOfOneFileWithTheQueue) {
+    const std::vector<queue_entry> queue = {
+        entry("early", description(1, "2030-01-02T08:00", "02:00", "x@n1")),
+        entry("broken", "exp_id: 9\nnodes: [x@N1]\n"),
+        entry("same-id", description(9, "2031-01-02T10:00", "01:00", "x@n7")),
+        entry("on-n1", description(2, "2030-01-02T10:30", "01:00", "x@N1.")),
+    };
+    const queue_entry file = entry("mine", description(9, "2030-01-02T10:00", "01:00", "y@n1"));
+    const auto found = clashes_with(file, queue);
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0], (std::pair<std::size_t, std::string>{2, "the same id 9 (inventory and node folders collide)"}));
+    EXPECT_EQ(found[1], (std::pair<std::size_t, std::string>{3, "both on n1 at the same time"}));
+    EXPECT_TRUE(clashes_with(entry("bad", "nodes: [x@n1]\n"), queue).empty()) << "a refused one books nothing";
+}
+
 TEST(Queue, SortedByStartTimeWithoutOneLast) {
     std::vector<queue_entry> entries = {entry("c", "name: x\n"),
                                         entry("b", description(1, "2030-03-01T10:00", "01:00", "x@n1")),
@@ -126,8 +162,19 @@ class Expq : public ::testing::Test {
 protected:
     testing_support::scratch_dir dir_;
 
+    // A description that has been there a while: it has settled.
     void drop(const std::string& name, const std::string& text) {
+        drop_fresh(name, text);
+        set_mtime(name, std::time(nullptr) - 60);
+    }
+
+    void drop_fresh(const std::string& name, const std::string& text) {
         testing_support::write_file(dir_.path() / "toflash" / name, text);
+    }
+
+    void set_mtime(const std::string& name, std::time_t when) {
+        const timespec times[2] = {{when, 0}, {when, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (dir_.path() / "toflash" / name).c_str(), times, 0), 0) << name;
     }
 
     int run(const std::string& args, std::string& out) {
@@ -180,6 +227,58 @@ TEST_F(Expq, JsonListsEveryDescriptionAndTheExitStatusTellsOfClashes) {
     EXPECT_NE(out.find("  clashes with again: the same id 3"), std::string::npos) << out;
     EXPECT_NE(out.find("started 2030-01-01T10:00:05Z, pushes: n1 ended 255; ended 3: first.started, id 4"),
               std::string::npos) << out;
+}
+
+// expq agrees with the daemon on what it will not read yet, and on what it
+// refuses without reading.
+TEST_F(Expq, SettlingTooLargeAndSkippedEntries) {
+    const std::string future = description(3, "2099-01-01T10:00", "01:00", "x@n1");
+    drop("settled", future);
+    drop_fresh("just-written", description(4, "2099-02-01T10:00", "01:00", "x@n2"));
+    drop_fresh("dated-ahead", description(5, "2000-01-01T10:00", "01:00", "x@n3"));
+    set_mtime("dated-ahead", std::time(nullptr) + 86400);
+    drop_fresh("broken-and-fresh", "exp_id: 6\n");
+    std::string large = description(7, "2000-01-01T10:00", "01:00", "x@n4");
+    large += std::string(MAX_DESCRIPTION_BYTES + 1 - large.size(), '\n');
+    drop("large", large);
+    drop("large-but-fresh", large);
+    set_mtime("large-but-fresh", std::time(nullptr));
+    drop("exp12.save", future);
+    drop(".exp12.kate-swp", future);
+    drop("4913", "");
+    ASSERT_EQ(mkfifo((dir_.path() / "toflash" / "fifo").c_str(), 0600), 0);
+    std::filesystem::create_symlink(dir_.path() / "toflash" / "settled", dir_.path() / "toflash" / "link");
+    std::filesystem::create_directory(dir_.path() / "toflash" / "folder");
+
+    std::string out;
+    EXPECT_EQ(run("--json", out), 1);
+    const nlohmann::json listed = nlohmann::json::parse(out);
+    std::map<std::string, nlohmann::json> by_entry;
+    for (const nlohmann::json& item : listed) by_entry[item["entry"]] = item;
+    ASSERT_EQ(by_entry.size(), 6u) << out;
+    EXPECT_EQ(by_entry["settled"]["state"], "waiting");
+    EXPECT_EQ(by_entry["just-written"]["state"], "settling");
+    EXPECT_EQ(by_entry["just-written"]["exp_id"], 4);
+    EXPECT_EQ(by_entry["dated-ahead"]["state"], "settling") << "not due: the daemon waits for it to settle";
+    EXPECT_EQ(by_entry["broken-and-fresh"]["state"], "refused");
+    EXPECT_EQ(by_entry["large"]["state"], "refused");
+    EXPECT_EQ(by_entry["large"]["reasons"], nlohmann::json({"larger than 4 MiB"}));
+    EXPECT_EQ(by_entry["large-but-fresh"]["state"], "settling");
+
+    out.clear();
+    run("", out);
+    EXPECT_NE(out.find("settling, read once it has gone unchanged for the settle time: just-written, id 4"),
+              std::string::npos) << out;
+    EXPECT_NE(out.find("refused: large, no id\n  refused: larger than 4 MiB\n"), std::string::npos) << out;
+}
+
+// Settling ones book their hosts: a second description submitted at once clashes with them.
+TEST_F(Expq, ASettlingOneClashes) {
+    drop_fresh("first", description(3, "2099-01-01T10:00", "01:00", "x@n1"));
+    drop_fresh("second", description(4, "2099-01-01T10:30", "01:00", "x@N1"));
+    std::string out;
+    EXPECT_EQ(run("", out), 1);
+    EXPECT_NE(out.find("  clashes with second: both on n1 at the same time\n"), std::string::npos) << out;
 }
 
 pid_t spawn_sleep(bool own_session) {
