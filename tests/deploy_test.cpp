@@ -188,11 +188,11 @@ TEST(ProcessExp, ReportsFailedCommandsAndStillCountsAsDeployed) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(deploy(bed, worked_example), DEPLOYED);
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(testing_support::without_run_times(testing::internal::GetCapturedStderr()),
               "expdeployd: experiment 12 (blink test): compile ended with status 125 (log: ./logs/exp_12.log)\n"
               "expdeployd: experiment 12 (blink test): push to node1 ended with status 255 (log: ./logs/exp_12.log)\n"
               "expdeployd: experiment 12 (blink test): push to node2 ended with status 255 (log: ./logs/exp_12.log)\n"
-              "expdeployd: experiment 12 (blink test): playbook ended 2 after 0 s (log: ./logs/exp_12.log)\n");
+              "expdeployd: experiment 12 (blink test): playbook ended 2 after N s (log: ./logs/exp_12.log)\n");
 }
 
 TEST(ProcessExp, ReportsCommandsThatCannotStart) {
@@ -214,12 +214,12 @@ TEST(ProcessExp, ReportsCommandsThatCannotStart) {
     EXPECT_EQ(answer, DEPLOYED);
     const std::string prefix = "experiment 12 (blink test): ";
     // The playbook's keeper is found by its path; it is the one that cannot start runuser.
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(testing_support::without_run_times(testing::internal::GetCapturedStderr()),
               "expdeployd: " + prefix + "compile: cannot start docker: No such file or directory (log: ./logs/exp_12.log)\n" +
               "expdeployd: " + prefix + "push to node1: cannot start runuser: No such file or directory (log: ./logs/exp_12.log)\n" +
               "expdeployd: " + prefix + "push to node2: cannot start runuser: No such file or directory (log: ./logs/exp_12.log)\n" +
               "expdeployd-keeper: " + prefix + "playbook: cannot start runuser: No such file or directory\n" +
-              "expdeployd: " + prefix + "playbook ended 127 after 0 s (log: ./logs/exp_12.log)\n");
+              "expdeployd: " + prefix + "playbook ended 127 after N s (log: ./logs/exp_12.log)\n");
     EXPECT_TRUE(fs::exists(bed.root() / "ansible/exp_12.hosts"));
 }
 
@@ -233,7 +233,7 @@ TEST(ProcessExp, InventoryFolderThatCannotBeWrittenHoldsTheWholeDeployment) {
     deploy_context context = state.context();
     EXPECT_EQ(process_exp(testing_support::deployable_of(worked_example), context, settings), INVENTORY_FAILED);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(testing_support::without_run_times(testing::internal::GetCapturedStderr()),
               "expdeployd: experiment 12 (blink test): cannot write inventory " + bed.root().string() +
                   "/missing/exp_12.hosts: No such file or directory; nothing pushed, tried again at the next scan\n");
     EXPECT_TRUE(bed.calls().empty());
@@ -250,7 +250,7 @@ TEST(ProcessExp, InventoryThatCannotBePutInPlaceStopsBeforeThePlaybookAndLeavesN
     EXPECT_EQ(process_exp(testing_support::deployable_of(worked_example), context, bed.settings()),
               INVENTORY_FAILED);
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(testing_support::without_run_times(testing::internal::GetCapturedStderr()),
               "expdeployd: experiment 12 (blink test): cannot write inventory " + inventories.string() +
                   "/exp_12.hosts: Is a directory; playbook not started, tried again at the next scan\n");
     EXPECT_EQ(programs(bed.calls()).back(), "ssh");
@@ -354,11 +354,11 @@ TEST(FanOut, HungPushIsStoppedAtItsLimitAndReportedInNodeOrder) {
                          nodes_list(3), settings),
               DEPLOYED);
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(testing_support::without_run_times(testing::internal::GetCapturedStderr()),
               "expdeployd: experiment 4 (n): push to node1: stopped at its time limit of 400 ms (log: ./logs/exp_4.log)\n"
               "expdeployd: experiment 4 (n): push to node2 ended with status 255 (log: ./logs/exp_4.log)\n"
               "expdeployd: experiment 4 (n): push to node3 ended with status 255 (log: ./logs/exp_4.log)\n"
-              "expdeployd: experiment 4 (n): playbook ended 0 after 0 s\n");
+              "expdeployd: experiment 4 (n): playbook ended 0 after N s\n");
     const auto calls = bed.calls();
     EXPECT_EQ(programs(calls).back(), "ansible-playbook");
     EXPECT_EQ(testing_support::read_whole(bed.root() / "ansible/exp_4.hosts"),
@@ -379,9 +379,9 @@ TEST(FanOut, CompileThatNeverEndsIsStoppedAndTheSequenceGoesOn) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(deploy(worked_example, settings), DEPLOYED);
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(testing_support::without_run_times(testing::internal::GetCapturedStderr()),
               "expdeployd: experiment 12 (blink test): compile: stopped at its time limit of 1 s (log: ./logs/exp_12.log)\n"
-              "expdeployd: experiment 12 (blink test): playbook ended 0 after 0 s\n");
+              "expdeployd: experiment 12 (blink test): playbook ended 0 after N s\n");
     EXPECT_EQ(programs(bed.calls()).back(), "ansible-playbook");
 }
 

@@ -66,6 +66,19 @@ inline std::string errors_only(const std::string& err) {
     return kept;
 }
 
+// The text with each "after N s" that tells how long a playbook ran written
+// "after N s": a quick one may end in the second after the one it started in.
+inline std::string without_run_times(std::string text) {
+    static const std::string mark = " after ";
+    for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+        std::size_t digits = at + mark.size();
+        while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+        if (digits > at + mark.size() && text.compare(digits, 2, " s") == 0)
+            text.replace(at + mark.size(), digits - at - mark.size(), "N");
+    }
+    return text;
+}
+
 // A directory of its own for one test, removed with everything in it.
 class scratch_dir {
 public:

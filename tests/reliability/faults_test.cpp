@@ -323,7 +323,9 @@ TEST_F(Fault, PlaybookRunnerThatCannotStartIsReportedAndCountsAsDeployed) {
     // The keeper reports on the daemon's standard error as it goes, apart from the scan.
     EXPECT_EQ(count_of(errors, "expdeployd: experiment 12 (exp 12): push to h1: cannot start runuser: "
                                "No such file or directory (log: ./logs/exp_12.log)\n"), 1u) << errors;
-    EXPECT_EQ(count_of(errors, "expdeployd: experiment 12 (exp 12): playbook ended 127 after 0 s (log: ./logs/exp_12.log)\n"), 1u)
+    EXPECT_EQ(count_of(testing_support::without_run_times(errors),
+                       "expdeployd: experiment 12 (exp 12): playbook ended 127 after N s (log: ./logs/exp_12.log)\n"),
+              1u)
         << errors;
     EXPECT_EQ(count_of(testing_support::read_whole(bed_.root() / "logs/exp_12.log"),
                        "==> expdeployd: cannot start runuser: No such file or directory\n"),
@@ -344,7 +346,9 @@ TEST_F(Fault, PlaybookProgramMissingIsReportedWhenItsEndIsCollected) {
     EXPECT_TRUE(fs::exists(drop_path("noplaybook.started")));
     ASSERT_TRUE(wait_for(children_ended, 10));
     errors += scan();
-    EXPECT_EQ(count_of(errors, "expdeployd: experiment 13 (exp 13): playbook ended 127 after 0 s (log: ./logs/exp_13.log)\n"), 1u);
+    EXPECT_EQ(count_of(testing_support::without_run_times(errors),
+                       "expdeployd: experiment 13 (exp 13): playbook ended 127 after N s (log: ./logs/exp_13.log)\n"),
+              1u);
     EXPECT_EQ(zombie_count(), 0);
     setenv("PATH", old_path.c_str(), 1);
     expect_keeps_scanning(bed_.settings());
