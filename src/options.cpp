@@ -35,6 +35,7 @@ enum option_id : int {
     opt_state_dir,
     opt_end_grace,
     opt_run_dir,
+    opt_exclusive_nodes,
     opt_stop_playbook,
 };
 
@@ -57,6 +58,7 @@ const option long_options[] = {
     {"state-dir", required_argument, nullptr, opt_state_dir},
     {"end-grace", required_argument, nullptr, opt_end_grace},
     {"run-dir", required_argument, nullptr, opt_run_dir},
+    {"exclusive-nodes", no_argument, nullptr, opt_exclusive_nodes},
     {"stop-playbook", required_argument, nullptr, opt_stop_playbook},
     {"help", no_argument, nullptr, opt_help},
     {"version", no_argument, nullptr, opt_version},
@@ -217,6 +219,10 @@ options_result parse_options(int argc, char* const argv[]) {
             result.what = options_result::action::help;
             continue;
         }
+        if (id == opt_exclusive_nodes) {
+            result.settings.exclusive_nodes = true;
+            continue;
+        }
         if (id == opt_version) {
             if (result.what != options_result::action::help) result.what = options_result::action::version;
             continue;
@@ -259,6 +265,8 @@ std::string help_text() {
            (defaults.end_grace ? std::to_string(defaults.end_grace->count()) : std::string("none")) + ")\n"
            "      --stop-playbook FILE    run after a playbook was ended early, to end what it left on the\n"
            "                              nodes (none)\n"
+           "      --exclusive-nodes       hold a due experiment while another one runs on one of its hosts\n"
+           "                              (off)\n"
            "  -w, --settle-time SECS      how long a description must go unchanged before it is read,\n"
            "                              0 to 3600 (" + std::to_string(defaults.settle_seconds) + ")\n"
            "  -h, --help                  print this help and exit\n"

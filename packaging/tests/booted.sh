@@ -185,7 +185,7 @@ done
 in_root install -m 644 -o lorvan /usr/share/doc/expdeployd/examples/ansible.cfg /home/lorvan/.ansible.cfg ||
     fail "the package carries no examples/ansible.cfg"
 
-sed -i 's/^EXPDEPLOYD_OPTS=.*/EXPDEPLOYD_OPTS="--scan-interval=1"/' "$root/etc/default/expdeployd"
+sed -i 's/^EXPDEPLOYD_OPTS=.*/EXPDEPLOYD_OPTS="--exclusive-nodes --scan-interval=1"/' "$root/etc/default/expdeployd"
 drop() { in_root sh -c "cat > /home/lorvan/vantle/toflash/$1"; }
 due 12 "blink test" "led@node1, button@node1" | drop exp12
 due 13 "no node" "led@node2" | drop exp13

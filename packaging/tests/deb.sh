@@ -42,7 +42,7 @@ expected="./etc/default/expdeployd ./usr/bin/expcheck ./usr/bin/expq ./usr/lib/s
 expect_line "$unit" "EnvironmentFile=-/etc/default/expdeployd"
 
 # The defaults file and the manual page name every option that --help lists,
-# and the defaults file sets nothing but an empty EXPDEPLOYD_OPTS.
+# and the defaults file sets nothing but the site's exclusive nodes.
 options=$("$root/usr/sbin/expdeployd" --help | grep -o -- '--[a-z-]*' | sort -u)
 [ -n "$options" ] || fail "expdeployd --help lists no option"
 page=$(zcat "$root/usr/share/man/man8/expdeployd.8.gz" | sed 's/\\-/-/g')
@@ -52,8 +52,8 @@ for option in $options; do
     esac
     grep -q -- "$option" <<<"$page" || fail "the manual page lacks $option"
 done
-[ "$(grep -v '^#' "$root/etc/default/expdeployd")" = 'EXPDEPLOYD_OPTS=""' ] ||
-    fail "/etc/default/expdeployd sets more than an empty EXPDEPLOYD_OPTS"
+[ "$(grep -v '^#' "$root/etc/default/expdeployd")" = 'EXPDEPLOYD_OPTS="--exclusive-nodes"' ] ||
+    fail "/etc/default/expdeployd sets more than --exclusive-nodes"
 
 # The maintainer scripts leave enabling, starting and stopping to Debian's helpers.
 for script in postinst prerm postrm; do

@@ -178,6 +178,7 @@ int process_exp(const deployable& exp, deploy_context& context, const deploy_set
     print_start_message(exp);
     deployment_log log(exp, settings);
     log.note(log_header(began, source.entry, exp));
+    if (!source.note.empty()) log.note(log_line(source.note));
     running_playbook run{id, describe_exp(exp), std::string(source.entry), source.owner, {}, 0, began + exp.duration()};
     for (const exp_node& node : exp.nodes()) run.hosts.push_back(node.host);
     run.deployment = context.record.begin_deployment({std::string(source.entry), source.file, id, exp.name(),

@@ -26,6 +26,7 @@ struct description_source {
     std::string_view entry;  // its name in the drop folder
     description_file file{};
     uid_t owner = 0;  // who owns the file: who may cancel the experiment
+    std::string note{};  // a line for the log's header (why it starts late)
 };
 
 // What a deployment works with: the runner of its foreground commands, the

@@ -18,7 +18,11 @@
 #include "base/report.hpp"
 #include "config/constants.hpp"
 #include "deploy/deployable.hpp"
+#include "base/times.hpp"
+#include "booking/booking.hpp"
+#include "deploy/commands.hpp"
 #include "deploy/schedule.hpp"
+#include "deploy/this_machine.hpp"
 #include "experiment/reader.hpp"
 #include "watcher/cancel.hpp"
 #include "watcher/entry.hpp"
@@ -88,20 +92,20 @@ timespec clock_now(clockid_t id) {
     return now;
 }
 
-// True once the file has settled: modified longer ago than the settle time,
-// or seen unchanged for that long by the daemon's own clock (a modification
-// time ahead of the clock then settles too).
-bool settled(scan_memory& memory, std::string_view name, const file_version& now, int settle_seconds) {
-    if (has_settled(now.mtime, clock_now(CLOCK_REALTIME), settle_seconds)) return true;
-    const timespec monotonic = clock_now(CLOCK_MONOTONIC);
+// What the settle rule needs besides the file: since when (by the daemon's
+// own clock) this version of it has been seen unchanged, noted now when it is new.
+settle_inputs settle_of(scan_memory& memory, std::string_view name, const file_version& now, int settle_seconds) {
+    settle_inputs settle{clock_now(CLOCK_REALTIME), settle_seconds, std::nullopt, clock_now(CLOCK_MONOTONIC)};
     const auto known = memory.settling.find(name);
     if (known == memory.settling.end() || !(known->second.value.first == now)) {
         memory.settling.insert_or_assign(std::string(name),
-                                         scan_memory::noted<std::pair<file_version, timespec>>{{now, monotonic}});
-        return settle_seconds == 0;
+                                         scan_memory::noted<std::pair<file_version, timespec>>{{now, settle.monotonic_now}});
+        settle.unchanged_since = settle.monotonic_now;
+    } else {
+        known->second.seen = true;
+        settle.unchanged_since = known->second.value.second;
     }
-    known->second.seen = true;
-    return has_settled(known->second.value.second, monotonic, settle_seconds);
+    return settle;
 }
 
 // True while the folder's entry name still holds the file, unchanged, that was read.
@@ -138,13 +142,33 @@ void mark_started(daemon_state& state, int folder, const dirent& entry, const st
     state.record.note_rename_done(deployment, std::time(nullptr));
 }
 
-void handle_entry(daemon_state& state, const deploy_settings& settings, int folder, const dirent& entry,
-                  std::string& path) {
+// Whether the due experiment must wait for hosts that another one holds, under
+// --exclusive-nodes; reported once for each version of its description.
+std::optional<hold> held_back(daemon_state& state, const deploy_settings& settings, const deployable& exp) {
+    if (!settings.exclusive_nodes) return std::nullopt;
+    std::vector<std::string> hosts;
+    for (const exp_node& node : exp.nodes()) hosts.push_back(node.host);
+    const booking due = make_booking(exp.exp_id(), hosts, start_time(exp.date()), exp.duration(), booking_state::queued);
+    std::vector<booking> running;
+    for (const running_playbook* run : state.running.all()) {
+        // It holds its hosts until it ends: at its booked end and grace at the latest.
+        const std::optional<std::int64_t> length =
+            settings.end_grace ? std::optional<std::int64_t>(run->booked_end + settings.end_grace->count() - run->started)
+                               : std::nullopt;
+        running.push_back(make_booking(run->exp_id, run->hosts, length ? std::optional<std::int64_t>(run->started) : std::nullopt,
+                                       length ? std::optional<std::int32_t>(static_cast<std::int32_t>(*length)) : std::nullopt,
+                                       booking_state::running));
+    }
+    return hold_for(due, running, state.memory.deployed_this_scan, std::time(nullptr));
+}
+
+void handle_entry(daemon_state& state, const deploy_settings& settings, const controller_names& own, int folder,
+                  const dirent& entry, std::string& path) {
     scan_memory& memory = state.memory;
     const std::string_view name = entry.d_name;
     path.assign(settings.drop_dir);
     path.append(name);
-    if (is_editor_file(name)) {
+    if (classify_name(name) == entry_class::editor_file) {
         report_editor_file(memory, name, path);
         return;
     }
@@ -164,23 +188,26 @@ void handle_entry(daemon_state& state, const deploy_settings& settings, int fold
     const bool stated = file.valid() ? fstat(file.get(), &st) == 0
                                      : fstatat(folder, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
     const file_version version = version_of(st);
-    if (stated && !settled(memory, name, version, settings.settle_seconds)) return;
+    const entry_class kind = stated ? classify_entry(name, st, settle_of(memory, name, version, settings.settle_seconds))
+                                    : classify_name(name);
+    if (kind == entry_class::settling || kind == entry_class::not_regular) return;
     if (stated && noted_unchanged(memory.refused, name, version)) return;
-    if (name.size() > MAX_DESCRIPTION_NAME) {
-        report_refusal(state, name, path, st,
-                       {{refusal_kind::name_too_long, std::string(name),
-                         "its name is longer than " + std::to_string(MAX_DESCRIPTION_NAME) +
-                             " bytes, so it could not be marked started"}});
+    if (kind == entry_class::name_too_long) {
+        report_refusal(state, name, path, st, {name_too_long_refusal(std::string(name))});
         return;
     }
     if (!file.valid()) {
         report_unopened(path, open_error);
         return;
     }
+    if (kind == entry_class::too_large) {
+        report_refusal(state, name, path, st, {too_large_refusal()});
+        return;
+    }
 
     vetted_exp vetted = std::vector<refusal>{};
     try {
-        vetted = vet_exp(read_open_description(file.get()));
+        vetted = vet_exp(read_open_description(file.get()), own);
     } catch (const std::bad_alloc&) {
         // Whatever the reading held is released by now.
         vetted = std::vector<refusal>{
@@ -208,13 +235,32 @@ void handle_entry(daemon_state& state, const deploy_settings& settings, int fold
         mark_started(state, folder, entry, path, version, context.deployment);
         return;
     }
+    if (const std::optional<hold> waits = start_has_come(exp, std::time(nullptr)) ? held_back(state, settings, exp)
+                                                                                     : std::nullopt) {
+        if (first_report(memory.held_for_hosts, name, version))
+            report(severity::warning, "expdeployd: " + describe_exp(exp) + ": held: it " + hold_text(*waits) +
+                                          "; it is deployed at the first scan after its hosts are free");
+        if (!memory.held_since.count(name)) memory.held_since.emplace(std::string(name), scan_memory::noted<std::time_t>{std::time(nullptr)});
+        memory.held_since.find(name)->second.seen = true;
+        return;
+    }
     std::string failure;
-    const description_source source{name, identity_of(st), st.st_uid};
+    description_source source{name, identity_of(st), st.st_uid};
+    std::string late;
+    if (const auto held = memory.held_since.find(name); held != memory.held_since.end()) {
+        late = "started " + span_text(std::time(nullptr) - start_time(exp.date())) + " late: its hosts were busy since " +
+               utc_stamp(held->second.value);
+        source.note = late;
+    }
     const int answer = process_exp(exp, context, settings, &failure, source);
     if ((answer == INVENTORY_FAILED && first_report(memory.held, name, version)) ||
         (answer == WAITING && first_report(memory.waiting, name, version)))
         report(answer == WAITING ? severity::warning : severity::error, "expdeployd: " + failure);
     if (answer != DEPLOYED) return;
+    std::vector<std::string> hosts;
+    for (const exp_node& node : exp.nodes()) hosts.push_back(node.host);
+    memory.deployed_this_scan.push_back(
+        make_booking(exp.exp_id(), hosts, std::time(nullptr), exp.duration(), booking_state::running));
 
     if (!still_holds(folder, entry.d_name, version)) {
         // Marking it would hide a version that was never deployed.
@@ -228,10 +274,10 @@ void handle_entry(daemon_state& state, const deploy_settings& settings, int fold
 
 // Handles one entry; a failed allocation anywhere in it postpones that
 // description only, reported once for each of its versions.
-void handle_entry_guarded(daemon_state& state, const deploy_settings& settings, int folder, const dirent& entry,
-                          std::string& path) {
+void handle_entry_guarded(daemon_state& state, const deploy_settings& settings, const controller_names& own,
+                          int folder, const dirent& entry, std::string& path) {
     try {
-        handle_entry(state, settings, folder, entry, path);
+        handle_entry(state, settings, own, folder, entry, path);
     } catch (const std::bad_alloc&) {
         try {
             struct stat st {};
@@ -355,6 +401,9 @@ void check_files(daemon_state& state, const deploy_settings& settings) {
     if (listing == nullptr) drop_folder_missing(errno);
     rewinddir(listing);
     std::string path;
+    // Read afresh each scan: what this machine is called may change.
+    const controller_names own = read_controller_names();
+    state.memory.deployed_this_scan.clear();
     bool listed_to_the_end = false;
     for (;;) {
         // A read error ends the listing as its end does; the next scan starts afresh.
@@ -368,7 +417,7 @@ void check_files(daemon_state& state, const deploy_settings& settings) {
         if (std::strstr(entry->d_name, STARTED_SUFFIX.data()) != nullptr) continue;
         // No new description once a stop has been asked for.
         if (stop_requested()) break;
-        handle_entry_guarded(state, settings, dirfd(listing), *entry, path);
+        handle_entry_guarded(state, settings, own, dirfd(listing), *entry, path);
     }
     closedir(listing);
     // What a listing cut short did not show may still be there.
@@ -380,6 +429,8 @@ void check_files(daemon_state& state, const deploy_settings& settings) {
     forget_unseen(memory.editor_files);
     forget_unseen(memory.waiting);
     forget_unseen(memory.settling);
+    forget_unseen(memory.held_for_hosts);
+    forget_unseen(memory.held_since);
 }
 
 void run_scans(daemon_state& state, const deploy_settings& settings) {

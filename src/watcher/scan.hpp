@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/event_loop.hpp"
+#include "booking/booking.hpp"
 #include "base/owned_fd.hpp"
 #include "deploy/background.hpp"
 #include "deploy/deploy.hpp"
@@ -57,6 +58,11 @@ struct scan_memory {
     // Descriptions modified within the settle time (or ahead of the clock):
     // as first seen, and since when (monotonic) they have not changed.
     by_name<std::pair<file_version, timespec>> settling;
+    // Due descriptions held while their hosts are busy, reported; since when they wait.
+    by_name<file_version> held_for_hosts;
+    by_name<std::time_t> held_since;
+    // What this scan deployed so far, which holds its hosts for the rest of it.
+    std::vector<booking> deployed_this_scan;
 };
 
 // Everything the daemon keeps while it runs: the event loop that every wait
