@@ -48,7 +48,7 @@ options=$("$root/usr/sbin/expdeployd" --help | grep -o -- '--[a-z-]*' | sort -u)
 page=$(zcat "$root/usr/share/man/man8/expdeployd.8.gz" | sed 's/\\-/-/g')
 for option in $options; do
     case $option in --help | --version) ;; *)
-        grep -q -- "^#   $option=" "$root/etc/default/expdeployd" || fail "/etc/default/expdeployd lacks $option"
+        grep -qE -- "^#   $option(=| )" "$root/etc/default/expdeployd" || fail "/etc/default/expdeployd lacks $option"
     esac
     grep -q -- "$option" <<<"$page" || fail "the manual page lacks $option"
 done
