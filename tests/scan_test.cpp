@@ -387,3 +387,60 @@ TEST(CheckFiles, EmptyFolderDoesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Saved in place during its deployment (the same inode, as an editor that
+// writes over the file does): not marked started, and the new text is read
+// at the next scan.
+TEST(CheckFiles, ADescriptionSavedInPlaceDuringItsDeploymentIsReadAgain) {
+    fake_bed bed;
+    const std::string second = due(12, "second") + "arch: arm\nfile: f.c\n";
+    testing_support::write_file(bed.root() / "second", second);
+    fs::create_directory(bed.root() / "bin");
+    // The compile writes over the description, keeping its inode, then gives it a new time.
+    testing_support::write_file(bed.root() / "bin/docker",
+                                "#!/bin/sh\n[ \"$1\" = run ] || exit 0\ncat second > toflash/exp12\n"
+                                "touch -d '1 minute ago' toflash/exp12\n");
+    fs::permissions(bed.root() / "bin/docker", fs::perms(0755));
+    const std::string path = std::getenv("PATH");
+    setenv("PATH", ((bed.root() / "bin").string() + ":" + path).c_str(), 1);
+    bed.drop("exp12", due(12, "first") + "arch: arm\nfile: f.c\n");
+    struct stat before {};
+    ASSERT_EQ(stat((bed.root() / "toflash/exp12").c_str(), &before), 0);
+    daemon_state memory(bed.settings());
+    const scan_output first = scan(memory, bed);
+    setenv("PATH", path.c_str(), 1);
+    struct stat after {};
+    ASSERT_EQ(stat((bed.root() / "toflash/exp12").c_str(), &after), 0);
+    ASSERT_EQ(before.st_ino, after.st_ino) << "saved in place";
+    EXPECT_EQ(first.out, started(12, "first"));
+    EXPECT_EQ(first.err, "expdeployd: ./toflash/exp12: the description changed during its deployment; "
+                         "not marked started, its new version is read at the next scan\n");
+    EXPECT_FALSE(in_drop(bed, "exp12.started"));
+    testing_support::write_file(bed.root() / "files/d/out.bin", "built");
+    EXPECT_EQ(scan(memory, bed).out, started(12, "second"));
+}
+
+// A modification time ahead of the clock (a copy from a machine whose clock
+// runs ahead, or dated 2100) settles once the daemon has seen the file
+// unchanged for the settle time by its own clock.
+TEST(CheckFiles, AFileDatedAheadOfTheClockSettlesAfterTheSettleTimeUnchanged) {
+    fake_bed bed;
+    deploy_settings settings = bed.settings();
+    settings.settle_seconds = 1;
+    bed.drop("ahead", due(21));
+    const timespec times[2] = {{4102444800, 0}, {4102444800, 0}};  // 2100-01-01
+    ASSERT_EQ(utimensat(AT_FDCWD, (bed.root() / "toflash/ahead").c_str(), times, 0), 0);
+    daemon_state memory(settings);
+    testing::internal::CaptureStdout();
+    check_files(memory, settings);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "first seen now: settling";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    testing::internal::CaptureStdout();
+    check_files(memory, settings);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), started(21));
+    testing_support::await_background(memory);
+}
+
+}  // namespace

@@ -66,7 +66,7 @@ public:
             read_lines(bytes);
             finish();
         }
-        result_.refused = name_refused_ || !expdeployd::find_refusals(*record_).empty();
+        result_.refused = name_refused_ || !expdeployd::find_refusals(*record_, options_.own).empty();
         result_.record = std::move(record_);
         return std::move(result_);
     }
@@ -111,7 +111,7 @@ private:
     // reasons left at the end can be reported at their line.
     void track_refusals(int line) {
         std::map<refusal_id, std::size_t> counts;
-        for (expdeployd::refusal& refusal : expdeployd::find_refusals(*record_)) ++counts[id_of(std::move(refusal))];
+        for (expdeployd::refusal& refusal : expdeployd::find_refusals(*record_, options_.own)) ++counts[id_of(std::move(refusal))];
         for (auto it = reason_lines_.begin(); it != reason_lines_.end();) {
             const auto now = counts.find(it->first);
             const std::size_t count = now == counts.end() ? 0 : now->second;
@@ -382,7 +382,7 @@ private:
     // the line from which on it held.
     void report_refusals() {
         std::map<refusal_id, std::size_t> used;
-        for (expdeployd::refusal& refusal : expdeployd::find_refusals(*record_)) {
+        for (expdeployd::refusal& refusal : expdeployd::find_refusals(*record_, options_.own)) {
             const bool whole_file = refusal.kind == expdeployd::refusal_kind::missing_keys;
             const std::string message = "the daemon refuses it: " + shown(refusal.message);
             const refusal_id id = id_of(std::move(refusal));

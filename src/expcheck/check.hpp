@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "deploy/host.hpp"
 #include "deploy/settings.hpp"
 #include "expcheck/diagnostic.hpp"
 #include "expcheck/suggest.hpp"
@@ -34,6 +35,7 @@ struct check_options {
     std::time_t now = 0;        // the start is compared with this time
     bool past_allowed = false;  // a start that has passed is no error
     std::string path;           // the file as named to expcheck, for commands to paste; the entry name when empty
+    expdeployd::controller_names own{};  // this machine's names, which no host may be
 };
 
 // Checks the description held in bytes, as if dropped under entry_name.

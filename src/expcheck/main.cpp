@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/constants.hpp"
+#include "deploy/this_machine.hpp"
 #include "deploy/settings.hpp"
 #include "expcheck/check.hpp"
 #include "expcheck/source.hpp"
@@ -125,6 +126,8 @@ int main(int argc, char** argv) {
         return status_trouble;
     }
 
+    // This machine under any of its names is no node, as the daemon refuses it.
+    const expdeployd::controller_names own = expdeployd::read_controller_names();
     int status = status_ok;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const std::string& path = files[i];
@@ -137,7 +140,8 @@ int main(int argc, char** argv) {
             continue;
         }
         expcheck::check_result result =
-            expcheck::check_description(entry_name(path), bytes, {.now = now, .past_allowed = past, .path = path});
+            expcheck::check_description(entry_name(path), bytes,
+                                        {.now = now, .past_allowed = past, .path = path, .own = own});
         const expdeployd::queue_entry as_queued =
             expdeployd::make_entry(entry_name(path), bytes, now, std::nullopt, [](pid_t) { return false; });
         if (!result.refused && as_queued.state != expdeployd::queue_state::started) {
