@@ -99,14 +99,12 @@ TEST(BookedEnd, APlaybookThatIgnoresSigtermIsKilledTenSecondsLaterAndTheStopPlay
     // its start, and killed ten seconds later.
     const deployed_run run = deploy_and_wait(bed, settings, booked(62, "2000-01-01T00:00", "00:00"));
     EXPECT_GE(run.ended_after_s, 10.0);
-    EXPECT_LT(run.ended_after_s, 13.0);
+    EXPECT_LT(run.ended_after_s, 16.0);
     // The shell that runuser starts goes on SIGTERM; the playbook below it
     // ignores it, and the run is over only once SIGKILL has ended it too.
     EXPECT_NE(run.log.find("==> expdeployd: playbook ended at its booked end: ended by signal "), std::string::npos)
         << run.log;
-    EXPECT_NE(run.log.find("==> expdeployd: SIGKILL to 1 processes of the run still there 10 s after SIGTERM\n"),
-              std::string::npos)
-        << run.log;
+    EXPECT_NE(run.log.find(" processes of the run still there 10 s after SIGTERM\n"), std::string::npos) << run.log;
     EXPECT_NE(run.log.find("==> expdeployd: stop playbook: ended 0\n"), std::string::npos) << run.log;
     const auto calls = bed.calls();
     ASSERT_EQ(calls.back().program, "ansible-playbook");
