@@ -175,6 +175,28 @@ void bm_scan(benchmark::State& state) {
     state.counters["files"] = n;
 }
 
+// The scan with its record against the same scan with the record offline:
+// waiting descriptions must cost the record nothing, not even a write.
+void bm_scan_record(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    if (chdir(scan_root(n).c_str()) != 0) fail("cannot enter " + scan_root(n).string());
+    const expdeployd::deploy_settings with = settings_under(scan_root(n));
+    expdeployd::deploy_settings without = with;
+    without.state_dir = "/proc/expdeployd-bench-no-record/";  // cannot be made: the record stays offline
+    expdeployd::daemon_state recorded(with);
+    expdeployd::daemon_state unrecorded(without);
+    expdeployd::check_files(recorded, with);
+    expdeployd::check_files(unrecorded, without);
+    const fs::path record = fs::path(with.state_dir) / "expdeployd.db";
+    const auto size_before = fs::file_size(record);
+    const auto written_before = fs::last_write_time(record);
+    run_paired(
+        state, [&] { expdeployd::check_files(recorded, with); },
+        [&] { expdeployd::check_files(unrecorded, without); });
+    state.counters["files"] = n;
+    state.counters["record_written"] = fs::file_size(record) != size_before || fs::last_write_time(record) != written_before;
+}
+
 // ---- 2. Reader on one large description -------------------------------------
 
 // Reads the file and finds every line break.
@@ -375,6 +397,13 @@ void print_table(const collector& runs) {
         std::printf("%-28s %11.2f µs %11.2f µs\n", label, daemon / n / 1e3, floor / n / 1e3);
         scan_per_file.emplace_back(daemon / n / 1e3, floor / n / 1e3);
     }
+    if (runs.results.count("scan_record/10000")) {
+        const auto& r = get("scan_record/10000");
+        const double daemon = r.at("daemon_ns"), floor = r.at("floor_ns");
+        std::printf("%-28s %11.1f µs %11.1f µs %8.2f  <= 1.10: %s; record written: %s\n",
+                    "scan N=10000, record on/off", daemon / 1e3, floor / 1e3, daemon / floor,
+                    verdict(daemon / floor <= 1.1), r.at("record_written") != 0 ? "yes (MISSED)" : "no");
+    }
     if (runs.results.count("reader")) {
         const auto& r = get("reader");
         const double mb = r.at("bytes") / 1e6;
@@ -449,6 +478,7 @@ int main(int argc, char** argv) {
             ->Arg(n)
             ->MinTime(n == 10000 ? 3.0 : 1.0)
             ->UseRealTime();
+    benchmark::RegisterBenchmark("scan_record", bm_scan_record)->Arg(10000)->MinTime(3.0)->UseRealTime();
     benchmark::RegisterBenchmark("reader", bm_reader)->MinTime(1.0)->UseRealTime();
     // 10,000 descriptions of 128 hosts: spread over a month, or all in one window.
     benchmark::RegisterBenchmark("queue", bm_queue)->Arg(0)->Arg(1)->MinTime(3.0)->UseRealTime();

@@ -95,7 +95,10 @@ timespec clock_now(clockid_t id) {
 // What the settle rule needs besides the file: since when (by the daemon's
 // own clock) this version of it has been seen unchanged, noted now when it is new.
 settle_inputs settle_of(scan_memory& memory, std::string_view name, const file_version& now, int settle_seconds) {
-    settle_inputs settle{clock_now(CLOCK_REALTIME), settle_seconds, std::nullopt, clock_now(CLOCK_MONOTONIC)};
+    settle_inputs settle{clock_now(CLOCK_REALTIME), settle_seconds, std::nullopt, {}};
+    // Most files were written long ago: the memory is for the others.
+    if (has_settled(now.mtime, settle.wall_now, settle_seconds)) return settle;
+    settle.monotonic_now = clock_now(CLOCK_MONOTONIC);
     const auto known = memory.settling.find(name);
     if (known == memory.settling.end() || !(known->second.value.first == now)) {
         memory.settling.insert_or_assign(std::string(name),
@@ -218,12 +221,12 @@ void handle_entry(daemon_state& state, const deploy_settings& settings, const co
         return;
     }
     const deployable& exp = std::get<deployable>(vetted);
+    // Most descriptions wait: they are done with here, at the cost of one look at their date.
+    if (!start_has_come(exp, std::time(nullptr))) return;
     deploy_context context = state.context();
     // Deployed already, whatever its name says: its rename failed, or the
     // daemon stopped between its playbook's start and the rename.
-    const std::optional<unrenamed_deployment> earlier =
-        start_has_come(exp, std::time(nullptr)) ? state.record.unrenamed(identity_of(st)).value_or(std::nullopt)
-                                                : std::nullopt;
+    const std::optional<unrenamed_deployment> earlier = state.record.unrenamed(identity_of(st)).value_or(std::nullopt);
     if (earlier && earlier->rename_failed) {
         memory.deployed.insert_or_assign(std::string(name), scan_memory::noted<file_version>{version});
         return;
@@ -235,8 +238,7 @@ void handle_entry(daemon_state& state, const deploy_settings& settings, const co
         mark_started(state, folder, entry, path, version, context.deployment);
         return;
     }
-    if (const std::optional<hold> waits = start_has_come(exp, std::time(nullptr)) ? held_back(state, settings, exp)
-                                                                                     : std::nullopt) {
+    if (const std::optional<hold> waits = held_back(state, settings, exp)) {
         if (first_report(memory.held_for_hosts, name, version))
             report(severity::warning, "expdeployd: " + describe_exp(exp) + ": held: it " + hold_text(*waits) +
                                           "; it is deployed at the first scan after its hosts are free");
