@@ -23,6 +23,7 @@
 #include "fixture.hpp"
 
 using namespace expdeployd;
+using testing_support::nul_separated;
 using testing_support::read_whole;
 using testing_support::scratch_dir;
 using testing_support::write_file;
@@ -175,14 +176,6 @@ fs::path install_hook(const fs::path& folder, std::string_view script) {
     write_file(hook, script);
     fs::permissions(hook, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
     return hook;
-}
-
-std::vector<std::string> nul_separated(const std::string& bytes) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (std::size_t end; (end = bytes.find('\0', start)) != std::string::npos; start = end + 1)
-        parts.push_back(bytes.substr(start, end - start));
-    return parts;
 }
 
 // The command as a background run gives it to its keeper.

@@ -15,6 +15,7 @@
 #include "fixture.hpp"
 
 using namespace expdeployd;
+using testing_support::nul_separated;
 using testing_support::read_whole;
 using testing_support::scratch_dir;
 
@@ -33,29 +34,20 @@ std::string output_of(const scratch_dir& dir, const std::vector<std::string>& ar
     return read_whole(path);
 }
 
-// The entries of a /proc/PID/environ text.
-std::vector<std::string> entries(const std::string& environ_text) {
-    std::vector<std::string> found;
-    std::size_t start = 0;
-    for (std::size_t end; (end = environ_text.find('\0', start)) != std::string::npos; start = end + 1)
-        found.push_back(environ_text.substr(start, end - start));
-    return found;
-}
-
 const std::vector<std::string> given = {"PATH=/usr/bin:/bin", "EXP_NAME=it's $(id)\nsecond line",
                                         "EXP_EMPTY=", "EXP_EQUALS=a=b"};
 
 TEST(Spawn, AGivenEnvironmentIsTheChildsWholeEnvironment) {
     scratch_dir dir;
     setenv("EXPDEPLOYD_TEST_DAEMON_ONLY", "leaked", 1);
-    EXPECT_EQ(entries(output_of(dir, {"/bin/cat", "/proc/self/environ"}, given)), given);
+    EXPECT_EQ(nul_separated(output_of(dir, {"/bin/cat", "/proc/self/environ"}, given)), given);
     unsetenv("EXPDEPLOYD_TEST_DAEMON_ONLY");
 }
 
 TEST(Spawn, WithoutOneTheChildHasTheDaemonsEnvironment) {
     scratch_dir dir;
     setenv("EXPDEPLOYD_TEST_DAEMON_ONLY", "inherited", 1);
-    const std::vector<std::string> seen = entries(output_of(dir, {"/bin/cat", "/proc/self/environ"}, {}));
+    const std::vector<std::string> seen = nul_separated(output_of(dir, {"/bin/cat", "/proc/self/environ"}, {}));
     unsetenv("EXPDEPLOYD_TEST_DAEMON_ONLY");
     EXPECT_NE(std::find(seen.begin(), seen.end(), "EXPDEPLOYD_TEST_DAEMON_ONLY=inherited"), seen.end());
 }
@@ -86,7 +78,7 @@ TEST(Keeper, TheEnvironmentItIsGivenReachesTheCommandAndNotItsOwn) {
     // The keeper ends the last piece of output with a line break.
     EXPECT_EQ(relayed.back(), '\n');
     relayed.pop_back();
-    EXPECT_EQ(entries(relayed), given);
+    EXPECT_EQ(nul_separated(relayed), given);
 }
 
 TEST(Keeper, AVariableWithoutANameIsNoRequest) {
