@@ -149,6 +149,7 @@ TEST(CompleteSettings, RelativePathsBecomeAbsoluteAndAMissingAccountIsRefused) {
     settings.playbook_path = "site/run.yml";
     settings.inventory_path_format = "inv/exp_%d.hosts";
     settings.stop_playbook_path = "/srv/stop.yml";
+    settings.notify_command = "hooks/notify";
     settings.drop_dir = "./toflash/";
     const auto exists = [](const std::string& name) { return name == "lorvan"; };
     EXPECT_EQ(expdeployd::complete_settings(settings, "/home/lorvan/vantle", exists), std::nullopt);
@@ -156,7 +157,12 @@ TEST(CompleteSettings, RelativePathsBecomeAbsoluteAndAMissingAccountIsRefused) {
     EXPECT_EQ(settings.playbook_path, "/home/lorvan/vantle/site/run.yml");
     EXPECT_EQ(settings.inventory_path_format, "/home/lorvan/vantle/inv/exp_%d.hosts");
     EXPECT_EQ(settings.stop_playbook_path, "/srv/stop.yml");
+    EXPECT_EQ(settings.notify_command, "/home/lorvan/vantle/hooks/notify");
     EXPECT_EQ(settings.drop_dir, "./toflash/") << "the daemon's own folders keep the names its reports use";
+
+    expdeployd::deploy_settings without;
+    EXPECT_EQ(expdeployd::complete_settings(without, "/srv", exists), std::nullopt);
+    EXPECT_EQ(without.notify_command, "") << "no notify command stays none";
 
     settings.deploy_user = "nobody-here";
     EXPECT_EQ(expdeployd::complete_settings(settings, "/", exists),
