@@ -14,6 +14,7 @@ packages=(
   docker.io debian-archive-keyring                                  # the bed's compile engine, with debootstrap
   dpkg-dev file systemd lintian man-db groff-base                   # packaging checks
   debootstrap systemd-container faketime adduser                    # the booted packaging test, the ageing check
+  prometheus-node-exporter                                          # serves the metrics file in its test
 )
 
 exec bash "$(dirname "$0")/install-packages.sh" "${packages[@]}"

@@ -37,6 +37,8 @@ enum option_id : int {
     opt_run_dir,
     opt_exclusive_nodes,
     opt_stop_playbook,
+    opt_metrics_file,
+    opt_notify_command,
 };
 
 constexpr char short_options[] = "+:d:f:p:i:u:n:s:w:hV";
@@ -60,6 +62,8 @@ const option long_options[] = {
     {"run-dir", required_argument, nullptr, opt_run_dir},
     {"exclusive-nodes", no_argument, nullptr, opt_exclusive_nodes},
     {"stop-playbook", required_argument, nullptr, opt_stop_playbook},
+    {"metrics-file", required_argument, nullptr, opt_metrics_file},
+    {"notify-command", required_argument, nullptr, opt_notify_command},
     {"help", no_argument, nullptr, opt_help},
     {"version", no_argument, nullptr, opt_version},
     {nullptr, 0, nullptr, 0},
@@ -132,6 +136,12 @@ std::optional<std::string> apply(deploy_settings& settings, int id, const char* 
             break;
         case opt_stop_playbook:
             settings.stop_playbook_path = value;
+            break;
+        case opt_metrics_file:
+            settings.metrics_file = value;
+            break;
+        case opt_notify_command:
+            settings.notify_command = value;
             break;
         case opt_end_grace: {
             if (std::string_view(value) == "none") {
@@ -267,6 +277,10 @@ std::string help_text() {
            "                              nodes (none)\n"
            "      --exclusive-nodes       hold a due experiment while another one runs on one of its hosts\n"
            "                              (off)\n"
+           "      --metrics-file FILE     written after each scan for the node exporter's textfile\n"
+           "                              collector (none)\n"
+           "      --notify-command FILE   run on each event of an experiment, told of it in its\n"
+           "                              environment (none)\n"
            "  -w, --settle-time SECS      how long a description must go unchanged before it is read,\n"
            "                              0 to 3600 (" + std::to_string(defaults.settle_seconds) + ")\n"
            "  -h, --help                  print this help and exit\n"
@@ -283,6 +297,7 @@ std::optional<std::string> complete_settings(deploy_settings& settings, const st
     absolute(settings.playbook_path);
     absolute(settings.inventory_path_format);
     absolute(settings.stop_playbook_path);
+    absolute(settings.notify_command);
     if (!account_exists(settings.deploy_user))
         return "the deploy account '" + settings.deploy_user + "' does not exist; not started";
     return std::nullopt;

@@ -40,6 +40,16 @@ inline void write_file(const fs::path& path, std::string_view bytes) {
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// The parts of bytes that each end in a zero byte, as /proc/PID/environ and
+// /proc/PID/cmdline hold them.
+inline std::vector<std::string> nul_separated(const std::string& bytes) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (std::size_t end; (end = bytes.find('\0', start)) != std::string::npos; start = end + 1)
+        parts.push_back(bytes.substr(start, end - start));
+    return parts;
+}
+
 // The description as the deployment takes it; throws, naming the refusals,
 // when the rules refuse it.
 inline expdeployd::deployable deployable_of(std::string_view text) {
@@ -147,10 +157,7 @@ inline std::vector<recorded_call> read_calls(const fs::path& log) {
         const std::size_t dash = stem.find('-');
         call.program = stem.substr(dash + 1, stem.rfind('.') - dash - 1);
         call.start_ns = std::stoll(stem.substr(0, dash));
-        const std::string bytes = read_whole(file);
-        std::size_t start = 0;
-        for (std::size_t end; (end = bytes.find('\0', start)) != std::string::npos; start = end + 1)
-            call.argv.push_back(bytes.substr(start, end - start));
+        call.argv = nul_separated(read_whole(file));
         fs::path input = file;
         input.replace_extension(".stdin");
         if (fs::exists(input)) call.input = read_whole(input);

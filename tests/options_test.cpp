@@ -60,6 +60,10 @@ TEST(Options, EachOptionChangesOnlyWhatItNames) {
          [](deploy_settings& s) { s.compile_timeout = std::chrono::seconds(3600); }},
         {{"--settle-time", "0"}, [](deploy_settings& s) { s.settle_seconds = 0; }},
         {{"-w", "3600"}, [](deploy_settings& s) { s.settle_seconds = 3600; }},
+        {{"--metrics-file", "/var/lib/prometheus/node-exporter/expdeployd.prom"},
+         [](deploy_settings& s) { s.metrics_file = "/var/lib/prometheus/node-exporter/expdeployd.prom"; }},
+        {{"--notify-command=/usr/local/sbin/notify"},
+         [](deploy_settings& s) { s.notify_command = "/usr/local/sbin/notify"; }},
         // The last of a repeated option counts.
         {{"-u", "a", "-u", "b"}, [](deploy_settings& s) { s.deploy_user = std::string("b"); }},
     };
@@ -87,7 +91,8 @@ TEST(Options, HelpListsEveryOptionWithItsDefault) {
                              "--playbook FILE", "(/home/lorvan/vantle/ansible.yml)", "--inventory-dir DIR",
                              "(/etc/ansible/)", "--deploy-user NAME", "(lorvan)", "--node-user NAME", "(pi)",
                              "--scan-interval SECS", "(10)", "--push-fanout N", "(32)", "--push-timeout SECS",
-                             "(60)", "--compile-timeout SECS", "(900)", "--settle-time SECS", "(5)", "--help",
+                             "(60)", "--compile-timeout SECS", "(900)", "--settle-time SECS", "(5)",
+                             "--metrics-file FILE", "--notify-command FILE", "--help",
                              "--version"})
         EXPECT_NE(help.find(text), std::string::npos) << text;
 }
@@ -103,6 +108,8 @@ TEST(Options, ErrorsNameTheOptionAndTheFault) {
         {{"--drop-dir"}, "--drop-dir: missing value"},
         {{"-d"}, "-d: missing value"},
         {{"--playbook="}, "--playbook: empty value"},
+        {{"--metrics-file="}, "--metrics-file: empty value"},
+        {{"--notify-command"}, "--notify-command: missing value"},
         {{"-s", "0"}, "--scan-interval: '0' is out of range (whole seconds, 1 to 86400)"},
         {{"-s", "86401"}, "--scan-interval: '86401' is out of range (whole seconds, 1 to 86400)"},
         {{"-s", "-5"}, "--scan-interval: '-5' is out of range (whole seconds, 1 to 86400)"},
@@ -142,6 +149,7 @@ TEST(CompleteSettings, RelativePathsBecomeAbsoluteAndAMissingAccountIsRefused) {
     settings.playbook_path = "site/run.yml";
     settings.inventory_path_format = "inv/exp_%d.hosts";
     settings.stop_playbook_path = "/srv/stop.yml";
+    settings.notify_command = "hooks/notify";
     settings.drop_dir = "./toflash/";
     const auto exists = [](const std::string& name) { return name == "lorvan"; };
     EXPECT_EQ(expdeployd::complete_settings(settings, "/home/lorvan/vantle", exists), std::nullopt);
@@ -149,7 +157,12 @@ TEST(CompleteSettings, RelativePathsBecomeAbsoluteAndAMissingAccountIsRefused) {
     EXPECT_EQ(settings.playbook_path, "/home/lorvan/vantle/site/run.yml");
     EXPECT_EQ(settings.inventory_path_format, "/home/lorvan/vantle/inv/exp_%d.hosts");
     EXPECT_EQ(settings.stop_playbook_path, "/srv/stop.yml");
+    EXPECT_EQ(settings.notify_command, "/home/lorvan/vantle/hooks/notify");
     EXPECT_EQ(settings.drop_dir, "./toflash/") << "the daemon's own folders keep the names its reports use";
+
+    expdeployd::deploy_settings without;
+    EXPECT_EQ(expdeployd::complete_settings(without, "/srv", exists), std::nullopt);
+    EXPECT_EQ(without.notify_command, "") << "no notify command stays none";
 
     settings.deploy_user = "nobody-here";
     EXPECT_EQ(expdeployd::complete_settings(settings, "/", exists),

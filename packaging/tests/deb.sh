@@ -21,6 +21,7 @@ dpkg -x "$deb" "$root"
 expect_executable "$root/usr/sbin/expdeployd"
 expect_executable "$root/usr/bin/expcheck"
 expect_executable "$root/usr/bin/expq"
+expect_executable "$root/usr/share/doc/expdeployd/examples/notify-mail"
 unit=$root/usr/lib/systemd/system/expdeployd.service
 [ -f "$unit" ] || fail "no unit at $unit; the package holds: $(dpkg-deb -c "$deb")"
 expect_line "$unit" "ExecStart=/usr/sbin/expdeployd \$EXPDEPLOYD_OPTS"
@@ -33,6 +34,7 @@ expected="./etc/default/expdeployd ./usr/bin/expcheck ./usr/bin/expq ./usr/lib/s
 ./usr/share/doc/expdeployd/README.md ./usr/share/doc/expdeployd/changelog.gz ./usr/share/doc/expdeployd/copyright \
 ./usr/share/doc/expdeployd/examples/ansible.cfg ./usr/share/doc/expdeployd/examples/ansible.yml \
 ./usr/share/doc/expdeployd/examples/blink/blink.c ./usr/share/doc/expdeployd/examples/exp12 \
+./usr/share/doc/expdeployd/examples/notify-mail \
 ./usr/share/expdeployd/arm_compiler/Dockerfile ./usr/share/expdeployd/arm_compiler/build.sh \
 ./usr/share/man/man1/expcheck.1.gz ./usr/share/man/man1/expq.1.gz ./usr/share/man/man8/expdeployd-image.8.gz \
 ./usr/share/man/man8/expdeployd.8.gz "

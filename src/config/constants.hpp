@@ -52,6 +52,14 @@ inline constexpr std::chrono::seconds END_GRACE{60};
 // A playbook asked to end gets this long after SIGTERM before SIGKILL.
 inline constexpr std::chrono::seconds PLAYBOOK_KILL_AFTER{10};
 
+// The notify command hears "ending" this long before an experiment's booked
+// end, when the experiment is booked for longer than ENDING_NOTICE_LONGER_THAN.
+inline constexpr std::chrono::minutes ENDING_NOTICE_BEFORE{10};
+inline constexpr std::chrono::minutes ENDING_NOTICE_LONGER_THAN{20};
+// The whole rest of the notify command's environment, besides what it is told.
+inline constexpr std::string_view NOTIFY_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+inline constexpr std::string_view NOTIFY_LANG = "C.UTF-8";
+
 // Longest entry name that can still be given its started name (NAME_MAX is 255).
 inline constexpr std::size_t MAX_DESCRIPTION_NAME = 255 - STARTED_SUFFIX.size();
 

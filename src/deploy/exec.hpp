@@ -29,6 +29,8 @@ struct command {
     std::vector<std::string> end_first{};
     // Run once a command that had to be stopped has ended.
     std::vector<std::string> clean_after{};
+    // Its whole environment, "NAME=value" each; empty: the daemon's own.
+    std::vector<std::string> env{};
 };
 
 // How one command ended.

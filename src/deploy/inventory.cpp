@@ -1,7 +1,6 @@
 #include "deploy/inventory.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include "base/fd_io.hpp"
 #include "base/folder.hpp"
+#include "base/whole_file.hpp"
 
 namespace expdeployd {
 
@@ -18,17 +18,6 @@ namespace {
 
 std::string failure(const std::string& path, int error) {
     return "cannot write inventory " + path + ": " + std::strerror(error);
-}
-
-// A name part no other draft is likely to take; O_EXCL settles a clash.
-std::string random_part() {
-    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    static unsigned counter = 0;
-    unsigned char bytes[6] = {};
-    if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) bytes[0] = static_cast<unsigned char>(++counter);
-    std::string part;
-    for (unsigned char b : bytes) part += letters[b % (sizeof letters - 1)];
-    return part;
 }
 
 }  // namespace
@@ -50,9 +39,7 @@ inventory_draft::~inventory_draft() {
 
 std::optional<inventory_draft> inventory_draft::write(const std::string& path, std::string_view text,
                                                       std::string& error) {
-    const std::size_t slash = path.rfind('/');
-    const std::string folder_path = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const auto [folder_path, name] = split_path(path);
     std::string folder_error;
     owned_fd folder = open_own_folder(folder_path, std::nullopt, folder_error);
     if (!folder.valid()) {
@@ -61,13 +48,8 @@ std::optional<inventory_draft> inventory_draft::write(const std::string& path, s
     }
     // A dot name beside the inventory, so that a glob over the folder's
     // inventories never takes it.
-    owned_fd fd;
     std::string temporary;
-    for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
-        temporary = "." + name + "." + random_part();
-        fd.reset(openat(folder.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-        if (!fd.valid() && errno != EEXIST) break;
-    }
+    owned_fd fd = create_temporary(folder.get(), name, temporary);
     if (!fd.valid()) {
         error = failure(path, errno);
         return std::nullopt;

@@ -21,6 +21,7 @@ std::vector<std::string> keeper_argv(const std::string& keeper_path, const keepe
     if (request.log) argv.insert(argv.end(), {"--log-limit", std::to_string(request.log_limit)});
     argv.insert(argv.end(), {"--kill-after", std::to_string(request.kill_after.count())});
     if (!request.end_name.empty()) argv.insert(argv.end(), {"--end-report", request.end_name});
+    for (const std::string& variable : request.env) argv.insert(argv.end(), {"--env", variable});
     argv.insert(argv.end(), {"--what", request.what, "--"});
     argv.insert(argv.end(), request.argv.begin(), request.argv.end());
     return argv;
@@ -47,6 +48,9 @@ std::optional<keeper_request> parse_keeper_args(const std::vector<std::string>& 
         } else if (args[i] == "--end-report") {
             if (value.empty() || value.find('/') != std::string::npos) break;
             request.end_name = value;
+        } else if (args[i] == "--env") {
+            if (value.find('=') == std::string::npos || value.front() == '=') break;
+            request.env.push_back(value);
         } else if (args[i] == "--what") {
             request.what = value;
         } else {

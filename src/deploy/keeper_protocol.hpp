@@ -31,6 +31,7 @@ struct keeper_request {
     std::string end_name;           // the end report's name in KEEPER_END_DIR_FD; empty: none
     std::string what;               // names the run in reports: "experiment 12 (blink): playbook"
     std::vector<std::string> argv;  // the command
+    std::vector<std::string> env{}; // the command's whole environment, "NAME=value" each; empty: the keeper's
 };
 
 // The keeper's command line for request.

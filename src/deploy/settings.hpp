@@ -33,6 +33,8 @@ struct deploy_settings {
     std::string stop_playbook_path{};  // run after a playbook was ended early; empty: none
     // A due experiment waits while another experiment runs on one of its hosts.
     bool exclusive_nodes = false;
+    std::string metrics_file{};        // written after each scan for the node exporter; empty: none
+    std::string notify_command{};      // run on each event of an experiment; empty: none
 
     bool operator==(const deploy_settings&) const = default;
 };

@@ -70,14 +70,22 @@ private:
     int actions_error_;
 };
 
+// The strings as the null-ended array of pointers that exec takes.
+std::vector<char*> pointers_to(std::span<const std::string> strings) {
+    std::vector<char*> pointers;
+    pointers.reserve(strings.size() + 1);
+    for (const std::string& s : strings) pointers.push_back(const_cast<char*>(s.c_str()));
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
 }  // namespace
 
 int spawn_child(const std::vector<std::string>& argv, int stdin_fd, int output_fd, child_group group,
-                pid_t& pid, std::span<const int> pass_fds, const sigset_t* blocked) {
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
+                pid_t& pid, std::span<const int> pass_fds, const sigset_t* blocked,
+                std::span<const std::string> environment) {
+    const std::vector<char*> args = pointers_to(argv);
+    const std::vector<char*> given_environment = pointers_to(environment);
 
     // Each passed descriptor is first copied above the numbers it is passed
     // as, so that one copy never lands on another's source.
@@ -92,7 +100,8 @@ int spawn_child(const std::vector<std::string>& argv, int stdin_fd, int output_f
     if (const int error = setup.prepare(stdin_fd, output_fd, group, sources, blocked)) return error;
     // What the daemon has printed comes out before anything the child writes.
     std::fflush(nullptr);
-    return posix_spawnp(&pid, args[0], setup.actions(), setup.attr(), args.data(), environ);
+    return posix_spawnp(&pid, args[0], setup.actions(), setup.attr(), args.data(),
+                        environment.empty() ? environ : given_environment.data());
 }
 
 }  // namespace expdeployd

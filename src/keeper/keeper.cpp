@@ -97,7 +97,8 @@ public:
         write_start_marker(request_);
         int pipe_fds[2] = {-1, -1};
         if (request_.log && pipe2(pipe_fds, O_CLOEXEC) != 0) return fail("cannot make its output pipe", errno);
-        const int error = spawn_child(request_.argv, -1, pipe_fds[1], child_group::own_group, main_);
+        const int error =
+            spawn_child(request_.argv, -1, pipe_fds[1], child_group::own_group, main_, {}, nullptr, request_.env);
         if (pipe_fds[1] != -1) close(pipe_fds[1]);
         output_.reset(pipe_fds[0]);
         if (error != 0) return fail("cannot start " + request_.argv[0], error);
