@@ -4,6 +4,7 @@
 // though they kept their names. A pid the kernel gave to another process is
 // never taken for a playbook, nor signalled.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "base/proc_stat.hpp"
+#include "deploy/background.hpp"
 #include "fixture.hpp"
 #include "record/path.hpp"
 #include "record/reader.hpp"
@@ -181,6 +183,36 @@ TEST(Restart, ADescriptionWhosePlaybookStartedIsMarkedStartedNotDeployedAgain) {
     EXPECT_TRUE(bed.calls().empty());
     ASSERT_EQ(deployments(settings).size(), 1u);
     EXPECT_EQ(deployments(settings)[0].rename, rename_state::done);
+}
+
+}  // namespace
+
+namespace {
+
+// A keeper held until the daemon has recorded it: should the daemon end in
+// between (here: its runner goes without letting it go), the command never
+// starts, and its report says so.
+TEST(Restart, AHeldKeeperThatIsNeverLetGoNeverStartsItsCommand) {
+    testing_support::scratch_dir dir;
+    const fs::path ran = dir.path() / "ran";
+    fs::create_directory(dir.path() / "runs");
+    const owned_fd reports(open((dir.path() / "runs").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    pid_t keeper = 0;
+    {
+        event_loop loop;
+        background_runs runs(loop, keeper_place{KEEPER_BIN, reports.get()});
+        int error = 0;
+        keeper = runs.start({{"touch", ran.string()}, std::nullopt, "held"}, "held.end", std::nullopt,
+                            std::chrono::seconds(1), nullptr, error, true);
+        ASSERT_NE(keeper, 0) << error;
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(keeper, &status, 0), keeper);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(fs::exists(ran));
+    const std::optional<run_end_report> report = parse_end_report(read_whole(dir.path() / "runs/held.end"));
+    ASSERT_TRUE(report);
+    EXPECT_TRUE(report->not_started);
 }
 
 }  // namespace

@@ -42,8 +42,10 @@ std::time_t run_finish::ended_at() const {
 
 pid_t background_runs::start(const command& cmd, const std::string& end_name,
                              std::optional<std::chrono::milliseconds> limit, std::chrono::seconds kill_after,
-                             end_handler on_end, int& error) {
+                             end_handler on_end, int& error, bool held) {
     keeper_request request;
+    request.env = cmd.env;
+    request.await_go = held;
     request.log = cmd.log != nullptr && cmd.log->fd() >= 0;
     request.log_limit = cmd.log != nullptr ? cmd.log->limit() : 0;
     request.kill_after = kill_after;
@@ -53,8 +55,17 @@ pid_t background_runs::start(const command& cmd, const std::string& end_name,
     // The keeper always gets a log descriptor; without a log it writes nowhere.
     owned_fd no_log;
     if (!request.log) no_log.reset(open("/dev/null", O_WRONLY | O_CLOEXEC));
-    std::vector<int> pass{request.log ? cmd.log->fd() : no_log.get()};
-    if (place_.end_dir_fd >= 0) pass.push_back(place_.end_dir_fd);
+    std::vector<int> pass{request.log ? cmd.log->fd() : no_log.get(),
+                          place_.end_dir_fd >= 0 ? place_.end_dir_fd : no_log.valid() ? no_log.get() : cmd.log->fd()};
+    int go_fds[2] = {-1, -1};
+    if (held) {
+        if (pipe2(go_fds, O_CLOEXEC) != 0) {
+            error = errno;
+            return 0;
+        }
+        pass.push_back(go_fds[0]);
+    }
+    owned_fd go_read(go_fds[0]), go(go_fds[1]);
     pid_t pid = 0;
     // Blocked from its first instruction, so that an end asked for at once
     // waits for the keeper to take it, rather than ending the keeper alone.
@@ -64,7 +75,9 @@ pid_t background_runs::start(const command& cmd, const std::string& end_name,
     error = spawn_child(keeper_argv(place_.keeper_path, request), -1, -1, child_group::own_session, pid, pass,
                         &blocked);
     if (error != 0) return 0;
+    go_read.reset();
     run entry{owned_fd(open_pidfd(pid)), true, request.end_name, std::move(on_end)};
+    entry.go = std::move(go);
     if (!entry.pidfd.valid()) {
         // Unwatched, it would run on unbounded and unknown: it goes at once.
         error = errno;
@@ -114,21 +127,19 @@ std::optional<run_end_report> background_runs::take_report(const std::string& en
     const std::optional<std::string> text = read_left(place_.end_dir_fd, end_name);
     if (!text) return std::nullopt;
     unlinkat(place_.end_dir_fd, end_name.c_str(), 0);
-    unlinkat(place_.end_dir_fd, start_marker_name(end_name).c_str(), 0);
     return parse_end_report(*text);
 }
 
-std::optional<keeper_identity> background_runs::start_marker(const std::string& end_name) const {
-    const std::optional<std::string> text = read_left(place_.end_dir_fd, start_marker_name(end_name));
-    return text ? parse_start_marker(*text) : std::nullopt;
+void background_runs::release(pid_t pid) {
+    const auto it = runs_.find(pid);
+    if (it == runs_.end() || !it->second.go.valid()) return;
+    write_all(it->second.go.get(), "g");
+    it->second.go.reset();
 }
 
 run_finish background_runs::finish_gone(const std::string& end_name) {
     run_finish finish;
     finish.report = take_report(end_name);
-    // A keeper that was killed leaves its marker, and nothing more comes.
-    if (place_.end_dir_fd >= 0 && !end_name.empty())
-        unlinkat(place_.end_dir_fd, start_marker_name(end_name).c_str(), 0);
     finish.noticed_at = std::time(nullptr);
     return finish;
 }

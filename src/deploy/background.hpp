@@ -53,10 +53,15 @@ public:
 
     // Starts cmd under a keeper, its output into cmd.log (or the daemon's
     // own), ended after limit when one is given, killed kill_after after it
-    // is asked to end. end_name names its end report. The keeper's pid, or 0
-    // with error set when it cannot start.
+    // is asked to end. end_name names its end report. A held keeper starts
+    // its command only once release is called; should the daemon end before
+    // that, it never does. The keeper's pid, or 0 with error set when it
+    // cannot start.
     pid_t start(const command& cmd, const std::string& end_name, std::optional<std::chrono::milliseconds> limit,
-                std::chrono::seconds kill_after, end_handler on_end, int& error);
+                std::chrono::seconds kill_after, end_handler on_end, int& error, bool held = false);
+
+    // Lets the held keeper pid start its command.
+    void release(pid_t pid);
 
     // Watches the run whose keeper is pid, started at start_ticks by an
     // earlier daemon. False when that process is gone (or pid now names
@@ -66,10 +71,6 @@ public:
     // How a run that ended while no daemon watched it ended: its end report
     // if it left one (which is then removed).
     run_finish finish_gone(const std::string& end_name);
-
-    // The keeper that started the run end_name names, as its start marker
-    // tells; nothing when it left none.
-    std::optional<keeper_identity> start_marker(const std::string& end_name) const;
 
     // Asks the run's keeper to end it; false when it is not watched.
     bool end(pid_t pid);
@@ -84,6 +85,7 @@ private:
         std::string end_name;
         end_handler on_end;
         event_loop::timer_id limit_timer = 0;
+        owned_fd go{};  // the write end of a held keeper's go pipe
     };
     void watch(pid_t pid, run entry);
     void collect(pid_t pid);

@@ -109,7 +109,7 @@ private:
             return error;
         }
         pid_t pid;
-        const int error = spawn_child(cmd.argv, input_fds[0], output_fds[1], child_group::own_group, pid);
+        const int error = spawn_child(cmd.argv, input_fds[0], output_fds[1], child_group::own_group, pid, {}, nullptr, cmd.env);
         if (error != 0) {
             close_all();
             return error;

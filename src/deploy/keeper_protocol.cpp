@@ -21,6 +21,7 @@ std::vector<std::string> keeper_argv(const std::string& keeper_path, const keepe
     if (request.log) argv.insert(argv.end(), {"--log-limit", std::to_string(request.log_limit)});
     argv.insert(argv.end(), {"--kill-after", std::to_string(request.kill_after.count())});
     if (!request.end_name.empty()) argv.insert(argv.end(), {"--end-report", request.end_name});
+    if (request.await_go) argv.insert(argv.end(), {"--await-go", "1"});
     for (const std::string& variable : request.env) argv.insert(argv.end(), {"--env", variable});
     argv.insert(argv.end(), {"--what", request.what, "--"});
     argv.insert(argv.end(), request.argv.begin(), request.argv.end());
@@ -51,6 +52,9 @@ std::optional<keeper_request> parse_keeper_args(const std::vector<std::string>& 
         } else if (args[i] == "--env") {
             if (value.find('=') == std::string::npos || value.front() == '=') break;
             request.env.push_back(value);
+        } else if (args[i] == "--await-go") {
+            if (value != "1") break;
+            request.await_go = true;
         } else if (args[i] == "--what") {
             request.what = value;
         } else {
@@ -72,7 +76,7 @@ std::optional<keeper_request> parse_keeper_args(const std::vector<std::string>& 
 std::string format_end_report(const run_end_report& report) {
     return "wait_status " + std::to_string(report.wait_status) + "\nended_ns " + std::to_string(report.ended_ns) +
            "\nend_requested " + (report.end_requested ? "1" : "0") + "\nsignalled " +
-           std::to_string(report.signalled) + "\n";
+           std::to_string(report.signalled) + "\nnot_started " + (report.not_started ? "1" : "0") + "\n";
 }
 
 std::optional<run_end_report> parse_end_report(std::string_view text) {
@@ -96,6 +100,8 @@ std::optional<run_end_report> parse_end_report(std::string_view text) {
             report.ended_ns = *v;
         } else if (key == "end_requested") {
             report.end_requested = value == "1";
+        } else if (key == "not_started") {
+            report.not_started = value == "1";
         } else if (key == "signalled") {
             const auto v = whole_number<int>(value);
             if (!v) return std::nullopt;
@@ -107,39 +113,6 @@ std::optional<run_end_report> parse_end_report(std::string_view text) {
     }
     if (fields < 2) return std::nullopt;
     return report;
-}
-
-std::string start_marker_name(std::string_view end_name) {
-    if (end_name.ends_with(".end")) end_name.remove_suffix(4);
-    return std::string(end_name) + ".run";
-}
-
-std::string format_start_marker(const keeper_identity& keeper) {
-    return "pid " + std::to_string(keeper.pid) + "\nstart_ticks " + std::to_string(keeper.start_ticks) + "\n";
-}
-
-std::optional<keeper_identity> parse_start_marker(std::string_view text) {
-    keeper_identity keeper;
-    int fields = 0;
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        if (end == std::string_view::npos) return std::nullopt;
-        const std::string_view line = text.substr(0, end);
-        text.remove_prefix(end + 1);
-        if (line.starts_with("pid ")) {
-            const auto pid = whole_number<pid_t>(line.substr(4));
-            if (!pid || *pid <= 0) return std::nullopt;
-            keeper.pid = *pid;
-            ++fields;
-        } else if (line.starts_with("start_ticks ")) {
-            const auto ticks = whole_number<std::uint64_t>(line.substr(12));
-            if (!ticks) return std::nullopt;
-            keeper.start_ticks = *ticks;
-            ++fields;
-        }
-    }
-    if (fields != 2) return std::nullopt;
-    return keeper;
 }
 
 }  // namespace expdeployd

@@ -23,6 +23,9 @@ inline constexpr std::string_view KEEPER_NAME = "expdeployd-keeper";
 // Descriptors the keeper is handed: the log, and the folder for its end report.
 inline constexpr int KEEPER_LOG_FD = 3;
 inline constexpr int KEEPER_END_DIR_FD = 4;
+// A pipe on which the daemon lets the command start: one byte once it has
+// recorded the keeper's pid; its end without one means the command must not start.
+inline constexpr int KEEPER_GO_FD = 5;
 
 struct keeper_request {
     bool log = false;               // KEEPER_LOG_FD is the log to append the output to
@@ -32,6 +35,7 @@ struct keeper_request {
     std::string what;               // names the run in reports: "experiment 12 (blink): playbook"
     std::vector<std::string> argv;  // the command
     std::vector<std::string> env{}; // the command's whole environment, "NAME=value" each; empty: the keeper's
+    bool await_go = false;          // the command starts only once KEEPER_GO_FD gives a byte
 };
 
 // The keeper's command line for request.
@@ -47,23 +51,11 @@ struct run_end_report {
     std::int64_t ended_ns = 0;   // when the last process of the run was gone, nanoseconds since the epoch
     bool end_requested = false;  // the keeper was asked to end the run
     int signalled = 0;           // processes of the run that had to be signalled
+    bool not_started = false;    // the daemon never let the command start
 };
 
 std::string format_end_report(const run_end_report& report);
 std::optional<run_end_report> parse_end_report(std::string_view text);
 
-// The marker a keeper leaves beside where its end report will be, once it
-// runs and before it starts its command, so that a daemon stopped before it
-// could note the keeper's pid learns it: "deployment-12.end" → "deployment-12.run".
-std::string start_marker_name(std::string_view end_name);
-
-// Which process a keeper is: its pid and its start time in clock ticks.
-struct keeper_identity {
-    pid_t pid = 0;
-    std::uint64_t start_ticks = 0;
-};
-
-std::string format_start_marker(const keeper_identity& keeper);
-std::optional<keeper_identity> parse_start_marker(std::string_view text);
 
 }  // namespace expdeployd

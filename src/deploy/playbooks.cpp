@@ -74,20 +74,23 @@ event_loop::clock::time_point steady_time_of(std::time_t when) {
 }
 
 pid_t playbooks::start(running_playbook run, const command& playbook, std::string& error) {
-    record_.note_playbook_starting(run.deployment, std::time(nullptr));
     int start_error = 0;
+    // Held until its pid is in the record: a daemon that ends in between
+    // leaves a keeper that never starts the playbook, not one it knows nothing of.
     const pid_t pid = runs_.start(playbook, end_report_name(run.deployment, run.exp_id, ++started_count_), std::nullopt,
                                   PLAYBOOK_KILL_AFTER,
-                                  [this](pid_t keeper, const run_finish& finish) { ended(keeper, finish); }, start_error);
+                                  [this](pid_t keeper, const run_finish& finish) { ended(keeper, finish); }, start_error,
+                                  true);
     if (pid == 0) {
         error = "cannot start " + playbook.argv[0] + ": " + std::strerror(start_error);
-        record_.abandon_playbook_start(run.deployment, "playbook not started: " + error, std::time(nullptr));
+        record_.end_without_playbook(run.deployment, "playbook not started: " + error, std::time(nullptr));
         return 0;
     }
     run.started = std::time(nullptr);
     // The start time tells the keeper from a process given its pid later.
     const std::optional<proc_stat> keeper = read_proc_stat(pid);
     record_.note_playbook_started(run.deployment, {pid, keeper ? keeper->start_ticks : 0, run.started});
+    runs_.release(pid);
     watch_booked_end(pid, running_.insert_or_assign(pid, std::move(run)).first->second);
     return pid;
 }
@@ -100,18 +103,8 @@ void playbooks::resume() {
                              playbook.entry, playbook.owner_uid, playbook.hosts, playbook.started, playbook.booked_end};
         run.deployment = playbook.id;
         const std::string end_name = end_report_name(playbook.id, playbook.exp_id, 0);
-        pid_t pid = playbook.pid;
-        std::uint64_t start_ticks = playbook.start_ticks;
-        if (pid == 0) {
-            // The daemon stopped between noting the start and the keeper's pid:
-            // the keeper's marker tells whether it ran.
-            if (const std::optional<keeper_identity> keeper = runs_.start_marker(end_name)) {
-                pid = keeper->pid;
-                start_ticks = keeper->start_ticks;
-                record_.note_playbook_started(playbook.id, {pid, start_ticks, playbook.started});
-            }
-        }
-        if (pid != 0 && runs_.adopt(pid, start_ticks, end_name,
+        const pid_t pid = playbook.pid;
+        if (pid > 0 && runs_.adopt(pid, playbook.start_ticks, end_name,
                         [this](pid_t keeper, const run_finish& finish) { ended(keeper, finish); })) {
             note(settings_, run, log_line("the daemon restarted; it watches this playbook again (pid " +
                                           std::to_string(pid) + ")"));
@@ -121,11 +114,6 @@ void playbooks::resume() {
         // Ended while no daemon watched it: its keeper's report, if it left
         // one, tells how; the pid itself may be another process's by now.
         const run_finish finish = runs_.finish_gone(end_name);
-        if (pid == 0 && !finish.report) {
-            record_.abandon_playbook_start(playbook.id, "the daemon stopped as it started the playbook; it did not start",
-                                           std::time(nullptr));
-            continue;
-        }
         running_.insert_or_assign(pid, std::move(run));
         ended(pid, finish);
     }
@@ -188,6 +176,15 @@ void playbooks::ended(pid_t pid, const run_finish& finish) {
     const auto it = running_.find(pid);
     if (it == running_.end()) return;
     running_playbook& run = it->second;
+    if (finish.report && finish.report->not_started) {
+        // The daemon that started the keeper ended before it let the playbook go.
+        const std::string why = "playbook not started: the daemon ended as it started it";
+        note(settings_, run, log_line(why));
+        record_.abandon_playbook_start(run.deployment, why, std::time(nullptr));
+        loop_.cancel(run.timer);
+        running_.erase(it);
+        return;
+    }
     loop_.cancel(run.timer);
     run.timer = 0;
     run.playbook_ended = true;

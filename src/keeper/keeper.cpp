@@ -56,21 +56,9 @@ bool leave_file(const std::string& name, const std::string& text) {
     return true;
 }
 
-void write_start_marker(const keeper_request& request) {
-    if (request.end_name.empty()) return;
-    const std::optional<proc_stat> self = read_proc_stat(getpid());
-    if (!self || !leave_file(start_marker_name(request.end_name), format_start_marker({getpid(), self->start_ticks})))
-        report(severity::error, "expdeployd-keeper: " + request.what + ": cannot leave its start marker: " +
-                                    std::strerror(errno));
-}
-
 void write_end_report(const keeper_request& request, const run_end_report& end) {
     if (request.end_name.empty()) return;
-    if (leave_file(request.end_name, format_end_report(end))) {
-        // The report tells all the marker did.
-        unlinkat(KEEPER_END_DIR_FD, start_marker_name(request.end_name).c_str(), 0);
-        return;
-    }
+    if (leave_file(request.end_name, format_end_report(end))) return;
     report(severity::error, "expdeployd-keeper: " + request.what + ": cannot leave its end report: " +
                                 std::strerror(errno));
 }
@@ -94,7 +82,14 @@ public:
         // Whatever the run leaves behind when its parent goes stays a descendant.
         prctl(PR_SET_CHILD_SUBREAPER, 1);
 
-        write_start_marker(request_);
+        if (request_.await_go && !go_given()) {
+            // The daemon ended before it recorded this run: it must not start.
+            run_end_report never{};
+            never.ended_ns = wall_ns();
+            never.not_started = true;
+            write_end_report(request_, never);
+            return 0;
+        }
         int pipe_fds[2] = {-1, -1};
         if (request_.log && pipe2(pipe_fds, O_CLOEXEC) != 0) return fail("cannot make its output pipe", errno);
         const int error =
@@ -113,6 +108,17 @@ public:
     }
 
 private:
+    // Waits for the daemon's go: a byte, or the pipe's end without one.
+    static bool go_given() {
+        char byte = 0;
+        for (;;) {
+            const ssize_t got = read(KEEPER_GO_FD, &byte, 1);
+            if (got < 0 && errno == EINTR) continue;
+            close(KEEPER_GO_FD);
+            return got == 1;
+        }
+    }
+
     int fail(const std::string& what, int error) {
         const std::string line = what + ": " + std::strerror(error);
         report(severity::error, "expdeployd-keeper: " + request_.what + ": " + line);

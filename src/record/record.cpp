@@ -231,21 +231,10 @@ void daemon_record::note_inventory(deployment_id id, std::string_view path, std:
     });
 }
 
-void daemon_record::note_playbook_starting(deployment_id id, std::time_t when) noexcept {
-    if (id == no_deployment) return;
-    change([&](sqlite::connection& db) {
-        db.prepare("INSERT INTO playbook (deployment_id, pid, start_ticks, started_at) VALUES (?1, 0, 0, ?2)")
-            .bind(1, id)
-            .bind(2, when)
-            .run();
-    });
-}
-
 void daemon_record::note_playbook_started(deployment_id id, const playbook_start& start) noexcept {
     if (id == no_deployment) return;
     change([&](sqlite::connection& db) {
-        db.prepare("INSERT INTO playbook (deployment_id, pid, start_ticks, started_at) VALUES (?1, ?2, ?3, ?4) "
-                   "ON CONFLICT (deployment_id) DO UPDATE SET pid = ?2, start_ticks = ?3, started_at = ?4")
+        db.prepare("INSERT INTO playbook (deployment_id, pid, start_ticks, started_at) VALUES (?1, ?2, ?3, ?4)")
             .bind(1, id)
             .bind(2, start.pid)
             .bind(3, as_integer(start.start_ticks))
@@ -258,7 +247,7 @@ void daemon_record::note_playbook_started(deployment_id id, const playbook_start
 void daemon_record::abandon_playbook_start(deployment_id id, std::string_view why, std::time_t when) noexcept {
     if (id == no_deployment) return;
     change([&](sqlite::connection& db) {
-        db.prepare("DELETE FROM playbook WHERE deployment_id = ?1 AND pid = 0").bind(1, id).run();
+        db.prepare("DELETE FROM playbook WHERE deployment_id = ?1").bind(1, id).run();
         db.prepare("UPDATE deployment SET ended_at = ?2, no_playbook_reason = ?3 WHERE id = ?1")
             .bind(1, id)
             .bind(2, when)

@@ -55,12 +55,10 @@ public:
 
     void note_inventory(deployment_id id, std::string_view path, std::time_t when) noexcept;
 
-    // The playbook is about to start: a daemon that stops before it notes the
-    // start learns from its keeper's marker whether it did (pid 0 until then).
-    void note_playbook_starting(deployment_id id, std::time_t when) noexcept;
     // The playbook runs: the deployment has ended.
     void note_playbook_started(deployment_id id, const playbook_start& start) noexcept;
-    // A playbook noted as starting never started: the deployment ended without one.
+    // A playbook noted as started never started (its keeper was never let
+    // go): the deployment ended without one.
     void abandon_playbook_start(deployment_id id, std::string_view why, std::time_t when) noexcept;
     // How the playbook ended; a playbook whose end is already recorded keeps it.
     void note_playbook_ended(deployment_id id, const playbook_end& end) noexcept;
