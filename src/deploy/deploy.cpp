@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <functional>
 #include <optional>
 
 #include "base/report.hpp"
@@ -78,6 +79,15 @@ std::string compile_container(std::int32_t exp_id) {
                                       std::to_string(++count));
 }
 
+// What the notify command hears of the experiment.
+notify_subject subject_of(const deployable& exp, const description_source& source, std::time_t booked_end,
+                          const deploy_settings& settings, std::string status) {
+    notify_subject subject{exp.exp_id(), exp.name(), std::string(source.entry), account_name(source.owner), {},
+                           start_time(exp.date()), booked_end, std::move(status), log_path(settings, exp.exp_id())};
+    for (const exp_node& node : exp.nodes()) subject.hosts.push_back(node.host);
+    return subject;
+}
+
 // Notes in the log and the record that the deployment stops short, and reports why.
 void give_up(const deployable& exp, deploy_context& context, deployment_id id, deployment_log& log,
              const std::string& why) {
@@ -95,7 +105,7 @@ void note_compile(deploy_context& context, deployment_id id, deployment_log& log
 
 // False when the daemon stopped the compile; it is then not pushed.
 bool run_compile(const deployable& exp, deploy_context& context, const deploy_settings& settings, deployment_id id,
-                 deployment_log& log) {
+                 deployment_log& log, const std::function<void(const std::string&)>& failed) {
     context.record.begin_compile(id, std::time(nullptr));
     if (exp.arch() != "arm") {
         note_compile(context, id, log, "not needed, the arch is not arm", true);
@@ -113,6 +123,8 @@ bool run_compile(const deployable& exp, deploy_context& context, const deploy_se
         report_end(compile, end, settings.compile_timeout);
         status = end_text(compile, end, settings.compile_timeout);
         succeeded_now = succeeded(end);
+        count_result(context.metrics.compiles, end_result(end));
+        if (!succeeded_now && !end.interrupted) failed("compile: " + status);
     }
     note_compile(context, id, log, status, succeeded_now);
     if (!stop_requested()) return true;
@@ -126,7 +138,7 @@ push_result result_of(const command_end& end) {
 
 // False when a second stop signal cut the pushes short; nothing more is then done.
 bool run_pushes(const deployable& exp, deploy_context& context, const deploy_settings& settings, deployment_id id,
-                deployment_log& log) {
+                deployment_log& log, const std::function<void(const std::string&)>& failed) {
     std::vector<command> pushes;
     std::vector<std::string> hosts;
     pushes.reserve(exp.nodes().size());
@@ -145,6 +157,8 @@ bool run_pushes(const deployable& exp, deploy_context& context, const deploy_set
         const std::string status = end_text(pushes[i], ends[i], settings.push_timeout);
         log.note(log_step("push to " + hosts[i], status));
         recorded.push_back({hosts[i], status, result_of(ends[i])});
+        count_result(context.metrics.pushes, end_result(ends[i]));
+        if (!succeeded(ends[i]) && !ends[i].interrupted) failed("push to " + hosts[i] + ": " + status);
     }
     context.record.end_pushes(id, recorded, std::time(nullptr));
     if (std::none_of(ends.begin(), ends.end(), [](const command_end& end) { return end.interrupted; })) return true;
@@ -179,25 +193,37 @@ int process_exp(const deployable& exp, deploy_context& context, const deploy_set
     deployment_log log(exp, settings);
     log.note(log_header(began, source.entry, exp));
     if (!source.note.empty()) log.note(log_line(source.note));
-    running_playbook run{id, describe_exp(exp), std::string(source.entry), source.owner, {}, 0, began + exp.duration()};
+    running_playbook run{id, describe_exp(exp), exp.name(), start_time(exp.date()), std::string(source.entry),
+                         source.owner, {}, 0, began + exp.duration()};
     for (const exp_node& node : exp.nodes()) run.hosts.push_back(node.host);
+    ++context.metrics.deployments;
+    const auto failed = [&](const std::string& what) {
+        context.notify.notify(notify_event::failed, subject_of(exp, source, run.booked_end, settings, what));
+    };
     run.deployment = context.record.begin_deployment({std::string(source.entry), source.file, id, exp.name(),
                                                       source.owner, run.hosts, start_time(exp.date()), exp.duration(),
                                                       run.booked_end, log_path(settings, id), began});
     context.deployment = run.deployment;
-    if (!run_compile(exp, context, settings, run.deployment, log)) return STOPPED;
-    if (!run_pushes(exp, context, settings, run.deployment, log)) return STOPPED;
+    if (!run_compile(exp, context, settings, run.deployment, log, failed)) return STOPPED;
+    if (!run_pushes(exp, context, settings, run.deployment, log, failed)) return STOPPED;
     if (!inventory->commit(error)) {
         const std::string why = error + "; playbook not started, tried again at the next scan";
         log.note(log_line(why));
         context.record.end_without_playbook(run.deployment, why, std::time(nullptr));
+        failed("inventory: " + error);
         hand_over(exp, why, failure);
         return INVENTORY_FAILED;
     }
     context.record.note_inventory(run.deployment, inventory_path(settings, id), std::time(nullptr));
     command playbook = playbook_command(exp, settings);
+    const notify_subject started = subject_of(exp, source, run.booked_end, settings, "");
     const pid_t pid = context.running.start(std::move(run), log.lead_output(playbook), error);
-    if (pid == 0) report(severity::error, "expdeployd: " + describe_exp(exp) + ": playbook: " + error);
+    if (pid == 0) {
+        report(severity::error, "expdeployd: " + describe_exp(exp) + ": playbook: " + error);
+        failed("playbook: " + error);
+    } else {
+        context.notify.notify(notify_event::started, started);
+    }
     log.note(pid > 0 ? log_playbook_started(pid) : log_line("playbook not started: " + error));
     return DEPLOYED;
 }

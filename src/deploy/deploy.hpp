@@ -35,6 +35,8 @@ struct deploy_context {
     runner& commands;
     playbooks& running;
     daemon_record& record;
+    daemon_metrics& metrics;
+    notifier& notify;
     deployment_id deployment = no_deployment;  // set by process_exp to the deployment it recorded
 };
 

@@ -100,7 +100,8 @@ void playbooks::resume() {
     if (!recorded) return;
     for (const recorded_playbook& playbook : *recorded) {
         running_playbook run{playbook.exp_id, "experiment " + std::to_string(playbook.exp_id) + " (" + playbook.name + ")",
-                             playbook.entry, playbook.owner_uid, playbook.hosts, playbook.started, playbook.booked_end};
+                             playbook.name, playbook.start, playbook.entry, playbook.owner_uid, playbook.hosts,
+                             playbook.started, playbook.booked_end};
         run.deployment = playbook.id;
         const std::string end_name = end_report_name(playbook.id, playbook.exp_id, 0);
         const pid_t pid = playbook.pid;
@@ -119,7 +120,24 @@ void playbooks::resume() {
     }
 }
 
+void playbooks::tell(notify_event event, const running_playbook& run, const std::string& status) {
+    notify_.notify(event, {run.exp_id, run.name, run.entry, account_name(run.owner), run.hosts, run.start,
+                           run.booked_end, status, log_path(settings_, run.exp_id)});
+}
+
 void playbooks::watch_booked_end(pid_t pid, running_playbook& run) {
+    loop_.cancel(run.ending_timer);
+    run.ending_timer = 0;
+    const std::int64_t booked = run.booked_end - run.started;
+    if (const std::optional<std::time_t> notice = ending_notice_at(run.booked_end, booked);
+        notice && !run.ending_sent && run.ending == end_reason::none && !run.playbook_ended)
+        run.ending_timer = loop_.at(steady_time_of(*notice), [this, pid] {
+            const auto it = running_.find(pid);
+            if (it == running_.end() || it->second.ending_sent) return;
+            it->second.ending_sent = true;
+            it->second.ending_timer = 0;
+            tell(notify_event::ending, it->second, "");
+        });
     loop_.cancel(run.timer);
     run.timer = 0;
     if (!settings_.end_grace || run.ending != end_reason::none || run.playbook_ended) return;
@@ -137,7 +155,8 @@ void playbooks::end_early(pid_t pid, end_reason reason) {
     running_playbook& run = it->second;
     run.ending = reason;
     loop_.cancel(run.timer);
-    run.timer = 0;
+    loop_.cancel(run.ending_timer);
+    run.timer = run.ending_timer = 0;
     const std::string why =
         reason == end_reason::booked_end
             ? "its booked end " + utc_stamp(run.booked_end) + " passed " +
@@ -182,11 +201,13 @@ void playbooks::ended(pid_t pid, const run_finish& finish) {
         note(settings_, run, log_line(why));
         record_.abandon_playbook_start(run.deployment, why, std::time(nullptr));
         loop_.cancel(run.timer);
+        loop_.cancel(run.ending_timer);
         running_.erase(it);
         return;
     }
     loop_.cancel(run.timer);
-    run.timer = 0;
+    loop_.cancel(run.ending_timer);
+    run.timer = run.ending_timer = 0;
     run.playbook_ended = true;
     const std::time_t ended_at = finish.ended_at();
     const long long ran = ended_at > run.started ? ended_at - run.started : 0;
@@ -207,6 +228,8 @@ void playbooks::ended(pid_t pid, const run_finish& finish) {
     record_.note_playbook_ended(run.deployment,
                                 {status, ended_at, kind,
                                  run.ending == end_reason::cancelled ? std::optional<uid_t>(run.ended_by) : std::nullopt});
+    count_playbook_end(metrics_.playbook_ends, kind, status);
+    tell(run.ending == end_reason::cancelled ? notify_event::cancelled : notify_event::ended, run, how);
     if (unrecorded) {
         report(severity::warning, "expdeployd: " + run.description + ": its playbook ended while no daemon watched it; "
                                   "how is not known");

@@ -20,7 +20,9 @@
 #include "deploy/background.hpp"
 #include "deploy/deployable.hpp"
 #include "deploy/settings.hpp"
+#include "deploy/notifier.hpp"
 #include "record/record.hpp"
+#include "status/metrics.hpp"
 
 namespace expdeployd {
 
@@ -33,6 +35,8 @@ std::string_view reason_word(end_reason reason);
 struct running_playbook {
     std::int32_t exp_id = 0;
     std::string description;  // "experiment 12 (blink test)"
+    std::string name;         // "blink test"
+    std::time_t start = 0;    // the experiment's start, as written
     std::string entry;        // the description's name in the drop folder
     uid_t owner = 0;          // who owns the description
     std::vector<std::string> hosts;
@@ -43,6 +47,8 @@ struct running_playbook {
     bool playbook_ended = false;  // only its stop playbook is left
     deployment_id deployment = no_deployment;  // in the record
     event_loop::timer_id timer = 0;
+    event_loop::timer_id ending_timer = 0;  // for the "ending" notice
+    bool ending_sent = false;
 };
 
 // The name of a run's end report: the deployment's in the record, so that a
@@ -54,8 +60,9 @@ event_loop::clock::time_point steady_time_of(std::time_t when);
 
 class playbooks {
 public:
-    playbooks(event_loop& loop, background_runs& runs, daemon_record& record, const deploy_settings& settings)
-        : loop_(loop), runs_(runs), record_(record), settings_(settings) {}
+    playbooks(event_loop& loop, background_runs& runs, daemon_record& record, notifier& notify,
+              daemon_metrics& metrics, const deploy_settings& settings)
+        : loop_(loop), runs_(runs), record_(record), notify_(notify), metrics_(metrics), settings_(settings) {}
     playbooks(const playbooks&) = delete;
     playbooks& operator=(const playbooks&) = delete;
 
@@ -90,6 +97,7 @@ public:
 
 private:
     void watch_booked_end(pid_t pid, running_playbook& run);
+    void tell(notify_event event, const running_playbook& run, const std::string& status);
     void end_early(pid_t pid, end_reason reason);
     void ended(pid_t pid, const run_finish& finish);
     void start_stop_playbook(pid_t pid, running_playbook& run);
@@ -97,6 +105,8 @@ private:
     event_loop& loop_;
     background_runs& runs_;
     daemon_record& record_;
+    notifier& notify_;
+    daemon_metrics& metrics_;
     const deploy_settings settings_;
     std::map<pid_t, running_playbook> running_;
     std::uint64_t started_count_ = 0;

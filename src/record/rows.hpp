@@ -108,6 +108,7 @@ struct recorded_playbook {
     uid_t owner_uid = 0;
     std::time_t started = 0;  // when the playbook started
     std::vector<std::string> hosts;
+    std::time_t start = 0;    // the experiment's start, as written
 };
 
 // A deployment whose description kept its name.

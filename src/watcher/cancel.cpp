@@ -17,6 +17,9 @@
 #include "base/quote.hpp"
 #include "base/report.hpp"
 #include "config/constants.hpp"
+#include "deploy/exp_log.hpp"
+#include "deploy/notifier.hpp"
+#include "deploy/schedule.hpp"
 #include "experiment/reader.hpp"
 #include "watcher/entry.hpp"
 #include "watcher/scan.hpp"
@@ -151,12 +154,23 @@ private:
         withdrawal noted{name, identity_of(st), std::nullopt, std::nullopt, st.st_uid, uid_, std::time(nullptr), place};
         std::string bytes;
         const owned_fd file(openat(withdrawn.get(), moved->c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+        notify_subject subject{0, "", name, account_name(st.st_uid), {}, 0, 0,
+                               "withdrawn by " + user_name(uid_) + ", moved to " + place, ""};
         if (file.valid() && read_fd(file.get(), MAX_DESCRIPTION_BYTES, bytes)) {
             const exp_ptr exp = read_description(bytes);
             if (!exp->exp_id_out_of_range) noted.exp_id = exp->exp_id;
             noted.name = exp->name;
+            subject.name = exp->name.value_or("");
+            if (exp->date) subject.start = start_time(*exp->date);
+            for (std::int32_t i = 0; i < exp->node_count; ++i) subject.hosts.push_back(exp->nodes[i].host);
         }
         state_.record.note_withdrawal(noted);
+        // The notify command's output goes into the experiment's log: one without an id has none.
+        if (noted.exp_id) {
+            subject.exp_id = *noted.exp_id;
+            subject.log = log_path(settings_, *noted.exp_id);
+            state_.notify.notify(notify_event::withdrawn, subject);
+        }
         answer_ += "withdrawn " + shown + ": moved to " + escape_unprintable(place) + "\n";
         report(severity::warning, "expdeployd: " + settings_.drop_dir + name + ": withdrawn by " + user_name(uid_) +
                                       ", moved to " + place);

@@ -22,6 +22,7 @@
 #include "booking/booking.hpp"
 #include "deploy/commands.hpp"
 #include "deploy/schedule.hpp"
+#include "deploy/exp_log.hpp"
 #include "deploy/this_machine.hpp"
 #include "experiment/reader.hpp"
 #include "watcher/cancel.hpp"
@@ -71,6 +72,7 @@ bool noted_unchanged(by_name<file_version>& versions, std::string_view name, con
 void report_refusal(daemon_state& state, std::string_view name, const std::string& path, const struct stat& st,
                     const std::vector<refusal>& refusals) {
     state.memory.refused.insert_or_assign(std::string(name), scan_memory::noted<file_version>{version_of(st)});
+    ++state.memory.queue.refused;
     report(severity::warning, "expdeployd: " + path + ": refused, not deployed: " + join_messages(refusals));
     refusal_note note{std::string(name), identity_of(st), st.st_size, {}, std::time(nullptr)};
     for (const refusal& r : refusals) note.messages.push_back(r.message);
@@ -193,8 +195,15 @@ void handle_entry(daemon_state& state, const deploy_settings& settings, const co
     const file_version version = version_of(st);
     const entry_class kind = stated ? classify_entry(name, st, settle_of(memory, name, version, settings.settle_seconds))
                                     : classify_name(name);
-    if (kind == entry_class::settling || kind == entry_class::not_regular) return;
-    if (stated && noted_unchanged(memory.refused, name, version)) return;
+    if (kind == entry_class::not_regular) return;
+    if (kind == entry_class::settling) {
+        ++memory.queue.settling;
+        return;
+    }
+    if (stated && noted_unchanged(memory.refused, name, version)) {
+        ++memory.queue.refused;
+        return;
+    }
     if (kind == entry_class::name_too_long) {
         report_refusal(state, name, path, st, {name_too_long_refusal(std::string(name))});
         return;
@@ -222,7 +231,10 @@ void handle_entry(daemon_state& state, const deploy_settings& settings, const co
     }
     const deployable& exp = std::get<deployable>(vetted);
     // Most descriptions wait: they are done with here, at the cost of one look at their date.
-    if (!start_has_come(exp, std::time(nullptr))) return;
+    if (!start_has_come(exp, std::time(nullptr))) {
+        ++memory.queue.waiting;
+        return;
+    }
     deploy_context context = state.context();
     // Deployed already, whatever its name says: its rename failed, or the
     // daemon stopped between its playbook's start and the rename.
@@ -239,9 +251,15 @@ void handle_entry(daemon_state& state, const deploy_settings& settings, const co
         return;
     }
     if (const std::optional<hold> waits = held_back(state, settings, exp)) {
-        if (first_report(memory.held_for_hosts, name, version))
+        ++memory.queue.held;
+        if (first_report(memory.held_for_hosts, name, version)) {
             report(severity::warning, "expdeployd: " + describe_exp(exp) + ": held: it " + hold_text(*waits) +
                                           "; it is deployed at the first scan after its hosts are free");
+            notify_subject held{exp.exp_id(), exp.name(), std::string(name), account_name(st.st_uid), {},
+                                start_time(exp.date()), 0, hold_text(*waits), log_path(settings, exp.exp_id())};
+            for (const exp_node& node : exp.nodes()) held.hosts.push_back(node.host);
+            state.notify.notify(notify_event::held, held);
+        }
         if (!memory.held_since.count(name)) memory.held_since.emplace(std::string(name), scan_memory::noted<std::time_t>{std::time(nullptr)});
         memory.held_since.find(name)->second.seen = true;
         return;
@@ -258,7 +276,10 @@ void handle_entry(daemon_state& state, const deploy_settings& settings, const co
     if ((answer == INVENTORY_FAILED && first_report(memory.held, name, version)) ||
         (answer == WAITING && first_report(memory.waiting, name, version)))
         report(answer == WAITING ? severity::warning : severity::error, "expdeployd: " + failure);
-    if (answer != DEPLOYED) return;
+    if (answer != DEPLOYED) {
+        ++memory.queue.due;
+        return;
+    }
     std::vector<std::string> hosts;
     for (const exp_node& node : exp.nodes()) hosts.push_back(node.host);
     memory.deployed_this_scan.push_back(
@@ -338,7 +359,10 @@ int scanned_folder(daemon_state& state, const deploy_settings& settings, owned_f
 daemon_state::daemon_state(const deploy_settings& settings)
     : runs(loop, keeper_place{find_keeper(settings.keeper_path), -1}),
       record(settings.state_dir),
-      running(loop, runs, record, settings) {
+      metrics{EXPDEPLOYD_VERSION, std::time(nullptr)},
+      metrics_out(settings.metrics_file),
+      notify(runs, settings),
+      running(loop, runs, record, notify, metrics, settings) {
     std::string error;
     const owned_fd state_folder = open_own_folder(settings.state_dir, 0755, error);
     if (state_folder.valid()) {
@@ -385,7 +409,23 @@ void open_control(daemon_state& state, const deploy_settings& settings) {
         report(severity::error, "expdeployd: " + error + "; expcancel cannot reach the daemon");
 }
 
+// The metrics as this scan leaves them, written for the site's monitoring.
+void note_scan(daemon_state& state, const timespec& began) {
+    const timespec ended = clock_now(CLOCK_MONOTONIC);
+    const timespec wall = clock_now(CLOCK_REALTIME);
+    daemon_metrics& metrics = state.metrics;
+    metrics.last_scan_time = static_cast<double>(wall.tv_sec) + static_cast<double>(wall.tv_nsec) / 1e9;
+    metrics.last_scan_seconds = static_cast<double>(ended.tv_sec - began.tv_sec) +
+                                static_cast<double>(ended.tv_nsec - began.tv_nsec) / 1e9;
+    metrics.queue = state.memory.queue;
+    metrics.running = state.running.count();
+    metrics.held = state.memory.queue.held;
+    state.metrics_out.write(metrics);
+}
+
 void check_files(daemon_state& state, const deploy_settings& settings) {
+    const timespec began = clock_now(CLOCK_MONOTONIC);
+    state.memory.queue = {};
     // Requests wait while the scan may be deploying what they name.
     state.control.hold(true);
     struct release {
@@ -422,6 +462,7 @@ void check_files(daemon_state& state, const deploy_settings& settings) {
         handle_entry_guarded(state, settings, own, dirfd(listing), *entry, path);
     }
     closedir(listing);
+    note_scan(state, began);
     // What a listing cut short did not show may still be there.
     if (!listed_to_the_end) return;
     scan_memory& memory = state.memory;

@@ -17,7 +17,10 @@
 #include "deploy/exec.hpp"
 #include "deploy/playbooks.hpp"
 #include "deploy/settings.hpp"
+#include "deploy/notifier.hpp"
 #include "record/record.hpp"
+#include "status/metrics.hpp"
+#include "status/metrics_file.hpp"
 #include "watcher/control.hpp"
 #include "watcher/pause.hpp"
 
@@ -63,6 +66,8 @@ struct scan_memory {
     by_name<std::time_t> held_since;
     // What this scan deployed so far, which holds its hosts for the rest of it.
     std::vector<booking> deployed_this_scan;
+    // The drop folder's descriptions by state, as this scan found them.
+    queue_counts queue{};
 };
 
 // Everything the daemon keeps while it runs: the event loop that every wait
@@ -79,6 +84,9 @@ public:
     runner commands{loop};
     background_runs runs;
     daemon_record record;
+    daemon_metrics metrics;
+    metrics_file metrics_out;
+    notifier notify;
     playbooks running;
     scan_memory memory;
     control_server control{loop};
@@ -86,7 +94,7 @@ public:
     // that scan without the lock: each scan then opens the folder by its path).
     owned_fd drop_folder;
 
-    deploy_context context() { return {commands, running, record}; }
+    deploy_context context() { return {commands, running, record, metrics, notify}; }
 
 private:
     owned_fd end_reports_;
