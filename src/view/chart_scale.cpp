@@ -17,10 +17,18 @@ constexpr long long round_steps[] = {
     day,         2 * day,     3 * day,     7 * day,     14 * day,    30 * day,
 };
 
-// The first round step of at least seconds; past the last, whole months of 30 days.
-long long round_up(long long seconds) {
-    const auto found = std::lower_bound(std::begin(round_steps), std::end(round_steps), seconds);
-    if (found != std::end(round_steps)) return *found;
+// Ticks fall on fewer, rounder times of the clock.
+constexpr long long tick_steps[] = {
+    1,          5,           10,          15,   30,       minute,   5 * minute, 10 * minute, 15 * minute,
+    30 * minute, hour,       2 * hour,    3 * hour, 6 * hour, 12 * hour, day,     2 * day,     7 * day,
+    14 * day,   30 * day,
+};
+
+// The first of steps of at least seconds; past the last, whole months of 30 days.
+template <std::size_t N>
+long long round_up(long long seconds, const long long (&steps)[N]) {
+    const auto found = std::lower_bound(std::begin(steps), std::end(steps), seconds);
+    if (found != std::end(steps)) return *found;
     return (seconds + 30 * day - 1) / (30 * day) * (30 * day);
 }
 
@@ -29,7 +37,7 @@ long long round_up(long long seconds) {
 long long column_step(time_window window, int columns) {
     const long long span = std::max<long long>(window.to - window.from, 1);
     const long long least = (span + std::max(columns, 1) - 1) / std::max(columns, 1);
-    return round_up(least);
+    return round_up(least, round_steps);
 }
 
 std::string step_text(long long seconds) {
@@ -42,7 +50,7 @@ std::string step_text(long long seconds) {
 }
 
 std::vector<tick> ticks(time_window window, long long min_spacing) {
-    const long long interval = round_up(std::max<long long>(min_spacing, 1));
+    const long long interval = round_up(std::max<long long>(min_spacing, 1), tick_steps);
     std::tm fields{};
     localtime_r(&window.from, &fields);
     // Counted on the local clock, so that the ticks fall on 00:00, 02:00, ...

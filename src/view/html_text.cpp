@@ -21,6 +21,7 @@ void append_references(std::string& out, std::string_view text) {
             case '"': reference = "&quot;"; break;
             case '\'': reference = "&#39;"; break;
             case '/': reference = "&#47;"; break;
+            case ':': reference = "&#58;"; break;
             default: continue;
         }
         out.append(text, clean, i - clean);

@@ -7,9 +7,9 @@
 namespace expdeployd {
 
 // Appends the bytes to out as HTML text or attribute value: made printable
-// as escape_unprintable does, then &, <, >, ", ' and / written as character
-// references (so that no text of a description can end an element, open a
-// tag or form a URL in the page).
+// as escape_unprintable does, then &, <, >, ", ', / and : written as
+// character references (so that no text of a description can end an
+// element, open a tag or spell a URL in the page).
 void append_html(std::string& out, std::string_view bytes);
 
 // The bytes as one segment of a URL path: every byte but letters, digits,

@@ -296,9 +296,16 @@ void append_chart(std::string& out, const std::vector<booking>& bookings, time_w
     out += "</svg>\n";
 }
 
-void append_cell(std::string& out, std::string_view text, std::string_view cell_class = {}) {
-    out += cell_class.empty() ? "<td>" : "<td class=\"" + std::string(cell_class) + "\">";
+void append_cell(std::string& out, std::string_view text) {
+    out += "<td>";
     append_html(out, text);
+    out += "</td>";
+}
+
+// A cell of the page's own text, which needs no escaping.
+void append_own_cell(std::string& out, std::string_view text) {
+    out += "<td>";
+    out += text;
     out += "</td>";
 }
 
@@ -316,7 +323,7 @@ void append_queue(std::string& out, const std::vector<booking>& queue) {
         out += "<tr class=\"";
         out += booking_state_class(item.state);
         out += "\">";
-        append_cell(out, item.exp_id ? std::to_string(*item.exp_id) : std::string());
+        append_own_cell(out, item.exp_id ? std::to_string(*item.exp_id) : std::string());
         append_cell(out, item.entry);
         append_cell(out, item.name);
         append_cell(out, item.owner);
@@ -326,9 +333,9 @@ void append_queue(std::string& out, const std::vector<booking>& queue) {
             append_html(out, item.hosts[i]);
         }
         out += "</td>";
-        append_cell(out, item.start ? local_zone_minutes(*item.start) : std::string());
-        append_cell(out, item.booked_end ? local_zone_minutes(*item.booked_end) : std::string());
-        append_cell(out, booking_state_word(item.state));
+        append_own_cell(out, item.start ? local_zone_minutes(*item.start) : std::string());
+        append_own_cell(out, item.booked_end ? local_zone_minutes(*item.booked_end) : std::string());
+        append_own_cell(out, booking_state_word(item.state));
         append_cell(out, item.status);
         joined.clear();
         for (std::size_t i = 0; i < item.clashes.size(); ++i) {
