@@ -268,8 +268,9 @@ void append_chart(std::string& out, const std::vector<booking>& bookings, time_w
             append_int(out, (end - cell) * clash_cell);
             out += "\" height=\"";
             append_int(out, row_height - 2 * bar_inset);
+            // At the overlap's end, clear of the label at the later bar's start.
             out += "\"/><text class=\"clash-mark\" x=\"";
-            append_int(out, host_column + cell * clash_cell + 2);
+            append_int(out, host_column + end * clash_cell - 7);
             out += "\" y=\"";
             append_int(out, y - 1 + row_height - 2 * bar_inset);
             out += "\">!</text>";
