@@ -12,7 +12,7 @@
 
 namespace expdeployd {
 
-enum class booking_state {
+enum class bed_state {
     waiting,
     due,
     settling,
@@ -26,19 +26,19 @@ enum class booking_state {
 };
 
 // Every state, in the order the views list them.
-inline constexpr booking_state all_booking_states[] = {
-    booking_state::waiting,  booking_state::due,          booking_state::settling,  booking_state::held,
-    booking_state::running,  booking_state::ended_ok,     booking_state::ended_failed,
-    booking_state::cancelled, booking_state::withdrawn,   booking_state::refused,
+inline constexpr bed_state all_bed_states[] = {
+    bed_state::waiting,  bed_state::due,          bed_state::settling,  bed_state::held,
+    bed_state::running,  bed_state::ended_ok,     bed_state::ended_failed,
+    bed_state::cancelled, bed_state::withdrawn,   bed_state::refused,
 };
 
 // The state as people read it: "waiting", ..., "ended 0", "ended non-zero", ...
-std::string_view booking_state_word(booking_state state);
+std::string_view bed_state_word(bed_state state);
 
 // The state as a CSS class: "state-waiting", ..., "state-ended-ok", "state-ended-failed", ...
-std::string_view booking_state_class(booking_state state);
+std::string_view bed_state_class(bed_state state);
 
-struct booking {
+struct bed_booking {
     std::string entry;                 // the description's name in the drop folder
     std::optional<std::int32_t> exp_id;
     std::string name;
@@ -46,14 +46,14 @@ struct booking {
     std::vector<std::string> hosts;    // as written
     std::optional<std::time_t> start;  // none when the description gives none
     std::optional<std::time_t> booked_end;
-    booking_state state = booking_state::waiting;
+    bed_state state = bed_state::waiting;
     std::string status;                // what expq says of it
     std::string log_path;              // empty when it has none
     std::vector<std::string> clashes;  // the entries it clashes with
 };
 
 // The id a chart labels the booking with: its exp_id, else its entry.
-std::string booking_label(const booking& item);
+std::string booking_label(const bed_booking& item);
 
 // A stretch of time [from, to) that a chart covers.
 struct time_window {
@@ -64,7 +64,8 @@ struct time_window {
 // One hour back to 24 hours ahead of now.
 time_window default_window(std::time_t now);
 
-// The spelling under which two hosts are the same row of a chart.
+// The spelling under which two hosts are the same row of a chart: the
+// normalised one, as the booking rules compare hosts.
 std::string host_key(std::string_view host);
 
 }  // namespace expdeployd

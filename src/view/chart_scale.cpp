@@ -45,7 +45,11 @@ std::string step_text(long long seconds) {
     if (seconds % minute != 0 || seconds < minute) return std::to_string(seconds) + " s";
     if (seconds < hour) return std::to_string(seconds / minute) + " min";
     std::string text = std::to_string(seconds / hour) + " h";
-    if (seconds % hour != 0) text += " " + std::to_string(seconds % hour / minute) + " min";
+    if (seconds % hour != 0) {
+        text += ' ';
+        text += std::to_string(seconds % hour / minute);
+        text += " min";
+    }
     return text;
 }
 

@@ -59,9 +59,9 @@ struct node_health {
 };
 
 // A node for every host that a booking books or that has pushes, in the
-// order of their host_key: suspect when its latest SUSPECT_AFTER_FAILURES
+// natural order of their host_key, as the chart's rows: suspect when its latest SUSPECT_AFTER_FAILURES
 // pushes failed (a timeout is a failure), ok otherwise.
-std::vector<node_health> node_states(const std::vector<booking>& bookings, const std::vector<host_pushes>& pushes);
+std::vector<node_health> node_states(const std::vector<bed_booking>& bookings, const std::vector<host_pushes>& pushes);
 
 // One line per node: host, state, what runs now, the next booking, the last
 // push and the failures in a row; every text escaped.

@@ -1,7 +1,9 @@
 #include "view/status_page.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <map>
 #include <string_view>
 
 #include "base/times.hpp"
@@ -50,9 +52,14 @@ td.hosts{max-width:28em;overflow-wrap:anywhere}
 
 // A number of pixels to a tenth.
 void append_px(std::string& out, double value) {
-    char text[32];
-    const int length = std::snprintf(text, sizeof text, "%.1f", value);
-    out.append(text, static_cast<std::size_t>(length));
+    long long tenths = std::llround(value * 10);
+    if (tenths < 0) {
+        out += '-';
+        tenths = -tenths;
+    }
+    out += std::to_string(tenths / 10);
+    out += '.';
+    out += static_cast<char>('0' + tenths % 10);
 }
 
 void append_int(std::string& out, long long value) { out += std::to_string(value); }
@@ -74,13 +81,17 @@ struct axis {
     }
 };
 
-std::time_t end_of(const booking& item) { return std::max(*item.booked_end, *item.start + 1); }
+std::time_t end_of(const bed_booking& item) { return std::max(*item.booked_end, *item.start + 1); }
 
-std::string time_text(const std::optional<std::time_t>& when) {
-    return when ? local_zone_minutes(*when) : std::string("none");
+void append_time(std::string& out, zone_minutes_memo& clock, const std::optional<std::time_t>& when) {
+    if (when) {
+        clock.append(out, *when);
+    } else {
+        out += "none";
+    }
 }
 
-void append_tooltip(std::string& out, const booking& item) {
+void append_tooltip(std::string& out, zone_minutes_memo& clock, const bed_booking& item) {
     out += "<title>";
     append_html(out, booking_label(item));
     out += ' ';
@@ -88,25 +99,28 @@ void append_tooltip(std::string& out, const booking& item) {
     out += "\nowner: ";
     append_html(out, item.owner);
     out += "\nstart: ";
-    out += time_text(item.start);
+    append_time(out, clock, item.start);
     out += "\nbooked end: ";
-    out += time_text(item.booked_end);
+    append_time(out, clock, item.booked_end);
     out += "\nstatus: ";
-    append_html(out, item.status.empty() ? booking_state_word(item.state) : item.status);
+    append_html(out, item.status.empty() ? bed_state_word(item.state) : item.status);
     out += "</title>";
 }
 
-// One bar of the booking over the rows first to last, which lie next to each other.
-void append_bar(std::string& out, const booking& item, const std::string& label, const axis& across, int first,
-                int last) {
+// The booking's bar: one element, with its tooltip and link, holding a
+// rectangle and a label for each run of adjacent rows it is on.
+void append_bar(std::string& out, zone_minutes_memo& clock, const bed_booking& item, const axis& across,
+                const int* rows, std::size_t count) {
     const std::string link = log_link(item.log_path);
     const std::string_view element = link.empty() ? "g" : "a";
     out += '<';
     out += element;
     out += " class=\"bar ";
-    out += booking_state_class(item.state);
+    out += bed_state_class(item.state);
     if (!item.clashes.empty()) out += " clashing";
     out += "\" data-id=\"";
+    std::string label;
+    append_html(label, booking_label(item));
     out += label;
     out += '"';
     if (!link.empty()) {
@@ -115,33 +129,39 @@ void append_bar(std::string& out, const booking& item, const std::string& label,
         out += '"';
     }
     out += '>';
-    append_tooltip(out, item);
+    append_tooltip(out, clock, item);
     const double x1 = across.x(*item.start);
     const double width = std::max(across.x(end_of(item)) - x1, 2.0);
-    const int y = top_margin + first * row_height + bar_inset;
-    const int height = (last - first + 1) * row_height - 2 * bar_inset;
-    out += "<rect x=\"";
-    append_px(out, x1);
-    out += "\" y=\"";
-    append_int(out, y);
-    out += "\" width=\"";
-    append_px(out, width);
-    out += "\" height=\"";
-    append_int(out, height);
-    out += "\"/>";
     std::string text;
     if (*item.start < across.window.from) text += "&lt; ";
     text += label;
     if (end_of(item) > across.window.to) text += " &gt;";
     // About 6.5 pixels a letter at the chart's size.
-    if (width >= 6.5 * static_cast<double>(text_columns(text)) + 6) {
-        out += "<text x=\"";
-        append_px(out, x1 + 3);
+    const bool text_fits = width >= 6.5 * static_cast<double>(text_columns(text)) + 6;
+    for (std::size_t k = 0; k < count;) {
+        std::size_t last = k;
+        while (last + 1 < count && rows[last + 1] == rows[last] + 1) ++last;
+        const int y = top_margin + rows[k] * row_height + bar_inset;
+        const int height = (rows[last] - rows[k] + 1) * row_height - 2 * bar_inset;
+        out += "<rect x=\"";
+        append_px(out, x1);
         out += "\" y=\"";
-        append_int(out, y + 12);
-        out += "\">";
-        out += text;
-        out += "</text>";
+        append_int(out, y);
+        out += "\" width=\"";
+        append_px(out, width);
+        out += "\" height=\"";
+        append_int(out, height);
+        out += "\"/>";
+        if (text_fits) {
+            out += "<text x=\"";
+            append_px(out, x1 + 3);
+            out += "\" y=\"";
+            append_int(out, y + 12);
+            out += "\">";
+            out += text;
+            out += "</text>";
+        }
+        k = last + 1;
     }
     out += "</";
     out += element;
@@ -150,18 +170,18 @@ void append_bar(std::string& out, const booking& item, const std::string& label,
 
 void append_legend(std::string& out) {
     out += "<ul class=\"legend\">";
-    for (booking_state state : all_booking_states) {
+    for (bed_state state : all_bed_states) {
         out += "<li><span class=\"swatch ";
-        out += booking_state_class(state);
+        out += bed_state_class(state);
         out += "\"></span>";
-        out += booking_state_word(state);
+        out += bed_state_word(state);
         out += "</li>";
     }
     out += "<li><span class=\"swatch clash-swatch\"></span>! clash: bookings that share a host at the same time</li>"
            "<li>&lt; &gt; goes on past the chart</li></ul>\n";
 }
 
-void append_chart(std::string& out, const std::vector<booking>& bookings, time_window window, std::time_t now) {
+void append_chart(std::string& out, const std::vector<bed_booking>& bookings, time_window window, std::time_t now) {
     const chart_rows chart = chart_rows_of(bookings);
     const axis across{window, static_cast<double>(time_width) / static_cast<double>(window.to - window.from)};
     const int rows = static_cast<int>(chart.row_count());
@@ -221,61 +241,77 @@ void append_chart(std::string& out, const std::vector<booking>& bookings, time_w
     }
     out += "</g>\n<g class=\"bars\">\n";
 
+    zone_minutes_memo clock;
+    std::vector<char> shown(bookings.size(), 0);
+    for (std::size_t i = 0; i < bookings.size(); ++i) {
+        if (!in_window(bookings[i], window) || chart.first[i] == chart.first[i + 1]) continue;
+        shown[i] = 1;
+        append_bar(out, clock, bookings[i], across, chart.rows.data() + chart.first[i],
+                   chart.first[i + 1] - chart.first[i]);
+    }
+    out += "</g>\n<g class=\"clashes\">";
     const int cells = time_width / clash_cell;
-    coverage clashing(chart.row_count(), cells);
     const auto cell_of = [&](double x) {
         return std::clamp(static_cast<int>((x - host_column) / clash_cell), 0, cells - 1);
     };
-    bool any_clash = false;
-    for (std::size_t i = 0; i < bookings.size(); ++i) {
-        const booking& item = bookings[i];
-        if (!in_window(item, window) || chart.first[i] == chart.first[i + 1]) continue;
-        const std::string label = [&] {
-            std::string escaped;
-            append_html(escaped, booking_label(item));
-            return escaped;
-        }();
-        const int first_cell = cell_of(across.x(*item.start));
-        const int last_cell = std::max(first_cell, cell_of(across.x(end_of(item))) - 1);
-        std::size_t run = chart.first[i];
-        for (std::size_t k = chart.first[i]; k < chart.first[i + 1]; ++k) {
-            if (!item.clashes.empty()) {
-                clashing.add(static_cast<std::size_t>(chart.rows[k]), first_cell, last_cell);
-                any_clash = true;
+    span_counts clashing(cells);
+    // Overlaps that span the same cells on adjacent rows make one rectangle:
+    // each run of cells still open, with the row it began on.
+    std::map<std::pair<int, int>, int> open, still_open;
+    const auto append_clash = [&](std::pair<int, int> span, int first_row, int last_row) {
+        const int y = top_margin + first_row * row_height + bar_inset;
+        out += "<rect class=\"clash\" x=\"";
+        append_int(out, host_column + span.first * clash_cell);
+        out += "\" y=\"";
+        append_int(out, y);
+        out += "\" width=\"";
+        append_int(out, (span.second - span.first) * clash_cell);
+        out += "\" height=\"";
+        append_int(out, (last_row - first_row + 1) * row_height - 2 * bar_inset);
+        // At the overlap's end, clear of the label at the later bar's start.
+        out += "\"/><text class=\"clash-mark\" x=\"";
+        append_int(out, host_column + span.second * clash_cell - 7);
+        out += "\" y=\"";
+        append_int(out, y - 1 + row_height - 2 * bar_inset);
+        out += "\">!</text>";
+    };
+    for (int row = 0; row <= rows; ++row) {
+        still_open.clear();
+        int in_clash = 0;
+        const auto in_a_clash = [&](std::size_t k) {
+            const auto i = static_cast<std::size_t>(chart.bookings[k]);
+            return shown[i] && !bookings[i].clashes.empty();
+        };
+        for (std::size_t k = row < rows ? chart.row_first[static_cast<std::size_t>(row)] : 0;
+             row < rows && k < chart.row_first[static_cast<std::size_t>(row) + 1] && in_clash < 2; ++k)
+            in_clash += in_a_clash(k) ? 1 : 0;
+        if (in_clash >= 2) {
+            clashing.clear();
+            for (std::size_t k = chart.row_first[static_cast<std::size_t>(row)];
+                 k < chart.row_first[static_cast<std::size_t>(row) + 1]; ++k) {
+                if (!in_a_clash(k)) continue;
+                const bed_booking& item = bookings[static_cast<std::size_t>(chart.bookings[k])];
+                const int first_cell = cell_of(across.x(*item.start));
+                clashing.add(first_cell, std::max(first_cell, cell_of(across.x(end_of(item))) - 1));
             }
-            const bool run_ends = k + 1 == chart.first[i + 1] || chart.rows[k + 1] != chart.rows[k] + 1;
-            if (!run_ends) continue;
-            append_bar(out, item, label, across, chart.rows[run], chart.rows[k]);
-            run = k + 1;
         }
-    }
-    out += "</g>\n<g class=\"clashes\">";
-    clashing.finish();
-    for (int row = 0; any_clash && row < rows; ++row) {
-        for (int cell = 0; cell < cells;) {
-            if (clashing.at(static_cast<std::size_t>(row), cell) < 2) {
-                ++cell;
-                continue;
+        if (in_clash >= 2) {
+            clashing.finish();
+            for (int cell = 0; cell < cells;) {
+                if (clashing.at(cell) < 2) {
+                    ++cell;
+                    continue;
+                }
+                int end = cell;
+                while (end < cells && clashing.at(end) >= 2) ++end;
+                const auto found = open.find({cell, end});
+                still_open.emplace(std::make_pair(cell, end), found == open.end() ? row : found->second);
+                cell = end;
             }
-            int end = cell;
-            while (end < cells && clashing.at(static_cast<std::size_t>(row), end) >= 2) ++end;
-            const int y = top_margin + row * row_height + bar_inset;
-            out += "<rect class=\"clash\" x=\"";
-            append_int(out, host_column + cell * clash_cell);
-            out += "\" y=\"";
-            append_int(out, y);
-            out += "\" width=\"";
-            append_int(out, (end - cell) * clash_cell);
-            out += "\" height=\"";
-            append_int(out, row_height - 2 * bar_inset);
-            // At the overlap's end, clear of the label at the later bar's start.
-            out += "\"/><text class=\"clash-mark\" x=\"";
-            append_int(out, host_column + end * clash_cell - 7);
-            out += "\" y=\"";
-            append_int(out, y - 1 + row_height - 2 * bar_inset);
-            out += "\">!</text>";
-            cell = end;
         }
+        for (const auto& [span, first_row] : open)
+            if (still_open.find(span) == still_open.end()) append_clash(span, first_row, row - 1);
+        open.swap(still_open);
     }
     out += "</g>\n";
     if (now >= window.from && now < window.to) {
@@ -310,7 +346,8 @@ void append_own_cell(std::string& out, std::string_view text) {
     out += "</td>";
 }
 
-void append_queue(std::string& out, const std::vector<booking>& queue) {
+void append_queue(std::string& out, const std::vector<bed_booking>& queue) {
+    zone_minutes_memo clock;
     out += "<h2>The queue</h2>\n";
     if (queue.empty()) {
         out += "<p>The queue is empty.</p>\n";
@@ -320,9 +357,9 @@ void append_queue(std::string& out, const std::vector<booking>& queue) {
            "<th>start</th><th>booked end</th><th>state</th><th>status</th><th>clashes with</th><th>log</th>"
            "</tr></thead>\n<tbody>\n";
     std::string joined;
-    for (const booking& item : queue) {
+    for (const bed_booking& item : queue) {
         out += "<tr class=\"";
-        out += booking_state_class(item.state);
+        out += bed_state_class(item.state);
         out += "\">";
         append_own_cell(out, item.exp_id ? std::to_string(*item.exp_id) : std::string());
         append_cell(out, item.entry);
@@ -334,9 +371,12 @@ void append_queue(std::string& out, const std::vector<booking>& queue) {
             append_html(out, item.hosts[i]);
         }
         out += "</td>";
-        append_own_cell(out, item.start ? local_zone_minutes(*item.start) : std::string());
-        append_own_cell(out, item.booked_end ? local_zone_minutes(*item.booked_end) : std::string());
-        append_own_cell(out, booking_state_word(item.state));
+        for (const std::optional<std::time_t>& when : {item.start, item.booked_end}) {
+            out += "<td>";
+            if (when) clock.append(out, *when);
+            out += "</td>";
+        }
+        append_own_cell(out, bed_state_word(item.state));
         append_cell(out, item.status);
         joined.clear();
         for (std::size_t i = 0; i < item.clashes.size(); ++i) {
@@ -367,11 +407,15 @@ std::string log_link(const std::string& log_path) {
     return "logs/" + url_segment(name);
 }
 
-std::string status_page(const std::vector<booking>& chart, time_window window, std::time_t now,
-                        std::time_t generated_at, const std::vector<booking>& queue) {
+std::string status_page(const std::vector<bed_booking>& chart, time_window window, std::time_t now,
+                        std::time_t generated_at, const std::vector<bed_booking>& queue) {
     if (window.to <= window.from) window.to = window.from + 1;
+    // Room for the page as it usually comes out, so that it is seldom moved as it grows.
+    std::size_t hosts = 0;
+    for (const bed_booking& item : queue)
+        for (const std::string& host : item.hosts) hosts += host.size() + 2;
     std::string out;
-    out.reserve(64 * 1024);
+    out.reserve(64 * 1024 + 700 * (chart.size() + queue.size()) + hosts);
     out += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
            "<title>expdeployd: the bed</title>\n<style>\n";

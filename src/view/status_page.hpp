@@ -19,8 +19,8 @@ namespace expdeployd {
 // and a link to its log; bookings in a clash are outlined and their
 // overlaps hatched; the current time is a line of class "now". Every text
 // from a booking is escaped.
-std::string status_page(const std::vector<booking>& chart, time_window window, std::time_t now,
-                        std::time_t generated_at, const std::vector<booking>& queue);
+std::string status_page(const std::vector<bed_booking>& chart, time_window window, std::time_t now,
+                        std::time_t generated_at, const std::vector<bed_booking>& queue);
 
 // The link to a log from the page: "logs/" and the log's file name,
 // percent-encoded; empty when log_path names no file.

@@ -36,7 +36,7 @@ struct bar {
     bool before, after;
 };
 
-bar bar_of(const booking& item, const columns& grid) {
+bar bar_of(const bed_booking& item, const columns& grid) {
     const std::time_t end = std::max(*item.booked_end, *item.start + 1);
     bar placed;
     placed.before = *item.start < grid.shown.from;
@@ -85,7 +85,7 @@ std::string one_or_two_lines(const std::string& first, const std::string& second
 
 }  // namespace
 
-std::string timeline_text(const std::vector<booking>& bookings, time_window window, std::time_t now, int width) {
+std::string timeline_text(const std::vector<bed_booking>& bookings, time_window window, std::time_t now, int width) {
     width = std::max(width, TIMELINE_MIN_WIDTH);
     if (window.to <= window.from) window.to = window.from + 1;
     const chart_rows chart = chart_rows_of(bookings);
@@ -106,26 +106,14 @@ std::string timeline_text(const std::vector<booking>& bookings, time_window wind
     grid.shown = {window.from, window.from + static_cast<std::time_t>(grid.count * grid.step)};
 
     const std::size_t rows = chart.row_count();
-    coverage booked(rows, grid.count), clashing(rows, grid.count);
-    std::vector<int> starter(rows * static_cast<std::size_t>(grid.count), no_booking);
-    std::vector<char> goes_before(rows, 0), goes_after(rows, 0);
+    // Where each booking's bar lies, for those in the window.
+    std::vector<bar> bars(bookings.size());
+    std::vector<char> shown(bookings.size(), 0);
     for (std::size_t i = 0; i < bookings.size(); ++i) {
-        const booking& item = bookings[i];
-        if (!in_window(item, grid.shown)) continue;
-        const bar placed = bar_of(item, grid);
-        for (std::size_t k = chart.first[i]; k < chart.first[i + 1]; ++k) {
-            const auto row = static_cast<std::size_t>(chart.rows[k]);
-            booked.add(row, placed.first, placed.last);
-            if (!item.clashes.empty()) clashing.add(row, placed.first, placed.last);
-            goes_before[row] |= placed.before;
-            goes_after[row] |= placed.after;
-            int& first = starter[row * static_cast<std::size_t>(grid.count) + static_cast<std::size_t>(placed.first)];
-            if (first == no_booking || *item.start < *bookings[static_cast<std::size_t>(first)].start)
-                first = static_cast<int>(i);
-        }
+        if (!in_window(bookings[i], grid.shown)) continue;
+        shown[i] = 1;
+        bars[i] = bar_of(bookings[i], grid);
     }
-    booked.finish();
-    clashing.finish();
 
     const bool now_shown = now >= grid.shown.from && now < grid.shown.to;
     const int now_column = now_shown ? grid.of(now) : -1;
@@ -152,29 +140,48 @@ std::string timeline_text(const std::vector<booking>& bookings, time_window wind
     out += now_line + "\n";
 
     std::vector<std::string> labels(bookings.size());
+    span_counts booked(grid.count), clashing(grid.count);
+    std::vector<int> starts(static_cast<std::size_t>(grid.count));
     for (std::size_t row = 0; row < rows; ++row) {
+        booked.clear();
+        clashing.clear();
+        std::fill(starts.begin(), starts.end(), no_booking);
+        bool goes_before = false, goes_after = false;
+        for (std::size_t k = chart.row_first[row]; k < chart.row_first[row + 1]; ++k) {
+            const auto i = static_cast<std::size_t>(chart.bookings[k]);
+            if (!shown[i]) continue;
+            const bar& placed = bars[i];
+            booked.add(placed.first, placed.last);
+            if (!bookings[i].clashes.empty()) clashing.add(placed.first, placed.last);
+            goes_before |= placed.before;
+            goes_after |= placed.after;
+            int& first = starts[static_cast<std::size_t>(placed.first)];
+            if (first == no_booking || *bookings[i].start < *bookings[static_cast<std::size_t>(first)].start)
+                first = static_cast<int>(i);
+        }
+        booked.finish();
+        clashing.finish();
+
         row_cells cells(grid.count);
         for (int column = 0; column < grid.count; ++column) {
-            if (booked.at(row, column) == 0) {
+            if (booked.at(column) == 0) {
                 if (column == now_column) cells.set(column, ":");
             } else {
-                cells.set(column, clashing.at(row, column) >= 2 ? "#" : "=");
+                cells.set(column, clashing.at(column) >= 2 ? "#" : "=");
             }
         }
-        if (goes_before[row]) cells.set(0, "<");
-        if (goes_after[row]) cells.set(grid.count - 1, ">");
-        const int label_end = goes_after[row] ? grid.count - 1 : grid.count;
-        const int* starts = &starter[row * static_cast<std::size_t>(grid.count)];
+        if (goes_before) cells.set(0, "<");
+        if (goes_after) cells.set(grid.count - 1, ">");
+        const int label_end = goes_after ? grid.count - 1 : grid.count;
         for (int column = 0; column < grid.count; ++column) {
-            if (starts[column] == no_booking) continue;
-            const auto i = static_cast<std::size_t>(starts[column]);
+            if (starts[static_cast<std::size_t>(column)] == no_booking) continue;
+            const auto i = static_cast<std::size_t>(starts[static_cast<std::size_t>(column)]);
             if (labels[i].empty()) labels[i] = escape_unprintable(booking_label(bookings[i]));
-            const int last = bar_of(bookings[i], grid).last;
             std::string_view label = labels[i];
-            for (int at = column + (column == 0 && goes_before[row] ? 1 : 0);
-                 at <= last && at < label_end && !label.empty(); ++at) {
+            for (int at = column + (column == 0 && goes_before ? 1 : 0);
+                 at <= bars[i].last && at < label_end && !label.empty(); ++at) {
                 // A cell of bar keeps two labels apart.
-                if (at + 1 < grid.count && starts[at + 1] != no_booking) break;
+                if (at + 1 < grid.count && starts[static_cast<std::size_t>(at) + 1] != no_booking) break;
                 const std::size_t piece = prefix_bytes(label, 1);
                 cells.set(at, label.substr(0, piece));
                 label.remove_prefix(piece);

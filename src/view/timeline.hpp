@@ -20,6 +20,6 @@ inline constexpr int TIMELINE_MIN_WIDTH = 30;
 // for now in a free cell), then how long one column stands for ("one
 // column: 20 min"), the window and a legend. The window is widened at its
 // end to whole columns. Every text from a booking is escaped.
-std::string timeline_text(const std::vector<booking>& bookings, time_window window, std::time_t now, int width);
+std::string timeline_text(const std::vector<bed_booking>& bookings, time_window window, std::time_t now, int width);
 
 }  // namespace expdeployd

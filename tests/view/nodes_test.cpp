@@ -8,7 +8,7 @@
 
 namespace {
 
-using expdeployd::booking_state;
+using expdeployd::bed_state;
 using expdeployd::host_pushes;
 using expdeployd::node_push;
 using expdeployd::node_state;
@@ -60,11 +60,11 @@ TEST(Nodes, CountsTheFailuresInARowFromTheNewest) {
 
 TEST(Nodes, TellWhatRunsNowAndWhatIsBookedNext) {
     const auto nodes = node_states(
-        {booked(10, {"node1"}, -2 * hour, 1 * hour, booking_state::running),
-         booked(11, {"node1", "node2"}, 5 * hour, 6 * hour, booking_state::waiting),
-         booked(12, {"node1"}, 3 * hour, 4 * hour, booking_state::held),
-         booked(13, {"node2"}, -5 * hour, -4 * hour, booking_state::ended_ok),
-         booked(14, {"node2"}, 1 * hour, 2 * hour, booking_state::withdrawn)},
+        {booked(10, {"node1"}, -2 * hour, 1 * hour, bed_state::running),
+         booked(11, {"node1", "node2"}, 5 * hour, 6 * hour, bed_state::waiting),
+         booked(12, {"node1"}, 3 * hour, 4 * hour, bed_state::held),
+         booked(13, {"node2"}, -5 * hour, -4 * hour, bed_state::ended_ok),
+         booked(14, {"node2"}, 1 * hour, 2 * hour, bed_state::withdrawn)},
         {pushes_to("node4", {push_result::ok})});
     ASSERT_EQ(nodes.size(), 3u);
     EXPECT_EQ(nodes[0].host, "node1");
@@ -78,6 +78,16 @@ TEST(Nodes, TellWhatRunsNowAndWhatIsBookedNext) {
     EXPECT_EQ(nodes[1].next->id, "11");
     EXPECT_EQ(nodes[2].host, "node4");
     EXPECT_FALSE(nodes[2].running || nodes[2].next);
+}
+
+TEST(Nodes, ListEveryHostOnceInNaturalOrder) {
+    const auto nodes = node_states({booked(10, {"node10", "node2"}, 1 * hour, 2 * hour)},
+                                   {pushes_to("Node2.", {push_result::ok}), pushes_to("node3", {push_result::ok}),
+                                    pushes_to("node1", {}), pushes_to("node11", {}), pushes_to("node4", {})});
+    std::vector<std::string> hosts;
+    for (const auto& node : nodes) hosts.push_back(node.host);
+    EXPECT_EQ(hosts, (std::vector<std::string>{"node1", "node2", "node3", "node4", "node10", "node11"}));
+    EXPECT_TRUE(nodes[1].last_push);
 }
 
 TEST(Nodes, LeaveOutPushesStillRunning) {
@@ -94,7 +104,7 @@ TEST(Nodes, LeaveOutPushesStillRunning) {
 }
 
 TEST(Nodes, PrintOneLinePerNode) {
-    const auto nodes = node_states({booked(10, {"node1"}, -2 * hour, 1 * hour, booking_state::running),
+    const auto nodes = node_states({booked(10, {"node1"}, -2 * hour, 1 * hour, bed_state::running),
                                     booked(11, {"node1"}, 5 * hour, 6 * hour)},
                                    {pushes_to("node1", {push_result::ok}),
                                     pushes_to("n3\x1b", {push_result::failed, push_result::failed, push_result::timeout})});

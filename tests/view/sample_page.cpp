@@ -13,8 +13,8 @@
 #include "view/status_page.hpp"
 
 using namespace view_testing;
-using expdeployd::booking;
-using expdeployd::booking_state;
+using expdeployd::bed_booking;
+using expdeployd::bed_state;
 
 int main(int argc, char** argv) {
     if (argc < 2 || argc > 3) {
@@ -22,20 +22,20 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::time_t now = day_start + 10 * hour + 1200;  // 10:20
-    std::vector<booking> bookings = {
-        booked(30, {"node1", "node2"}, 4 * hour, 7 * hour, booking_state::ended_ok),
-        booked(31, {"node3"}, 5 * hour, 8 * hour, booking_state::ended_failed),
-        booked(32, {"node4"}, 7 * hour, 9 * hour, booking_state::cancelled),
-        booked(33, {"node1", "node2", "node3"}, 9 * hour + 1800, 13 * hour, booking_state::running),
-        booked(34, {"node5"}, 10 * hour, 11 * hour, booking_state::held),
-        booked(35, {"node4"}, 10 * hour + 600, 12 * hour, booking_state::due),
-        booked(36, {"node2", "node6"}, 13 * hour, 15 * hour, booking_state::waiting),
-        booked(37, {"node6"}, 14 * hour, 20 * hour, booking_state::waiting),
-        booked(38, {"node3"}, 16 * hour, 18 * hour, booking_state::settling),
-        booked(39, {"node4"}, 13 * hour, 14 * hour, booking_state::withdrawn),
-        booked(40, {"node5"}, 20 * hour, 40 * hour, booking_state::waiting),
-        booked(41, {"node1"}, 17 * hour, 19 * hour, booking_state::refused),
-        booked(42, {"node6"}, -4 * hour, 11 * hour, booking_state::running),
+    std::vector<bed_booking> bookings = {
+        booked(30, {"node1", "node2"}, 4 * hour, 7 * hour, bed_state::ended_ok),
+        booked(31, {"node3"}, 5 * hour, 8 * hour, bed_state::ended_failed),
+        booked(32, {"node4"}, 7 * hour, 9 * hour, bed_state::cancelled),
+        booked(33, {"node1", "node2", "node3"}, 9 * hour + 1800, 13 * hour, bed_state::running),
+        booked(34, {"node5"}, 10 * hour, 11 * hour, bed_state::held),
+        booked(35, {"node4"}, 10 * hour + 600, 12 * hour, bed_state::due),
+        booked(36, {"node2", "node6"}, 13 * hour, 15 * hour, bed_state::waiting),
+        booked(37, {"node6"}, 14 * hour, 20 * hour, bed_state::waiting),
+        booked(38, {"node3"}, 16 * hour, 18 * hour, bed_state::settling),
+        booked(39, {"node4"}, 13 * hour, 14 * hour, bed_state::withdrawn),
+        booked(40, {"node5"}, 20 * hour, 40 * hour, bed_state::waiting),
+        booked(41, {"node1"}, 17 * hour, 19 * hour, bed_state::refused),
+        booked(42, {"node6"}, -4 * hour, 11 * hour, bed_state::running),
     };
     bookings[3].name = "blink test";
     bookings[3].status = "running since 09:30";
@@ -57,9 +57,9 @@ int main(int argc, char** argv) {
     if (argc == 3) {
         std::ofstream expected(argv[2], std::ios::trunc);
         for (int n = 1; n <= 6; ++n) expected << "host node" << n << "\n";
-        for (const booking& item : bookings) {
+        for (const bed_booking& item : bookings) {
             if (!expdeployd::in_window(item, window)) continue;
-            expected << "bar " << *item.exp_id << " " << expdeployd::booking_state_class(item.state) << "\n";
+            expected << "bar " << *item.exp_id << " " << expdeployd::bed_state_class(item.state) << "\n";
         }
         if (!expected) {
             std::fprintf(stderr, "view_sample_page: cannot write %s\n", argv[2]);

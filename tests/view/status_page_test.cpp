@@ -16,8 +16,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using expdeployd::booking;
-using expdeployd::booking_state;
+using expdeployd::bed_booking;
+using expdeployd::bed_state;
 using expdeployd::status_page;
 using expdeployd::time_window;
 using namespace view_testing;
@@ -30,12 +30,12 @@ std::size_t count_of(const std::string& text, const std::string& part) {
     return found;
 }
 
-std::string page_of(const std::vector<booking>& bookings, std::time_t now = day_start + 2 * hour) {
+std::string page_of(const std::vector<bed_booking>& bookings, std::time_t now = day_start + 2 * hour) {
     return status_page(bookings, ten_hours, now, day_start + 2 * hour, bookings);
 }
 
 TEST(StatusPage, EscapesEveryTextFromADescription) {
-    booking odd = booked(12, {"node1"}, 1 * hour, 3 * hour);
+    bed_booking odd = booked(12, {"node1"}, 1 * hour, 3 * hour);
     odd.name = "<script>alert(\"x\")</script> line\nbreak";
     odd.owner = "o'hara & co";
     odd.status = "ended 1 \x1b[2J";
@@ -56,7 +56,7 @@ TEST(StatusPage, EscapesEveryTextFromADescription) {
 }
 
 TEST(StatusPage, NamesNoURLButItsLogs) {
-    booking odd = booked(12, {"node1"}, 1 * hour, 3 * hour);
+    bed_booking odd = booked(12, {"node1"}, 1 * hour, 3 * hour);
     odd.name = "see http://example.org/x and //cdn";
     odd.log_path = "/var/log/expdeployd/exp 12&<x>.log";
     const std::string page = page_of({odd, booked(13, {"node2"}, 2 * hour, 4 * hour)});
@@ -79,9 +79,9 @@ TEST(StatusPage, LinksALogByItsFileName) {
 }
 
 TEST(StatusPage, DrawsARowPerHostABarPerBookingAndItsStateClass) {
-    std::vector<booking> bookings;
+    std::vector<bed_booking> bookings;
     int id = 20;
-    for (booking_state state : expdeployd::all_booking_states) {
+    for (bed_state state : expdeployd::all_bed_states) {
         bookings.push_back(booked(id, {"node" + std::to_string(id % 3)}, 1 * hour, 2 * hour, state));
         ++id;
     }
@@ -90,7 +90,7 @@ TEST(StatusPage, DrawsARowPerHostABarPerBookingAndItsStateClass) {
     for (const char* host : {"node0", "node1", "node2"})
         EXPECT_EQ(count_of(page, std::string("data-host=\"") + host + "\""), 1u) << host;
     for (std::size_t i = 0; i < bookings.size(); ++i) {
-        const std::string state_class(expdeployd::booking_state_class(bookings[i].state));
+        const std::string state_class(expdeployd::bed_state_class(bookings[i].state));
         EXPECT_EQ(count_of(page, "class=\"bar " + state_class + "\" data-id=\"" +
                                      std::to_string(*bookings[i].exp_id) + "\""),
                   1u)
@@ -99,18 +99,24 @@ TEST(StatusPage, DrawsARowPerHostABarPerBookingAndItsStateClass) {
     }
 }
 
-TEST(StatusPage, JoinsABookingsAdjacentRowsIntoOneBar) {
+TEST(StatusPage, DrawsABookingAsOneBarARectanglePerRunOfAdjacentRows) {
     // 13 books node1 to node3, 14 node1 and node3 but not node2.
     const std::string page = page_of({booked(13, {"node3", "node1", "node2"}, 1 * hour, 2 * hour),
                                       booked(14, {"node1", "node3"}, 3 * hour, 4 * hour)});
     EXPECT_EQ(count_of(page, "data-id=\"13\""), 1u);
-    EXPECT_EQ(count_of(page, "data-id=\"14\""), 2u);
-    // 13's one bar is three rows high, less the insets.
-    EXPECT_NE(page.find("y=\"37\" width=\"108.0\" height=\"60\""), std::string::npos) << page;
+    EXPECT_EQ(count_of(page, "data-id=\"14\""), 1u);
+    // 13's one rectangle is three rows high, less the insets; 14 has one on
+    // node1's row and one on node3's.
+    EXPECT_EQ(count_of(page, "<rect x=\"258.0\""), 1u) << page;
+    EXPECT_NE(page.find("<rect x=\"258.0\" y=\"37\" width=\"108.0\" height=\"60\"/>"), std::string::npos) << page;
+    EXPECT_NE(page.find("<rect x=\"474.0\" y=\"37\" width=\"108.0\" height=\"16\"/><text x=\"477.0\" y=\"49\">14</text>"
+                        "<rect x=\"474.0\" y=\"81\" width=\"108.0\" height=\"16\"/>"),
+              std::string::npos)
+        << page;
 }
 
 TEST(StatusPage, TooltipHoldsIdNameOwnerStartEndAndStatus) {
-    booking item = booked(12, {"node1"}, 1 * hour, 3 * hour, booking_state::running);
+    bed_booking item = booked(12, {"node1"}, 1 * hour, 3 * hour, bed_state::running);
     item.name = "blink test";
     item.status = "running since 01:00";
     const std::string page = page_of({item});
@@ -121,8 +127,8 @@ TEST(StatusPage, TooltipHoldsIdNameOwnerStartEndAndStatus) {
 }
 
 TEST(StatusPage, MarksClashesAndNowOnlyWhereThereAreAny) {
-    booking a = booked(12, {"node1"}, 1 * hour, 3 * hour);
-    booking b = booked(13, {"node1"}, 2 * hour, 4 * hour);
+    bed_booking a = booked(12, {"node1"}, 1 * hour, 3 * hour);
+    bed_booking b = booked(13, {"node1"}, 2 * hour, 4 * hour);
     const std::string apart = page_of({a, b});
     EXPECT_EQ(count_of(apart, "class=\"clash\""), 0u);
     EXPECT_EQ(count_of(apart, " clashing\""), 0u);

@@ -5,11 +5,12 @@
 #include <sstream>
 
 #include "bookings.hpp"
+#include "view/chart_rows.hpp"
 #include "view/text_width.hpp"
 
 namespace {
 
-using expdeployd::booking;
+using expdeployd::bed_booking;
 using expdeployd::time_window;
 using expdeployd::timeline_text;
 using namespace view_testing;
@@ -39,14 +40,14 @@ std::string blanks(std::size_t count) { return std::string(count, ' '); }
 
 struct layout_case {
     const char* what;
-    std::vector<booking> bookings;
+    std::vector<bed_booking> bookings;
     std::string row;  // node1's cells
 };
 
 TEST(Timeline, LaysBarsOutByColumn) {
-    booking first = booked(12, {"node1"}, 1 * hour, 3 * hour);
-    booking second = booked(13, {"node1"}, 2 * hour, 4 * hour);
-    booking clashing_first = first, clashing_second = second;
+    bed_booking first = booked(12, {"node1"}, 1 * hour, 3 * hour);
+    bed_booking second = booked(13, {"node1"}, 2 * hour, 4 * hour);
+    bed_booking clashing_first = first, clashing_second = second;
     clash(clashing_first, clashing_second);
     const layout_case cases[] = {
         {"a bar from its start's column to its end's", {booked(12, {"node1"}, 1 * hour, 2 * hour)},
@@ -118,9 +119,9 @@ TEST(Timeline, WidensTheWindowToWholeColumns) {
     EXPECT_EQ(row_of(text, "node1"), blanks(69) + "12=>");
 }
 
-TEST(Timeline, HasARowForEveryHostSortedOnce) {
+TEST(Timeline, HasARowForEveryHostSortedOnceInAnySpelling) {
     const std::string text = timeline_text(
-        {booked(12, {"node2", "node1"}, 1 * hour, 2 * hour), booked(13, {"node3", "node3"}, 3 * hour, 4 * hour),
+        {booked(12, {"node2", "node1"}, 1 * hour, 2 * hour), booked(13, {"node3", "NODE3."}, 3 * hour, 4 * hour),
          booked(14, {"node1"}, 20 * hour, 21 * hour)},
         ten_hours, day_start - hour, 80);
     const std::vector<std::string> lines = lines_of(text);
@@ -131,8 +132,19 @@ TEST(Timeline, HasARowForEveryHostSortedOnce) {
     EXPECT_EQ(lines[5], "one column: 10 min");
 }
 
+TEST(Timeline, SortsHostsWithTheirNumbersAsNumbers) {
+    EXPECT_TRUE(expdeployd::natural_less("node2", "node10"));
+    EXPECT_FALSE(expdeployd::natural_less("node10", "node2"));
+    EXPECT_TRUE(expdeployd::natural_less("10.0.0.9", "10.0.0.10"));
+    EXPECT_TRUE(expdeployd::natural_less("node", "node1"));
+    EXPECT_TRUE(expdeployd::natural_less("node1", "node1a"));
+    EXPECT_TRUE(expdeployd::natural_less("node9z", "node10a"));
+    EXPECT_TRUE(expdeployd::natural_less("node01", "node1") != expdeployd::natural_less("node1", "node01"));
+    EXPECT_FALSE(expdeployd::natural_less("node1", "node1"));
+}
+
 TEST(Timeline, FitsANarrowTerminal) {
-    const std::vector<booking> bookings = {
+    const std::vector<bed_booking> bookings = {
         booked(12, {"node1", "a-very-long-host-name.example.org"}, -1 * hour, 3 * hour),
         booked(1300000, {"node2"}, 2 * hour, 30 * hour)};
     for (int width : {40, 30, 20, 0}) {
@@ -147,7 +159,7 @@ TEST(Timeline, FitsANarrowTerminal) {
 }
 
 TEST(Timeline, EscapesEveryTextItShows) {
-    booking odd = booked(0, {"node\x07" "1"}, 1 * hour, 4 * hour);
+    bed_booking odd = booked(0, {"node\x07" "1"}, 1 * hour, 4 * hour);
     odd.exp_id.reset();
     odd.entry = "a\x1b[31mb";
     const std::string text = timeline_text({odd}, ten_hours, day_start, 80);
