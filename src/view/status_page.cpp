@@ -64,6 +64,40 @@ void append_px(std::string& out, double value) {
 
 void append_int(std::string& out, long long value) { out += std::to_string(value); }
 
+// A rectangle, of the class when one is given.
+void append_rect(std::string& out, std::string_view rect_class, double x, int y, double width, int height) {
+    out += "<rect ";
+    if (!rect_class.empty()) {
+        out += "class=\"";
+        out += rect_class;
+        out += "\" ";
+    }
+    out += "x=\"";
+    append_px(out, x);
+    out += "\" y=\"";
+    append_int(out, y);
+    out += "\" width=\"";
+    append_px(out, width);
+    out += "\" height=\"";
+    append_int(out, height);
+    out += "\"/>";
+}
+
+// An upright line of the class at x from y1 down to y2.
+void append_upright(std::string& out, std::string_view line_class, double x, int y1, int y2) {
+    out += "<line class=\"";
+    out += line_class;
+    out += "\" x1=\"";
+    append_px(out, x);
+    out += "\" y1=\"";
+    append_int(out, y1);
+    out += "\" x2=\"";
+    append_px(out, x);
+    out += "\" y2=\"";
+    append_int(out, y2);
+    out += "\"/>";
+}
+
 std::string clock_of(std::time_t when) {
     std::tm fields{};
     localtime_r(&when, &fields);
@@ -143,15 +177,7 @@ void append_bar(std::string& out, zone_minutes_memo& clock, const bed_booking& i
         while (last + 1 < count && rows[last + 1] == rows[last] + 1) ++last;
         const int y = top_margin + rows[k] * row_height + bar_inset;
         const int height = (rows[last] - rows[k] + 1) * row_height - 2 * bar_inset;
-        out += "<rect x=\"";
-        append_px(out, x1);
-        out += "\" y=\"";
-        append_int(out, y);
-        out += "\" width=\"";
-        append_px(out, width);
-        out += "\" height=\"";
-        append_int(out, height);
-        out += "\"/>";
+        append_rect(out, {}, x1, y, width, height);
         if (text_fits) {
             out += "<text x=\"";
             append_px(out, x1 + 3);
@@ -206,13 +232,9 @@ void append_chart(std::string& out, const std::vector<bed_booking>& bookings, ti
         const int y = top_margin + row * row_height;
         out += "<g class=\"host-row\" data-host=\"";
         append_html(out, chart.hosts[static_cast<std::size_t>(row)]);
-        out += "\"><rect class=\"row-band\" x=\"0\" y=\"";
-        append_int(out, y);
-        out += "\" width=\"";
-        append_int(out, width);
-        out += "\" height=\"";
-        append_int(out, row_height);
-        out += "\"/><text class=\"host\" x=\"4\" y=\"";
+        out += "\">";
+        append_rect(out, "row-band", 0, y, width, row_height);
+        out += "<text class=\"host\" x=\"4\" y=\"";
         append_int(out, y + 15);
         out += "\">";
         const std::string& host = chart.hosts[static_cast<std::size_t>(row)];
@@ -223,15 +245,8 @@ void append_chart(std::string& out, const std::vector<bed_booking>& bookings, ti
     const long long spacing = static_cast<long long>(tick_spacing / across.per_second) + 1;
     for (const tick& mark : ticks(window, spacing)) {
         const double x = across.x(mark.when);
-        out += "<line class=\"tick\" x1=\"";
-        append_px(out, x);
-        out += "\" y1=\"";
-        append_int(out, top_margin - 6);
-        out += "\" x2=\"";
-        append_px(out, x);
-        out += "\" y2=\"";
-        append_int(out, height - 8);
-        out += "\"/><text class=\"tick-label\" x=\"";
+        append_upright(out, "tick", x, top_margin - 6, height - 8);
+        out += "<text class=\"tick-label\" x=\"";
         append_px(out, x - 14);
         out += "\" y=\"";
         append_int(out, top_margin - 10);
@@ -260,16 +275,10 @@ void append_chart(std::string& out, const std::vector<bed_booking>& bookings, ti
     std::map<std::pair<int, int>, int> open, still_open;
     const auto append_clash = [&](std::pair<int, int> span, int first_row, int last_row) {
         const int y = top_margin + first_row * row_height + bar_inset;
-        out += "<rect class=\"clash\" x=\"";
-        append_int(out, host_column + span.first * clash_cell);
-        out += "\" y=\"";
-        append_int(out, y);
-        out += "\" width=\"";
-        append_int(out, (span.second - span.first) * clash_cell);
-        out += "\" height=\"";
-        append_int(out, (last_row - first_row + 1) * row_height - 2 * bar_inset);
+        append_rect(out, "clash", host_column + span.first * clash_cell, y, (span.second - span.first) * clash_cell,
+                    (last_row - first_row + 1) * row_height - 2 * bar_inset);
         // At the overlap's end, clear of the label at the later bar's start.
-        out += "\"/><text class=\"clash-mark\" x=\"";
+        out += "<text class=\"clash-mark\" x=\"";
         append_int(out, host_column + span.second * clash_cell - 7);
         out += "\" y=\"";
         append_int(out, y - 1 + row_height - 2 * bar_inset);
@@ -316,15 +325,9 @@ void append_chart(std::string& out, const std::vector<bed_booking>& bookings, ti
     out += "</g>\n";
     if (now >= window.from && now < window.to) {
         const double x = across.x(now);
-        out += "<g class=\"now-mark\"><line class=\"now\" x1=\"";
-        append_px(out, x);
-        out += "\" y1=\"";
-        append_int(out, top_margin - 4);
-        out += "\" x2=\"";
-        append_px(out, x);
-        out += "\" y2=\"";
-        append_int(out, height - 4);
-        out += "\"/><text class=\"now-label\" x=\"";
+        out += "<g class=\"now-mark\">";
+        append_upright(out, "now", x, top_margin - 4, height - 4);
+        out += "<text class=\"now-label\" x=\"";
         append_px(out, x + 3);
         out += "\" y=\"11\">now ";
         out += clock_of(now);

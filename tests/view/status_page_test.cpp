@@ -136,7 +136,7 @@ TEST(StatusPage, MarksClashesAndNowOnlyWhereThereAreAny) {
     clash(a, b);
     const std::string clashing = page_of({a, b}, day_start + 11 * hour);
     // One hatched overlap, from 02:00 to 03:00, marked in text as well.
-    EXPECT_EQ(count_of(clashing, "<rect class=\"clash\" x=\"366\" y=\"37\" width=\"108\""), 1u) << clashing;
+    EXPECT_EQ(count_of(clashing, "<rect class=\"clash\" x=\"366.0\" y=\"37\" width=\"108.0\""), 1u) << clashing;
     EXPECT_EQ(count_of(clashing, "class=\"clash-mark\""), 1u);
     EXPECT_EQ(count_of(clashing, " clashing\""), 2u);
     EXPECT_EQ(count_of(clashing, "class=\"now\""), 0u);
