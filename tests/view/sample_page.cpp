@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "bookings.hpp"
+#include "status/metrics_file.hpp"
 #include "view/chart_rows.hpp"
-#include "view/page_file.hpp"
 #include "view/status_page.hpp"
 
 using namespace view_testing;
@@ -49,9 +49,9 @@ int main(int argc, char** argv) {
 
     const expdeployd::time_window window{day_start + 6 * hour, day_start + 22 * hour};
     const std::string page = expdeployd::status_page(bookings, window, now, now, bookings);
-    std::string error;
-    if (!expdeployd::write_page(argv[1], page, error)) {
-        std::fprintf(stderr, "view_sample_page: %s\n", error.c_str());
+    // Put in place whole, as the daemon and expq write the page.
+    if (const auto error = expdeployd::write_whole_file(argv[1], page)) {
+        std::fprintf(stderr, "view_sample_page: %s\n", error->c_str());
         return 1;
     }
     if (argc == 3) {

@@ -1,21 +1,13 @@
 #include "view/status_page.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "bookings.hpp"
 #include "view/html_text.hpp"
-#include "view/page_file.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using expdeployd::bed_booking;
 using expdeployd::bed_state;
 using expdeployd::status_page;
@@ -146,64 +138,6 @@ TEST(StatusPage, ShowsBookingsBeyondTheWindowClippedAndMarked) {
     const std::string page = page_of({booked(12, {"node1"}, -5 * hour, 15 * hour)});
     EXPECT_NE(page.find("<rect x=\"150.0\" y=\"37\" width=\"1080.0\""), std::string::npos) << page;
     EXPECT_NE(page.find(">&lt; 12 &gt;</text>"), std::string::npos) << page;
-}
-
-// ---- Writing the page whole ----------------------------------------------------
-
-class PageFile : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "view-page.XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    static std::string read(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream out;
-        out << in.rdbuf();
-        return out.str();
-    }
-
-    fs::path dir_;
-};
-
-TEST_F(PageFile, ReplacesThePageWholeReadableByAll) {
-    const fs::path page = dir_ / "status.html";
-    std::string error;
-    ASSERT_TRUE(expdeployd::write_page(page.string(), "first", error)) << error;
-    const mode_t old_mask = umask(077);
-    const bool written = expdeployd::write_page(page.string(), "second", error);
-    umask(old_mask);
-    ASSERT_TRUE(written) << error;
-    EXPECT_EQ(read(page), "second");
-    struct stat st {};
-    ASSERT_EQ(stat(page.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0644u);
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
-}
-
-TEST_F(PageFile, ReplacesASymbolicLinkRatherThanFollowingIt) {
-    const fs::path target = dir_ / "elsewhere";
-    std::ofstream(target) << "keep";
-    fs::create_symlink(target, dir_ / "status.html");
-    std::string error;
-    ASSERT_TRUE(expdeployd::write_page((dir_ / "status.html").string(), "page", error)) << error;
-    EXPECT_EQ(read(target), "keep");
-    EXPECT_FALSE(fs::is_symlink(dir_ / "status.html"));
-    EXPECT_EQ(read(dir_ / "status.html"), "page");
-}
-
-TEST_F(PageFile, SaysWhyItCannotWriteAndLeavesNothing) {
-    std::string error;
-    const std::string missing = (dir_ / "no-such-folder" / "status.html").string();
-    EXPECT_FALSE(expdeployd::write_page(missing, "page", error));
-    EXPECT_EQ(error, "cannot write " + missing + ": No such file or directory");
-    fs::create_directory(dir_ / "status.html");
-    EXPECT_FALSE(expdeployd::write_page((dir_ / "status.html").string(), "page", error));
-    EXPECT_NE(error.find("Is a directory"), std::string::npos) << error;
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
 }  // namespace
