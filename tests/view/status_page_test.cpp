@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "bookings.hpp"
 #include "view/html_text.hpp"
 
