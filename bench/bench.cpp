@@ -31,6 +31,9 @@
 #include "experiment/reader.hpp"
 #include "expq/folder.hpp"
 #include "expq/queue.hpp"
+#include "view/nodes.hpp"
+#include "view/status_page.hpp"
+#include "view/timeline.hpp"
 #include "watcher/scan.hpp"
 
 extern char** environ;
@@ -320,6 +323,89 @@ void bm_queue(benchmark::State& state) {
     state.counters["clashing_pairs"] = static_cast<double>(clashes / 2);
 }
 
+// ---- 5. The bed's views: timeline, nodes and status page ----------------------
+
+// The queue as the views take it: each entry a waiting booking with its clashes.
+std::vector<expdeployd::bed_booking> bookings_of(const std::vector<expdeployd::queue_entry>& entries) {
+    std::vector<expdeployd::bed_booking> bookings;
+    bookings.reserve(entries.size());
+    for (const expdeployd::queue_entry& item : entries) {
+        expdeployd::bed_booking booked;
+        booked.entry = item.entry;
+        booked.exp_id = item.exp_id;
+        booked.name = item.name.value_or("");
+        booked.owner = "bench";
+        booked.hosts = item.hosts;
+        booked.start = item.start;
+        if (item.start && item.duration_s) booked.booked_end = *item.start + *item.duration_s;
+        booked.state = expdeployd::bed_state::waiting;
+        booked.status = "waiting";
+        booked.log_path = "./logs/exp_" + std::to_string(item.exp_id.value_or(0)) + ".log";
+        booked.clashes = item.clashes;
+        bookings.push_back(std::move(booked));
+    }
+    return bookings;
+}
+
+// Three pushes to every host, the later ones failing on every fifth host.
+std::vector<expdeployd::host_pushes> pushes_of(const std::vector<expdeployd::bed_booking>& bookings, std::time_t now) {
+    std::vector<expdeployd::host_pushes> pushes;
+    std::map<std::string, int> seen;
+    for (const expdeployd::bed_booking& item : bookings)
+        for (const std::string& host : item.hosts) seen.emplace(host, static_cast<int>(seen.size()));
+    for (const auto& [host, number] : seen) {
+        expdeployd::host_pushes recent{host, {}};
+        for (int k = 0; k < 3; ++k) {
+            const bool failed = number % 5 == 0 && k < 2;
+            recent.pushes.push_back({now - 600 * (k + 1), failed ? "ended 255" : "ended 0",
+                                     failed ? expdeployd::push_result::failed : expdeployd::push_result::ok, 1000});
+        }
+        pushes.push_back(std::move(recent));
+    }
+    return pushes;
+}
+
+enum class view_kind { timeline, nodes, page };
+
+// One view of the queue of 10,000 bookings, against the raw read of their
+// descriptions. Every booking is in the chart's window: the whole month for
+// the spread queue, the afternoon for the one-window queue.
+void bm_view(benchmark::State& state, view_kind kind) {
+    const bool one_window = state.range(0) != 0;
+    const fs::path root = queue_root(one_window);
+    if (chdir(root.c_str()) != 0) fail("cannot enter " + root.string());
+    const expdeployd::deploy_settings settings = settings_under(root);
+    std::vector<expdeployd::queue_entry> entries;
+    if (!expdeployd::read_queue(settings, std::time(nullptr), entries)) fail("cannot read the queue");
+    expdeployd::mark_clashes(entries);
+    const std::vector<expdeployd::bed_booking> bookings = bookings_of(entries);
+    std::time_t first = bookings.front().start.value_or(0), last = first;
+    for (const expdeployd::bed_booking& item : bookings) {
+        first = std::min(first, item.start.value_or(first));
+        last = std::max(last, item.booked_end.value_or(last));
+    }
+    const expdeployd::time_window window{first, last};
+    const std::time_t now = first + 3600;
+    const std::vector<expdeployd::host_pushes> pushes = pushes_of(bookings, now);
+    std::size_t bytes = 0;
+    const auto render = [&] {
+        switch (kind) {
+            case view_kind::timeline:
+                bytes = expdeployd::timeline_text(bookings, window, now, 80).size();
+                break;
+            case view_kind::nodes:
+                bytes = expdeployd::nodes_text(expdeployd::node_states(bookings, pushes)).size();
+                break;
+            case view_kind::page:
+                bytes = expdeployd::status_page(bookings, window, now, now, bookings).size();
+                break;
+        }
+    };
+    render();  // warms the allocator
+    run_paired(state, render, [] { benchmark::DoNotOptimize(floor_scan()); });
+    state.counters["bytes"] = static_cast<double>(bytes);
+}
+
 // ---- 4. Peak memory of one scan, in a process of its own ---------------------
 
 long scan_peak_kib(const fs::path& root) {
@@ -432,6 +518,18 @@ void print_table(const collector& runs) {
         std::printf("%-28s %11.1f ms %11.1f ms %8.2f\n", "  with reading the queue", daemon / 1e6, floor / 1e6,
                     daemon / floor);
     }
+    for (const char* view : {"timeline", "nodes", "page"}) {
+        for (const char* corpus : {"0", "1"}) {
+            const std::string name = std::string("view_") + view + "/" + corpus;
+            if (runs.results.find(name) == runs.results.end()) continue;
+            const auto& r = get(name);
+            const double daemon = r.at("daemon_ns"), floor = r.at("floor_ns");
+            char label[64];
+            std::snprintf(label, sizeof label, "%s, %s", view, *corpus == '0' ? "spread" : "one window");
+            std::printf("%-28s %11.1f ms %11.1f ms %8.2f  <= 2.00: %s (%.1f MB out)\n", label, daemon / 1e6,
+                        floor / 1e6, daemon / floor, verdict(daemon / floor <= 2.0), r.at("bytes") / 1e6);
+        }
+    }
     if (runs.results.count("memory")) {
         const auto& r = get("memory");
         const double full = r.at("peak_kib"), empty = r.at("empty_kib");
@@ -482,6 +580,10 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("reader", bm_reader)->MinTime(1.0)->UseRealTime();
     // 10,000 descriptions of 128 hosts: spread over a month, or all in one window.
     benchmark::RegisterBenchmark("queue", bm_queue)->Arg(0)->Arg(1)->MinTime(3.0)->UseRealTime();
+    // The same queues drawn: every booking in the chart's window.
+    benchmark::RegisterBenchmark("view_timeline", bm_view, view_kind::timeline)->Arg(0)->Arg(1)->MinTime(2.0)->UseRealTime();
+    benchmark::RegisterBenchmark("view_nodes", bm_view, view_kind::nodes)->Arg(0)->Arg(1)->MinTime(2.0)->UseRealTime();
+    benchmark::RegisterBenchmark("view_page", bm_view, view_kind::page)->Arg(0)->Arg(1)->MinTime(2.0)->UseRealTime();
     benchmark::RegisterBenchmark("deploy", bm_deploy)->MinTime(3.0)->UseRealTime();
     benchmark::RegisterBenchmark("memory", [](benchmark::State& state) {
         for (auto _ : state) {

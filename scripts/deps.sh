@@ -15,6 +15,7 @@ packages=(
   dpkg-dev file systemd lintian man-db groff-base                   # packaging checks
   debootstrap systemd-container faketime adduser                    # the booted packaging test, the ageing check
   prometheus-node-exporter                                          # serves the metrics file in its test
+  chromium                                                          # the status page in a real browser
 )
 
 exec bash "$(dirname "$0")/install-packages.sh" "${packages[@]}"

@@ -71,4 +71,34 @@ TEST(times, SpansInDaysHoursAndMinutes) {
     EXPECT_EQ(expdeployd::utc_stamp(0), "1970-01-01T00:00:00Z");
 }
 
+TEST(ZoneMinutesMemo, GivesWhatLocalZoneMinutesGives) {
+    // Paris across its change to summer time, Kolkata's half hour, Lord
+    // Howe's clock that moves by half an hour, and a zone's local mean time
+    // of 1900, which is no whole quarter hour.
+    struct zone_case {
+        const char* zone;
+        std::time_t from;
+    };
+    const zone_case cases[] = {{"Europe/Paris", 1711846800 - 7200},
+                               {"Asia/Kolkata", 1709251200},
+                               {"Australia/Lord_Howe", 1712412000 - 7200},
+                               {"Europe/Paris", -2208988800}};
+    const char* saved = std::getenv("TZ");
+    const std::string old = saved != nullptr ? saved : "";
+    for (const zone_case& item : cases) {
+        SCOPED_TRACE(item.zone);
+        setenv("TZ", item.zone, 1);
+        tzset();
+        expdeployd::zone_minutes_memo memo;
+        for (std::time_t when = item.from; when < item.from + 4 * 3600; when += 97)
+            ASSERT_EQ(memo.text(when), expdeployd::local_zone_minutes(when)) << when;
+    }
+    if (saved != nullptr) {
+        setenv("TZ", old.c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
+}
+
 }  // namespace

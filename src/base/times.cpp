@@ -48,6 +48,34 @@ std::string local_zone_minutes(std::time_t when) {
     return year_text(fields) + formatted(fields, "-%m-%d %H:%M %Z");
 }
 
+void zone_minutes_memo::append(std::string& out, std::time_t when) {
+    constexpr long long quarter_seconds = 900;
+    long long number = static_cast<long long>(when) / quarter_seconds;
+    if (static_cast<long long>(when) % quarter_seconds < 0) --number;
+    auto [found, added] = quarters_.try_emplace(number);
+    quarter& known = found->second;
+    if (added) {
+        const std::time_t begins = static_cast<std::time_t>(number * quarter_seconds);
+        std::tm fields{};
+        localtime_r(&begins, &fields);
+        known.whole = fields.tm_sec == 0 && fields.tm_min % 15 == 0;
+        const std::string text = local_zone_minutes(begins);
+        const std::size_t colon = text.find(':');
+        known.before_minute = text.substr(0, colon + 1);
+        known.minute = fields.tm_min;
+        known.after_minute = text.substr(colon + 3);
+    }
+    if (!known.whole) {
+        out += local_zone_minutes(when);
+        return;
+    }
+    const int minute = known.minute + static_cast<int>((static_cast<long long>(when) - number * quarter_seconds) / 60);
+    out += known.before_minute;
+    out += static_cast<char>('0' + minute / 10);
+    out += static_cast<char>('0' + minute % 10);
+    out += known.after_minute;
+}
+
 std::string civil_minutes(const std::tm& fields, char between) {
     return year_text(fields) + formatted(fields, "-%m-%d") + between + clock_minutes(fields);
 }

@@ -3,6 +3,7 @@
 
 #include <ctime>
 #include <string>
+#include <unordered_map>
 
 namespace expdeployd {
 
@@ -18,6 +19,29 @@ std::string local_minutes(std::time_t when);
 // The time in the local zone to the minute with the zone's abbreviation,
 // the year in at least four digits: "2026-12-23 10:00 CET", "0009-12-31 00:00 LMT".
 std::string local_zone_minutes(std::time_t when);
+
+// local_zone_minutes for many times in a row, the same texts made faster:
+// the zone is read once for each quarter hour met (zones move their clocks
+// on quarter hours), and directly for a time in a zone that does not.
+class zone_minutes_memo {
+public:
+    // Appends local_zone_minutes(when) to out.
+    void append(std::string& out, std::time_t when);
+    std::string text(std::time_t when) {
+        std::string out;
+        append(out, when);
+        return out;
+    }
+
+private:
+    struct quarter {
+        std::string before_minute;  // "2026-12-23 10:"
+        int minute = 0;             // the quarter's first minute on the local clock
+        std::string after_minute;   // " CET"
+        bool whole = true;          // false: the zone's offset is no whole quarter hour
+    };
+    std::unordered_map<long long, quarter> quarters_;
+};
 
 // Calendar fields as a date and time to the minute, the year in at least four
 // digits and between the two the given byte: "2027-03-01T14:30" for 'T'.
