@@ -32,7 +32,10 @@ path_parts split_path(const std::string& path) {
 owned_fd create_temporary(int folder, std::string_view name, std::string& temporary) {
     owned_fd fd;
     for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
-        temporary = "." + std::string(name) + "." + random_part();
+        // Built in steps: GCC 12 takes the sum of a one-byte literal and a
+        // string for an overlapping copy in a Release build.
+        temporary.assign(1, '.');
+        temporary.append(name).append(1, '.').append(random_part());
         fd.reset(openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (!fd.valid() && errno != EEXIST) break;
     }

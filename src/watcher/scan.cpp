@@ -394,7 +394,8 @@ void open_control(daemon_state& state, const deploy_settings& settings) {
     };
     const std::string info = format_run_info({absolute(settings.drop_dir), absolute(settings.log_dir),
                                               absolute(settings.state_dir), getpid(), settings.exclusive_nodes});
-    const std::string temporary = "." + std::string(RUN_INFO_NAME) + ".part";
+    std::string temporary(1, '.');
+    temporary.append(RUN_INFO_NAME).append(".part");
     const owned_fd file(openat(state.run_folder_.get(), temporary.c_str(),
                                O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!file.valid() || fchmod(file.get(), 0644) != 0 || !write_all(file.get(), info) ||
