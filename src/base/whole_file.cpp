@@ -2,8 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+
+#include "base/fd_io.hpp"
 
 namespace expdeployd {
 
@@ -40,6 +45,32 @@ owned_fd create_temporary(int folder, std::string_view name, std::string& tempor
         if (!fd.valid() && errno != EEXIST) break;
     }
     return fd;
+}
+
+std::optional<std::string> write_whole_file(const std::string& path, std::string_view text) {
+    const auto failure = [&](int error) { return "cannot write " + path + ": " + std::strerror(error); };
+    const path_parts parts = split_path(path);
+    if (parts.name.empty() || parts.name == "." || parts.name == "..") return failure(EISDIR);
+    const owned_fd folder(open(parts.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid()) return failure(errno);
+    std::string temporary;
+    owned_fd file = create_temporary(folder.get(), parts.name, temporary);
+    if (!file.valid()) return failure(errno);
+    // Read by whoever serves it: the node exporter, a web server.
+    bool whole = fchmod(file.get(), 0644) == 0 && write_all(file.get(), text) && fsync(file.get()) == 0;
+    int cause = errno;
+    if (close(file.release()) != 0 && whole) {
+        whole = false;
+        cause = errno;
+    }
+    if (whole && renameat(folder.get(), temporary.c_str(), folder.get(), parts.name.c_str()) == 0) {
+        // The rename itself outlives a crash only once the folder is flushed.
+        fsync(folder.get());
+        return std::nullopt;
+    }
+    if (whole) cause = errno;
+    unlinkat(folder.get(), temporary.c_str(), 0);
+    return failure(cause);
 }
 
 }  // namespace expdeployd

@@ -2,6 +2,7 @@
 // temporary name beside their own, then renamed over it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,5 +24,12 @@ path_parts split_path(const std::string& path);
 // open descriptor, with temporary set to the name; an invalid one, with
 // errno set, when none could be made.
 owned_fd create_temporary(int folder, std::string_view name, std::string& temporary);
+
+// Puts text in place at path whole: written to a new temporary file in the
+// same folder, readable by all, flushed to disk, then renamed over path, so
+// that a reader sees the old text or the new one and never a part. A
+// symbolic link at path is replaced, never followed; the folder may belong
+// to anyone. The error, naming path, when it could not.
+std::optional<std::string> write_whole_file(const std::string& path, std::string_view text);
 
 }  // namespace expdeployd

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <vector>
 
+#include "base/accounts.hpp"
 #include "base/report.hpp"
 #include "config/constants.hpp"
 #include "deploy/exp_log.hpp"
@@ -31,14 +32,6 @@ void note(const deploy_settings& settings, std::int32_t exp_id, const std::strin
 }
 
 }  // namespace
-
-std::string account_name(uid_t uid) {
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return {};
-    return found->pw_name;
-}
 
 void notifier::notify(notify_event event, const notify_subject& subject) {
     const std::string& path = settings_.notify_command;

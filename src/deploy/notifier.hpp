@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "base/accounts.hpp"
 #include "deploy/background.hpp"
 #include "deploy/notify.hpp"
 #include "deploy/settings.hpp"
@@ -47,8 +48,5 @@ private:
     std::set<std::pair<std::string, hook_fault>> reported_;
     std::uint64_t started_ = 0;
 };
-
-// The user name of the account uid, or empty when it has none.
-std::string account_name(uid_t uid);
 
 }  // namespace expdeployd

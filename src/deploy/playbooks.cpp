@@ -1,6 +1,5 @@
 #include "deploy/playbooks.hpp"
 
-#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,11 +18,6 @@ namespace expdeployd {
 
 namespace {
 
-
-std::string user_name(uid_t uid) {
-    if (const passwd* entry = getpwuid(uid)) return entry->pw_name;
-    return "uid " + std::to_string(uid);
-}
 
 // Appends lines to the experiment's log, or reports why it cannot.
 void note(const deploy_settings& settings, const running_playbook& run, std::string_view lines) {
@@ -45,7 +39,7 @@ std::string how_it_ended(const running_playbook& run, const std::optional<int>& 
         case end_reason::booked_end:
             return "ended at its booked end: " + code;
         case end_reason::cancelled:
-            return "cancelled by " + user_name(run.ended_by) + ": " + code;
+            return "cancelled by " + user_text(run.ended_by) + ": " + code;
         case end_reason::none:
             break;
     }
@@ -161,7 +155,7 @@ void playbooks::end_early(pid_t pid, end_reason reason) {
         reason == end_reason::booked_end
             ? "its booked end " + utc_stamp(run.booked_end) + " passed " +
                   std::to_string(settings_.end_grace ? settings_.end_grace->count() : 0) + " s ago"
-            : "cancelled by " + user_name(run.ended_by);
+            : "cancelled by " + user_text(run.ended_by);
     note(settings_, run, log_line(why + ": ending its run (SIGTERM, SIGKILL " +
                                   std::to_string(PLAYBOOK_KILL_AFTER.count()) + " s later)"));
     report(severity::warning, "expdeployd: " + run.description + ": " + why + "; ending its run");

@@ -6,16 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/whole_file.hpp"
 #include "status/metrics.hpp"
 
 namespace expdeployd {
-
-// Puts text in place at path whole: written to a new temporary file in the
-// same folder, flushed to disk, then renamed over path, so that a reader
-// sees the old text or the new one and never a part. A symbolic link at
-// path is replaced, never followed; the folder may belong to anyone. The
-// error, naming path, when it could not.
-std::optional<std::string> write_whole_file(const std::string& path, std::string_view text);
 
 // The daemon's metrics file: each failure to write it is reported once,
 // until a write works again.

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,11 +26,6 @@
 namespace expdeployd {
 
 namespace {
-
-std::string user_name(uid_t uid) {
-    if (const passwd* entry = getpwuid(uid)) return entry->pw_name;
-    return "uid " + std::to_string(uid);
-}
 
 std::optional<std::int32_t> as_id(const std::string& text) {
     std::int32_t id = 0;
@@ -108,8 +102,8 @@ private:
     }
 
     void refuse(const std::string& what, uid_t owner) {
-        answer_ += "refused " + what + ": it belongs to " + escape_unprintable(user_name(owner)) + ", not to " +
-                   escape_unprintable(user_name(uid_)) + "\n";
+        answer_ += "refused " + what + ": it belongs to " + escape_unprintable(user_text(owner)) + ", not to " +
+                   escape_unprintable(user_text(uid_)) + "\n";
     }
 
     void stop(const running_playbook& run) {
@@ -155,7 +149,7 @@ private:
         std::string bytes;
         const owned_fd file(openat(withdrawn.get(), moved->c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
         notify_subject subject{0, "", name, account_name(st.st_uid), {}, 0, 0,
-                               "withdrawn by " + user_name(uid_) + ", moved to " + place, ""};
+                               "withdrawn by " + user_text(uid_) + ", moved to " + place, ""};
         if (file.valid() && read_fd(file.get(), MAX_DESCRIPTION_BYTES, bytes)) {
             const exp_ptr exp = read_description(bytes);
             if (!exp->exp_id_out_of_range) noted.exp_id = exp->exp_id;
@@ -172,7 +166,7 @@ private:
             state_.notify.notify(notify_event::withdrawn, subject);
         }
         answer_ += "withdrawn " + shown + ": moved to " + escape_unprintable(place) + "\n";
-        report(severity::warning, "expdeployd: " + settings_.drop_dir + name + ": withdrawn by " + user_name(uid_) +
+        report(severity::warning, "expdeployd: " + settings_.drop_dir + name + ": withdrawn by " + user_text(uid_) +
                                       ", moved to " + place);
     }
 

@@ -1,0 +1,17 @@
+// Local accounts by their uids, as the kernel names the owners of files and
+// the senders of requests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace expdeployd {
+
+// The user name of the account uid, or empty when it has none.
+std::string account_name(uid_t uid);
+
+// The user name, or "uid N" when the account has none: for messages.
+std::string user_text(uid_t uid);
+
+}  // namespace expdeployd
