@@ -505,3 +505,28 @@ TEST(Daemon, ADeployAccountThatDoesNotExistIsRefusedAtStart) {
 }
 
 }  // namespace
+
+namespace {
+
+// The footer comes within a second of the playbook's end, with the real end
+// time, though the daemon pauses for a day between its scans.
+TEST(Daemon, APlaybooksEndIsNotedWithinASecondWhileTheDaemonPauses) {
+    testing_support::fake_bed bed;
+    setenv("FAKE_PLAYBOOK_SLEEP", "1", 1);
+    bed.drop("exp12", due_description);
+    const pid_t daemon = start_in(bed.root(), on_bed(bed, {"--scan-interval", "86400"}));
+    ASSERT_TRUE(appears(bed.root() / "toflash/exp12.started"));
+    const auto deployed = std::chrono::steady_clock::now();
+    const fs::path log = bed.root() / "logs/exp_12.log";
+    const auto footer = [&] { return read_whole(log).find("==> expdeployd: playbook ended 0 at ") != std::string::npos; };
+    while (!footer() && std::chrono::steady_clock::now() - deployed < std::chrono::seconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto noted = std::chrono::steady_clock::now() - deployed;
+    kill(daemon, SIGTERM);
+    wait_for(daemon);
+    EXPECT_TRUE(footer());
+    // One second of playbook, at most a second to note it, and the bed's own slowness.
+    EXPECT_LT(noted, std::chrono::milliseconds(3000));
+}
+
+}  // namespace
