@@ -52,11 +52,11 @@ pid_t background_runs::start(const command& cmd, const std::string& end_name,
     if (place_.end_dir_fd >= 0) request.end_name = end_name;
     request.what = cmd.what;
     request.argv = cmd.argv;
-    // The keeper always gets a log descriptor; without a log it writes nowhere.
-    owned_fd no_log;
-    if (!request.log) no_log.reset(open("/dev/null", O_WRONLY | O_CLOEXEC));
-    std::vector<int> pass{request.log ? cmd.log->fd() : no_log.get(),
-                          place_.end_dir_fd >= 0 ? place_.end_dir_fd : no_log.valid() ? no_log.get() : cmd.log->fd()};
+    // Its descriptors stand at fixed numbers (KEEPER_*_FD); one it is not
+    // given is /dev/null there, which it never uses.
+    const owned_fd nothing(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    std::vector<int> pass{request.log ? cmd.log->fd() : nothing.get(),
+                          place_.end_dir_fd >= 0 ? place_.end_dir_fd : nothing.get()};
     int go_fds[2] = {-1, -1};
     if (held) {
         if (pipe2(go_fds, O_CLOEXEC) != 0) {
