@@ -31,6 +31,7 @@
 #include "experiment/reader.hpp"
 #include "expq/folder.hpp"
 #include "expq/queue.hpp"
+#include "expq/queue_record.hpp"
 #include "view/nodes.hpp"
 #include "view/status_page.hpp"
 #include "view/timeline.hpp"
@@ -308,9 +309,11 @@ void bm_queue(benchmark::State& state) {
     const std::time_t now = std::time(nullptr);
     std::vector<double> marking;
     std::size_t clashes = 0;
+    const expdeployd::queue_record record;  // the daemon's record, holding nothing of these
     const auto expq = [&] {
         std::vector<expdeployd::queue_entry> entries;
-        if (!expdeployd::read_queue(settings, now, entries)) fail("cannot read the queue");
+        if (!expdeployd::read_queue({settings.drop_dir, settings.settle_seconds, &record}, now, entries))
+            fail("cannot read the queue");
         if (entries.size() != static_cast<std::size_t>(queue_size)) fail("the queue lost descriptions");
         marking.push_back(time_ns([&] { expdeployd::mark_clashes(entries); }));
         clashes = 0;
@@ -376,7 +379,8 @@ void bm_view(benchmark::State& state, view_kind kind) {
     if (chdir(root.c_str()) != 0) fail("cannot enter " + root.string());
     const expdeployd::deploy_settings settings = settings_under(root);
     std::vector<expdeployd::queue_entry> entries;
-    if (!expdeployd::read_queue(settings, std::time(nullptr), entries)) fail("cannot read the queue");
+    if (!expdeployd::read_queue({settings.drop_dir, settings.settle_seconds, nullptr}, std::time(nullptr), entries))
+        fail("cannot read the queue");
     expdeployd::mark_clashes(entries);
     const std::vector<expdeployd::bed_booking> bookings = bookings_of(entries);
     std::time_t first = bookings.front().start.value_or(0), last = first;

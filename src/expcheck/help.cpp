@@ -44,9 +44,9 @@ it will have in toflash/: the name counts.
   -q, --quiet      diagnostics only, no report
   --strict         warnings count as errors
   --past           a start that has passed is no error
-  --drop-dir DIR   compare with the queue there (./toflash/ when it exists):
-                   the same host at the same time, or its id, is an error
-  --no-queue       do not compare with the queue
+  --drop-dir DIR   compare with the queue there and with what runs, or not
+  --no-queue       at all: the same host at the same time, or its id, errs
+  --state-dir DIR  --run-dir DIR: the daemon's record, and its run folder
   --submit FILE    check strictly, then place a copy, readable by all, in the
                    drop folder whole (never over a file or its .started name)
   -h, --help / -V, --version

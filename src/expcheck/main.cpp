@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/times.hpp"
 #include "config/constants.hpp"
 #include "deploy/this_machine.hpp"
 #include "deploy/settings.hpp"
@@ -21,6 +22,10 @@
 #include "expq/folder.hpp"
 #include "expq/listing.hpp"
 #include "expq/queue.hpp"
+#include "expq/queue_record.hpp"
+#include "record/path.hpp"
+#include "record/reader.hpp"
+#include "watcher/daemon_place.hpp"
 
 namespace {
 
@@ -39,8 +44,10 @@ std::string entry_name(const std::string& path) {
 
 int usage_error(const std::string& message) {
     write_out(stderr, "expcheck: " + expcheck::shown(message) +
-                          "\nusage: expcheck [-q] [--strict] [--past] [--drop-dir DIR | --no-queue] FILE...\n"
-                          "       expcheck --submit [--past] [--drop-dir DIR] FILE  (expcheck --help tells more)\n");
+                          "\nusage: expcheck [-q] [--strict] [--past] [--drop-dir DIR | --no-queue] [--state-dir DIR]\n"
+                          "                [--run-dir DIR] FILE...\n"
+                          "       expcheck --submit [--past] [--drop-dir DIR] [--state-dir DIR] [--run-dir DIR] FILE\n"
+                          "       (expcheck --help tells more)\n");
     return status_trouble;
 }
 
@@ -56,11 +63,28 @@ std::vector<expcheck::diagnostic> clashes_with_queue(const expdeployd::queue_ent
                                                      const std::string& drop_dir) {
     std::vector<expcheck::diagnostic> found;
     for (const auto& [index, why] : expdeployd::clashes_with(file, queue)) {
-        if (queue[index].entry == file.entry) continue;  // the same entry, to be replaced
-        found.push_back({0, expcheck::severity::error,
-                         "clashes with " + expcheck::shown(drop_dir + queue[index].entry) + ": " + expcheck::shown(why)});
+        const expdeployd::queue_entry& other = queue[index];
+        if (other.entry == file.entry && other.in_folder) continue;  // the same entry, to be replaced
+        // A running experiment whose file has gone is known from the daemon's record alone.
+        const std::string what = other.in_folder ? expcheck::shown(drop_dir + other.entry)
+                                                 : "the running experiment " + std::to_string(other.exp_id.value_or(0)) +
+                                                       " (" + expcheck::shown(other.entry) + ", its file has gone)";
+        found.push_back({0, expcheck::severity::error, "clashes with " + what + ": " + expcheck::shown(why)});
     }
     return found;
+}
+
+// The queue in place's drop folder, with what the daemon's record tells of
+// what runs; a record that cannot be read is said once, and the queue is
+// compared without it.
+bool read_queue(const expdeployd::daemon_place& place, std::time_t now, std::vector<expdeployd::queue_entry>& queue) {
+    expdeployd::record_reader reader(expdeployd::record_path(place.state_dir));
+    std::string problem;
+    // Withdrawn ones book nothing.
+    const expdeployd::queue_record record = expdeployd::queue_record::load(reader, now, problem);
+    if (!record.readable())
+        write_out(stderr, "expcheck: " + expcheck::shown(problem) + "; compared with the drop folder alone\n");
+    return expdeployd::read_queue({place.drop_dir, expdeployd::SETTLE_SECONDS, &record}, now, queue);
 }
 
 bool has_warning(const std::vector<expcheck::diagnostic>& diagnostics) {
@@ -76,7 +100,8 @@ int main(int argc, char** argv) {
     bool use_queue = true;
     bool submit = false;
     bool past = false;
-    std::optional<std::string> drop_dir;
+    std::optional<std::string> drop_dir, state_dir;
+    std::string run_dir(expdeployd::RUN_DIR);
     std::vector<std::string> files;
     bool options_done = false;
     for (int i = 1; i < argc; ++i) {
@@ -102,6 +127,12 @@ int main(int argc, char** argv) {
         } else if (!options_done && (arg == "--drop-dir" || arg.starts_with("--drop-dir="))) {
             if (arg == "--drop-dir" && i + 1 == argc) return usage_error("--drop-dir: missing value");
             drop_dir = expdeployd::with_slash(arg == "--drop-dir" ? argv[++i] : arg.substr(std::strlen("--drop-dir=")));
+        } else if (!options_done && (arg == "--state-dir" || arg.starts_with("--state-dir="))) {
+            if (arg == "--state-dir" && i + 1 == argc) return usage_error("--state-dir: missing value");
+            state_dir = arg == "--state-dir" ? argv[++i] : arg.substr(std::strlen("--state-dir="));
+        } else if (!options_done && (arg == "--run-dir" || arg.starts_with("--run-dir="))) {
+            if (arg == "--run-dir" && i + 1 == argc) return usage_error("--run-dir: missing value");
+            run_dir = arg == "--run-dir" ? argv[++i] : arg.substr(std::strlen("--run-dir="));
         } else if (!options_done && arg.size() > 1 && arg.front() == '-') {
             return usage_error("unknown option " + arg);
         } else {
@@ -114,13 +145,11 @@ int main(int argc, char** argv) {
     if (drop_dir && !use_queue) return usage_error("--drop-dir and --no-queue together");
 
     const std::time_t now = std::time(nullptr);
-    expdeployd::deploy_settings settings;
-    const std::string queue_dir = drop_dir.value_or(settings.drop_dir);
-    settings.drop_dir = queue_dir;
+    const expdeployd::daemon_place place = expdeployd::find_daemon_place(drop_dir, std::nullopt, state_dir, run_dir);
+    const std::string& queue_dir = place.drop_dir;
     std::vector<expdeployd::queue_entry> queue;
-    // Without --drop-dir the default folder is compared only when it is there.
-    if (use_queue && (drop_dir || submit || is_folder(queue_dir)) &&
-        !expdeployd::read_queue(settings, now, queue)) {
+    // Without --drop-dir the daemon's folder is compared only when it is there.
+    if (use_queue && (drop_dir || submit || is_folder(queue_dir)) && !read_queue(place, now, queue)) {
         write_out(stderr, "expcheck: cannot list the drop folder " + expcheck::shown(queue_dir) + ": " +
                               std::strerror(errno) + "\n");
         return status_trouble;
@@ -142,8 +171,7 @@ int main(int argc, char** argv) {
         expcheck::check_result result =
             expcheck::check_description(entry_name(path), bytes,
                                         {.now = now, .past_allowed = past, .path = path, .own = own});
-        const expdeployd::queue_entry as_queued =
-            expdeployd::make_entry(entry_name(path), bytes, now, std::nullopt, [](pid_t) { return false; });
+        const expdeployd::queue_entry as_queued = expdeployd::make_entry(entry_name(path), bytes, now, own);
         if (!result.refused && as_queued.state != expdeployd::queue_state::started) {
             const auto clashes = clashes_with_queue(as_queued, queue, queue_dir);
             result.diagnostics.insert(result.diagnostics.begin(), clashes.begin(), clashes.end());
@@ -175,6 +203,9 @@ int main(int argc, char** argv) {
         if (as_queued.state == expdeployd::queue_state::waiting)
             when = "it starts at " + expdeployd::iso_local(*as_queued.start) + ", in " +
                    expdeployd::span_text(*as_queued.start - now);
+        // Nobody deploys it while no daemon holds the folder's lock.
+        if (!expdeployd::watching_daemon(queue_dir))
+            when = expcheck::shown(expdeployd::no_daemon_text(queue_dir)) + ", so it is not deployed until one does";
         write_out(stdout, "submitted as " + expcheck::shown(placed) + "; " + when + "\n");
     }
     return status;

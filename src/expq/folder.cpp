@@ -5,101 +5,132 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <unordered_set>
 
 #include "base/fd_io.hpp"
 #include "base/owned_fd.hpp"
-#include "config/constants.hpp"
-#include "deploy/exp_log.hpp"
+#include "base/proc_stat.hpp"
 #include "deploy/refusal.hpp"
 #include "deploy/this_machine.hpp"
 #include "experiment/reader.hpp"
+#include "expq/owners.hpp"
 #include "watcher/entry.hpp"
 
 namespace expdeployd {
 
 namespace {
 
-// The daemon starts each playbook as the leader of a session of its own: a
-// pid taken over by some other process since is rarely one, so this tells a
-// playbook still running from a reused pid far better than the pid alone.
-bool alive(pid_t pid) {
-    std::string stat;
-    if (!read_bytes("/proc/" + std::to_string(pid) + "/stat", 4096, stat)) return false;
-    const std::size_t name_end = stat.rfind(')');
-    if (name_end == std::string::npos) return false;
-    char state = 0;
-    long parent = 0, group = 0, session = 0;
-    if (std::sscanf(stat.c_str() + name_end + 1, " %c %ld %ld %ld", &state, &parent, &group, &session) != 4)
-        return false;
-    return state != 'Z' && session == pid;
-}
-
-queue_entry refused_entry(std::string name, std::string reason) {
+queue_entry refused_entry(std::string name, std::string reason, const struct stat* st) {
     queue_entry item;
     item.entry = std::move(name);
+    if (st != nullptr) item.owner = st->st_uid;
     item.reasons.push_back(std::move(reason));
     return item;
 }
 
-// The log of a started entry whose description gives an id, if there is one.
-std::optional<std::string> log_of(const deploy_settings& settings, const std::string& name, std::string_view bytes) {
-    if (!name.ends_with(STARTED_SUFFIX)) return std::nullopt;
-    const auto id = entry_id(bytes);
-    std::string text;
-    if (!id || !read_bytes(log_path(settings, *id), std::string::npos, text)) return std::nullopt;
-    return text;
+run_standing standing(const deployment_view& deployment) {
+    const bool alive = keeper_to_check(deployment) &&
+                       same_process_alive(deployment.playbook->start.pid, deployment.playbook->start.start_ticks);
+    return standing_of(deployment, alive, user_name);
 }
 
-// Adds the entry of the folder open as folder, as the daemon sees it.
-void read_entry(const deploy_settings& settings, const controller_names& own, std::time_t now, int folder,
-                const dirent& found, std::vector<queue_entry>& entries) {
-    const std::string name = found.d_name;
-    // Only a regular file is opened, so that no device is; the file read is
-    // the one whose status decides.
-    struct stat st {};
-    if (found.d_type != DT_REG &&
-        (found.d_type != DT_UNKNOWN || fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-         !S_ISREG(st.st_mode)))
-        return;
-    const owned_fd file(open_description(folder, name.c_str()));
-    if (!file.valid() || fstat(file.get(), &st) != 0) {
-        const std::string why = std::string("cannot be read: ") + std::strerror(errno);
-        const entry_class by_name = classify_name(name);
-        if (by_name != entry_class::passed_over && by_name != entry_class::editor_file)
-            entries.push_back(refused_entry(name, why));
-        return;
+class queue_reader {
+public:
+    queue_reader(const queue_sources& sources, std::time_t now, std::vector<queue_entry>& entries)
+        : sources_(sources), now_(now), entries_(entries), own_(read_controller_names()) {}
+
+    // Adds the entry of the folder open as folder, as the daemon sees it.
+    void read_entry(int folder, const dirent& found) {
+        const std::string name = found.d_name;
+        // Only a regular file is opened, so that no device is; the file read is
+        // the one whose status decides.
+        struct stat st {};
+        if (found.d_type != DT_REG &&
+            (found.d_type != DT_UNKNOWN || fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+             !S_ISREG(st.st_mode)))
+            return;
+        const owned_fd file(open_description(folder, name.c_str()));
+        if (!file.valid() || fstat(file.get(), &st) != 0) {
+            const std::string why = std::string("cannot be read: ") + std::strerror(errno);
+            const entry_class by_name = classify_name(name);
+            if (by_name != entry_class::passed_over && by_name != entry_class::editor_file)
+                entries_.push_back(refused_entry(name, why, nullptr));
+            return;
+        }
+        const entry_class kind = classify_entry(name, st, {timespec{now_, 0}, sources_.settle_seconds});
+        if (kind == entry_class::not_regular || kind == entry_class::passed_over || kind == entry_class::editor_file)
+            return;
+        if (kind == entry_class::too_large) {
+            entries_.push_back(refused_entry(name, too_large_refusal().message, &st));
+            return;
+        }
+        std::string bytes;
+        if (!read_fd(file.get(), MAX_DESCRIPTION_BYTES + 1, bytes)) {
+            entries_.push_back(refused_entry(name, std::string("cannot be read: ") + std::strerror(errno), &st));
+            return;
+        }
+        queue_entry item = make_entry(name, bytes, now_, own_);
+        item.owner = st.st_uid;
+        if (item.state == queue_state::started) {
+            take_run(item, st);
+        } else if (const deployment_view* made = record() ? record()->of_unrenamed(st) : nullptr) {
+            // Deployed already, whatever its name says.
+            adopt(item, *made);
+        } else if (kind == entry_class::settling &&
+                   (item.state == queue_state::waiting || item.state == queue_state::due)) {
+            item.state = queue_state::settling;
+        }
+        entries_.push_back(std::move(item));
     }
-    const entry_class kind = classify_entry(name, st, {timespec{now, 0}, settings.settle_seconds});
-    if (kind == entry_class::not_regular || kind == entry_class::passed_over || kind == entry_class::editor_file)
-        return;
-    if (kind == entry_class::too_large) {
-        entries.push_back(refused_entry(name, too_large_refusal().message));
-        return;
+
+    // The running experiments whose files have gone, and the withdrawn descriptions.
+    void add_from_record() {
+        if (record() == nullptr) return;
+        for (const deployment_view& deployment : record()->deployments()) {
+            if (taken_.count(deployment.id) || !keeper_to_check(deployment)) continue;
+            run_standing run = standing(deployment);
+            if (run.kind == run_kind::running) entries_.push_back(entry_of_deployment(deployment, std::move(run)));
+        }
+        for (const withdrawal& withdrawn : record()->withdrawals()) entries_.push_back(entry_of_withdrawal(withdrawn));
     }
-    std::string bytes;
-    if (!read_fd(file.get(), MAX_DESCRIPTION_BYTES + 1, bytes)) {
-        entries.push_back(refused_entry(name, std::string("cannot be read: ") + std::strerror(errno)));
-        return;
+
+private:
+    const queue_record* record() const { return sources_.record; }
+
+    void take_run(queue_entry& item, const struct stat& st) {
+        const std::string_view deployed_name =
+            std::string_view(item.entry).substr(0, item.entry.size() - STARTED_SUFFIX.size());
+        if (const deployment_view* last = record() ? record()->of_started(st, deployed_name) : nullptr) {
+            adopt(item, *last);
+            return;
+        }
+        item.run = standing_without_record(record() == nullptr || record()->readable());
+        item.since = st.st_ctime;
     }
-    queue_entry item = make_entry(name, bytes, now, log_of(settings, name, bytes), alive, own);
-    if (kind == entry_class::settling && (item.state == queue_state::waiting || item.state == queue_state::due))
-        item.state = queue_state::settling;
-    entries.push_back(std::move(item));
-}
+
+    void adopt(queue_entry& item, const deployment_view& deployment) {
+        taken_.insert(deployment.id);
+        take_deployment(item, deployment, standing(deployment));
+    }
+
+    const queue_sources& sources_;
+    std::time_t now_;
+    std::vector<queue_entry>& entries_;
+    const controller_names own_;
+    std::unordered_set<deployment_id> taken_;  // the deployments shown with their files
+};
 
 }  // namespace
 
-bool read_queue(const deploy_settings& settings, std::time_t now, std::vector<queue_entry>& entries) {
-    DIR* listing = opendir(settings.drop_dir.c_str());
+bool read_queue(const queue_sources& sources, std::time_t now, std::vector<queue_entry>& entries) {
+    DIR* listing = opendir(sources.drop_dir.c_str());
     if (listing == nullptr) return false;
-    const controller_names own = read_controller_names();
-    while (const dirent* found = readdir(listing))
-        read_entry(settings, own, now, dirfd(listing), *found, entries);
+    queue_reader reader(sources, now, entries);
+    while (const dirent* found = readdir(listing)) reader.read_entry(dirfd(listing), *found);
     closedir(listing);
+    reader.add_from_record();
     return true;
 }
 

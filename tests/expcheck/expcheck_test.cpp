@@ -611,8 +611,9 @@ TEST(expcheck_program, StrictCountsWarningsAndSubmitPlacesOnlyWhatPasses) {
 
     const run_result placed = run_expcheck({"-q", "--submit", "--drop-dir", dir, valid});
     EXPECT_EQ(placed.status, 0) << placed.err;
-    EXPECT_TRUE(placed.out.starts_with("submitted as " + dir + "/valid.txt; it starts at 2030-03-01T14:30:00"))
-        << placed.out;
+    // No daemon watches the folder: no time is promised.
+    EXPECT_EQ(placed.out, "submitted as " + dir + "/valid.txt; no daemon watches " + dir +
+                              "/, so it is not deployed until one does\n");
     EXPECT_EQ(read_whole(drop.path() / "valid.txt"), read_whole(valid));
     const run_result again = run_expcheck({"-q", "--submit", "--drop-dir", dir, valid});
     EXPECT_EQ(again.status, 2);

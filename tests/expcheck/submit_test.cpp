@@ -7,8 +7,19 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+
+#include <ctime>
+
+#include "base/owned_fd.hpp"
+#include "base/proc_stat.hpp"
 #include "config/constants.hpp"
 #include "program.hpp"
+#include "record/record.hpp"
 
 namespace {
 
@@ -122,8 +133,61 @@ TEST(expcheck_submit, PastTakesAStartThatHasPassed) {
     const run_result placed = run_expcheck({"-q", "--submit", "--past", "--drop-dir", drop.path().string(), path});
     EXPECT_EQ(placed.status, 0) << placed.err;
     EXPECT_EQ(placed.err, "");
-    EXPECT_NE(placed.out.find("it is due and deployed at the first scan after 5 s"), std::string::npos) << placed.out;
+    EXPECT_NE(placed.out.find("submitted as " + drop.path().string() + "/date_past.txt; no daemon watches " +
+                              drop.path().string() + "/, so it is not deployed until one does\n"),
+              std::string::npos)
+        << placed.out;
     EXPECT_EQ(names_in(drop.path()), std::vector<std::string>{"date_past.txt"});
+}
+
+// A daemon watches the folder when it holds its lock: only then is a time promised.
+TEST(expcheck_submit, PromisesADeploymentOnlyWhileADaemonWatches) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"date_past.txt", "; it is due and deployed at the first scan after 5 s (the default settle time)\n"},
+        {"valid.txt", "; it starts at 2030-03-01T14:30:00"},
+    };
+    for (const auto& [fixture, promise] : rows) {
+        scratch_dir drop;
+        const expdeployd::owned_fd lock(open(drop.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_EQ(flock(lock.get(), LOCK_EX), 0);
+        const run_result got = run_expcheck(
+            {"-q", "--submit", "--past", "--drop-dir", drop.path().string(), (fixtures / fixture).string()});
+        EXPECT_EQ(got.status, 0) << got.err;
+        EXPECT_NE(got.out.find(promise), std::string::npos) << got.out;
+    }
+}
+
+// What runs comes from the daemon's record: a running experiment books its
+// hosts to its booked end, also when its file has gone from the folder.
+TEST(expcheck_submit, ClashesWithWhatTheRecordSaysRuns) {
+    scratch_dir scratch;
+    const fs::path drop = scratch.path() / "drop", state = scratch.path() / "state";
+    fs::create_directory(drop);
+    char sleep[] = "/bin/sleep", seconds[] = "300";
+    char* argv[] = {sleep, seconds, nullptr};
+    pid_t keeper = 0;
+    ASSERT_EQ(posix_spawn(&keeper, argv[0], nullptr, nullptr, argv, environ), 0);
+    const std::time_t began = std::time(nullptr) - 60;
+    {
+        expdeployd::daemon_record record(state.string());
+        const expdeployd::deployment_id id = record.begin_deployment(
+            {"exp40", {1, 2, 3}, 40, "long", 0, {"NODE2"}, began, 3600, began + 3600, "./logs/exp_40.log", began});
+        record.note_playbook_started(id, {keeper, expdeployd::read_proc_stat(keeper)->start_ticks, began});
+    }
+    const std::vector<std::string> submit = {"-q", "--submit", "--past", "--drop-dir", drop.string(),
+                                             "--state-dir", state.string(), (fixtures / "date_past.txt").string()};
+    const run_result refused = run_expcheck(submit);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find(": error: clashes with the running experiment 40 (exp40, its file has gone): both on "
+                               "node2 at the same time\n"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_TRUE(fs::is_empty(drop));
+    kill(keeper, SIGKILL);
+    waitpid(keeper, nullptr, 0);
+    const run_result placed = run_expcheck(submit);
+    EXPECT_EQ(placed.status, 0) << "its keeper has gone: nothing runs; " << placed.err;
+    EXPECT_EQ(names_in(drop), std::vector<std::string>{"date_past.txt"});
 }
 
 // A terminal title, a bell and a screen clear from a description, or from

@@ -1,331 +1,379 @@
+// The program over a drop folder, a log folder, the daemon's record and its
+// run folder: what it lists, and what it never reads.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <string>
-#include <vector>
 
+#include "base/times.hpp"
 #include "config/constants.hpp"
 #include "deploy/exp_log.hpp"
-#include "deploy/host.hpp"
-#include "deploy/schedule.hpp"
-#include "expq/listing.hpp"
-#include "expq/queue.hpp"
-#include "fixture.hpp"
+#include "record/sqlite.hpp"
+#include "support.hpp"
 
 using namespace expdeployd;
+using namespace expq_testing;
+using nlohmann::json;
 
 namespace {
 
-const std::time_t now = start_time("2030-01-01T12:00");
-
-std::string description(int id, const std::string& date, const std::string& time, const std::string& nodes) {
-    return "exp_id: " + std::to_string(id) + "\nname: e" + std::to_string(id) + "\ndate: " + date + "\ntime: " + time +
-           "\narch: x86\ndir: d\nnodes: [" + nodes + "]\n";
+std::map<std::string, json> by_entry(const std::string& out) {
+    std::map<std::string, json> found;
+    for (const json& item : json::parse(out)) found[item["entry"]] = item;
+    return found;
 }
 
-std::string deployed(const std::string& entry, const std::string& after) {
-    return "PLAY [exp_1]\n" + log_line("deployment of " + entry + " at 2030-01-01T10:00:05Z") +
-           log_step("push to n1", "ended 255") + log_playbook_started(4242) + "TASK [run]\n" + after;
-}
-
-bool alive_4242(pid_t pid) { return pid == 4242; }
-bool none_alive(pid_t) { return false; }
-
-queue_entry entry(const std::string& name, const std::string& text, const std::optional<std::string>& log = {},
-                  bool (*alive)(pid_t) = none_alive) {
-    return make_entry(name, text, now, log, alive);
-}
-
-TEST(Queue, EveryStateAsTheDaemonSeesIt) {
-    const std::string past = description(1, "2030-01-01T10:00", "04:00", "a@n1");
-    const std::string ended_0 = log_footer(0, 0, 60);
-    const std::string ended_2 = log_footer(2 << 8, 0, 60);
-    struct row {
-        std::string file, text;
-        std::optional<std::string> log;
-        bool (*alive)(pid_t);
-        queue_state state;
-        std::string run;
-    } rows[] = {
-        {"later", description(1, "2030-01-02T00:00", "01:00", "a@n1"), {}, none_alive, queue_state::waiting, ""},
-        {"now", description(1, "2030-01-01T12:00", "01:00", "a@n1"), {}, none_alive, queue_state::due, ""},
-        {"broken", "exp_id: 1\nname: x\n", {}, none_alive, queue_state::refused, ""},
-        {"p.started", past, deployed("p", ended_0), none_alive, queue_state::started, "ended 0"},
-        {"p.started", past, deployed("p", ended_2), none_alive, queue_state::started, "ended 2"},
-        {"p.started", past, deployed("p", ""), alive_4242, queue_state::started, "running"},
-        {"p.started", past, deployed("p", ""), none_alive, queue_state::started, "no end recorded"},
-        // The log holds another description's deployment of the same id only.
-        {"p.started", past, deployed("q", ended_0), none_alive, queue_state::started, "no log"},
-        {"p.started", past, std::nullopt, none_alive, queue_state::started, "no log"},
-    };
-    for (const row& r : rows) {
-        const queue_entry item = entry(r.file, r.text, r.log, r.alive);
-        EXPECT_EQ(item.state, r.state) << r.file << " " << r.run;
-        EXPECT_EQ(item.run, r.run) << r.file;
-    }
-    const queue_entry refused = entry("broken", "exp_id: 1\nname: x\n");
-    EXPECT_EQ(refused.reasons, std::vector<std::string>{"missing date, time, dir, arch"});
-    const queue_entry started = entry("p.started", past, deployed("p", ended_2));
-    ASSERT_TRUE(started.deployment);
-    EXPECT_EQ(started.deployment->pushes.at(0).second, "ended 255");
-    EXPECT_EQ(started.hosts, std::vector<std::string>{"n1"});
-    EXPECT_EQ(started.duration_s, 4 * 3600);
-}
-
-TEST(Queue, ClashesOnASharedHostInOverlappingWindowsAndOnAReusedId) {
-    const std::string ended = deployed("old", log_footer(0, 0, 60));
-    const std::string running = deployed("old", "");
-    struct row {
-        const char* what;
-        queue_entry a, b;
-        bool clash;
-    } rows[] = {
-        {"overlap on a shared host", entry("a", description(1, "2030-01-02T10:00", "02:00", "x@n1, y@n2")),
-         entry("b", description(2, "2030-01-02T11:59", "01:00", "z@n2")), true},
-        {"touching windows", entry("a", description(1, "2030-01-02T10:00", "02:00", "x@n1")),
-         entry("b", description(2, "2030-01-02T12:00", "01:00", "z@n1")), false},
-        {"overlap on other hosts", entry("a", description(1, "2030-01-02T10:00", "02:00", "x@n1")),
-         entry("b", description(2, "2030-01-02T10:00", "02:00", "x@n2")), false},
-        {"a refused one", entry("a", description(1, "2030-01-02T10:00", "02:00", "x@n1")),
-         entry("b", "exp_id: 2\ndate: 2030-01-02T10:00\ntime: 02:00\nnodes: [x@n1]\n"), false},
-        {"the same id at other times", entry("a", description(7, "2030-01-02T10:00", "01:00", "x@n1")),
-         entry("b", description(7, "2030-02-02T10:00", "01:00", "x@n2")), true},
-        {"an id an ended one used", entry("a", description(7, "2030-01-02T10:00", "01:00", "x@n1")),
-         entry("old.started", description(7, "2030-01-01T10:00", "01:00", "x@n2"), ended), true},
-        {"two ended ones of one id", entry("old.started", description(7, "2030-01-01T10:00", "01:00", "x@n2"), ended),
-         entry("b.started", description(7, "2029-01-01T10:00", "01:00", "x@n2"), ended), false},
-        {"the host of a running one", entry("a", description(1, "2030-01-01T12:00", "01:00", "x@n1")),
-         entry("old.started", description(2, "2030-01-01T10:00", "04:00", "x@n1"), running, alive_4242), true},
-        {"the host of an ended one", entry("a", description(1, "2030-01-01T12:00", "01:00", "x@n1")),
-         entry("old.started", description(2, "2030-01-01T10:00", "04:00", "x@n1"), ended), false},
-    };
-    for (row& r : rows) {
-        std::vector<queue_entry> entries = {r.a, r.b};
-        mark_clashes(entries);
-        EXPECT_EQ(entries[0].clashes.size(), r.clash ? 1u : 0u) << r.what;
-        EXPECT_EQ(entries[1].clashes.size(), r.clash ? 1u : 0u) << r.what;
-    }
-}
-
-TEST(Queue, HostsAreComparedUnderOneSpelling) {
-    const std::pair<const char*, const char*> spellings[] = {
-        {"node1", "NODE1"}, {"node2", "node2."}, {"2001:db8::1", "2001:db8:0:0::1"}, {"10.0.0.1", "10.1"}};
-    for (const auto& [one, other] : spellings) {
-        std::vector<queue_entry> entries = {
-            entry("a", description(1, "2030-01-02T10:00", "02:00", std::string("x@") + one)),
-            entry("b", description(2, "2030-01-02T11:00", "01:00", std::string("y@") + other))};
-        mark_clashes(entries);
-        ASSERT_EQ(entries[0].clashes.size(), 1u) << one << " " << other;
-        EXPECT_EQ(entries[0].clash_notes[0], "both on " + normalise_host(one) + " at the same time");
-        EXPECT_EQ(entries[1].clashes, std::vector<std::string>{"a"});
-    }
-}
-
-// What expcheck compares a description with: the entries of the queue it clashes with, by index.
-TEST(Queue, ClashesOfOneFileWithTheQueue) {
-    const std::vector<queue_entry> queue = {
-        entry("early", description(1, "2030-01-02T08:00", "02:00", "x@n1")),
-        entry("broken", "exp_id: 9\nnodes: [x@N1]\n"),
-        entry("same-id", description(9, "2031-01-02T10:00", "01:00", "x@n7")),
-        entry("on-n1", description(2, "2030-01-02T10:30", "01:00", "x@N1.")),
-    };
-    const queue_entry file = entry("mine", description(9, "2030-01-02T10:00", "01:00", "y@n1"));
-    const auto found = clashes_with(file, queue);
-    ASSERT_EQ(found.size(), 2u);
-    EXPECT_EQ(found[0], (std::pair<std::size_t, std::string>{2, "the same id 9 (inventory and node folders collide)"}));
-    EXPECT_EQ(found[1], (std::pair<std::size_t, std::string>{3, "both on n1 at the same time"}));
-    EXPECT_TRUE(clashes_with(entry("bad", "nodes: [x@n1]\n"), queue).empty()) << "a refused one books nothing";
-}
-
-TEST(Queue, SortedByStartTimeWithoutOneLast) {
-    std::vector<queue_entry> entries = {entry("c", "name: x\n"),
-                                        entry("b", description(1, "2030-03-01T10:00", "01:00", "x@n1")),
-                                        entry("a", description(2, "2030-02-01T10:00", "01:00", "x@n2"))};
-    mark_clashes(entries);
-    EXPECT_EQ(entries[0].entry, "a");
-    EXPECT_EQ(entries[1].entry, "b");
-    EXPECT_EQ(entries[2].entry, "c");
-    EXPECT_EQ(span_text(90), "1 min");
-    EXPECT_EQ(span_text(2 * 86400 + 3600 + 300), "2 d 1 h 5 min");
-}
-
-// The program itself over a drop folder and a log folder.
 class Expq : public ::testing::Test {
 protected:
-    testing_support::scratch_dir dir_;
-
-    // A description that has been there a while: it has settled.
-    void drop(const std::string& name, const std::string& text) {
-        drop_fresh(name, text);
-        set_mtime(name, std::time(nullptr) - 60);
-    }
-
-    void drop_fresh(const std::string& name, const std::string& text) {
-        testing_support::write_file(dir_.path() / "toflash" / name, text);
-    }
-
-    void set_mtime(const std::string& name, std::time_t when) {
-        const timespec times[2] = {{when, 0}, {when, 0}};
-        ASSERT_EQ(utimensat(AT_FDCWD, (dir_.path() / "toflash" / name).c_str(), times, 0), 0) << name;
-    }
-
-    int run(const std::string& args, std::string& out) {
-        const std::string command = std::string(EXPQ_PATH) + " --drop-dir " + (dir_.path() / "toflash").string() +
-                                    " --log-dir " + (dir_.path() / "logs").string() + " " + args;
-        std::FILE* pipe = popen(command.c_str(), "r");
-        char buffer[4096];
-        for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, got);
-        return WEXITSTATUS(pclose(pipe));
-    }
-
-    void SetUp() override {
-        std::filesystem::create_directory(dir_.path() / "toflash");
-        std::filesystem::create_directory(dir_.path() / "logs");
-    }
+    expq_bed bed_;
 };
 
 TEST_F(Expq, JsonListsEveryDescriptionAndTheExitStatusTellsOfClashes) {
-    drop("soon", description(3, "2099-01-01T10:00", "01:30", "x@n1, y@n2"));
-    drop("first.started", description(4, "2000-01-01T10:00", "00:10", "x@n1"));
-    drop("first~", "an editor's backup\n");
-    testing_support::write_file(dir_.path() / "logs" / "exp_4.log", deployed("first", log_footer(3 << 8, 0, 5)));
-    std::string out;
-    EXPECT_EQ(run("--json", out), 0);
-    const nlohmann::json listed = nlohmann::json::parse(out);
+    bed_.drop("soon", description(3, "2099-01-01T10:00", "01:30", "x@n1, y@n2"));
+    bed_.drop("first.started", description(4, "2000-01-01T10:00", "00:10", "x@n1"));
+    bed_.drop("first~", "an editor's backup\n");
+    const std::time_t began = std::time(nullptr) - 300;
+    const deployment_id id = bed_.deploy("first.started", "first", 4, {"n1"}, began, 4242, 1);
+    bed_.record().note_playbook_ended(id, {3 << 8, began + 60, playbook_end_kind::ended});
+    expq_result result = bed_.run({"--json"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    const json listed = json::parse(result.out);
     ASSERT_EQ(listed.size(), 2u);
     EXPECT_EQ(listed[0]["entry"], "first.started");
     EXPECT_EQ(listed[0]["state"], "started");
     EXPECT_EQ(listed[0]["run"], "ended 3");
+    EXPECT_EQ(listed[0]["started"], utc_stamp(began));
+    EXPECT_EQ(listed[0]["compile"], "ended 0");
+    EXPECT_EQ(listed[0]["playbook"]["status"], "ended 3");
+    EXPECT_EQ(listed[0]["ran_s"], 58);
     EXPECT_EQ(listed[1]["entry"], "soon");
     EXPECT_EQ(listed[1]["state"], "waiting");
     EXPECT_EQ(listed[1]["exp_id"], 3);
     EXPECT_EQ(listed[1]["duration_s"], 5400);
-    EXPECT_EQ(listed[1]["hosts"], nlohmann::json({"n1", "n2"}));
-    EXPECT_EQ(listed[1]["clashes"], nlohmann::json::array());
+    EXPECT_EQ(listed[1]["hosts"], json({"n1", "n2"}));
+    EXPECT_EQ(listed[1]["clashes"], json::array());
+    EXPECT_EQ(listed[1]["owner"], "root");
     EXPECT_TRUE(listed[1]["start"].get<std::string>().starts_with("2099-01-01T10:00:00"));
 
-    drop("again", description(3, "2099-06-01T10:00", "01:30", "x@n3"));
-    drop("odd", "name: \xff\n");
-    out.clear();
-    EXPECT_EQ(run("--json", out), 1);
-    const nlohmann::json clashing = nlohmann::json::parse(out);
+    bed_.drop("again", description(3, "2099-06-01T10:00", "01:30", "x@n3"));
+    bed_.drop("odd", "name: \xff\n");
+    result = bed_.run({"--json"});
+    EXPECT_EQ(result.status, 1);
+    const json clashing = json::parse(result.out);
     ASSERT_EQ(clashing.size(), 4u);
-    EXPECT_EQ(clashing[1]["clashes"], nlohmann::json({"again"}));
+    EXPECT_EQ(clashing[1]["clashes"], json({"again"}));
     EXPECT_EQ(clashing[3]["state"], "refused");
+    EXPECT_EQ(clashing[3]["name"], "\\xFF");
     EXPECT_EQ(clashing[3]["start"], nullptr);
 
-    out.clear();
-    EXPECT_EQ(run("", out), 1);
-    EXPECT_NE(out.find("  clashes with again: the same id 3"), std::string::npos) << out;
-    EXPECT_NE(out.find("started 2030-01-01T10:00:05Z, pushes: n1 ended 255; ended 3: first.started, id 4"),
-              std::string::npos) << out;
+    result = bed_.run({});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.out.find("  clashes with again: the same id 3"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("started " + utc_stamp(began) +
+                              ", compile: ended 0, pushes: n1 ended 0; ended 3: first.started, owner root, id 4"),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.err, "expq: no daemon watches " + bed_.drop_dir_text() + "\n");
+}
+
+// Each state, as the record's rows and the processes of this machine tell it.
+TEST_F(Expq, TheStateOfEachEntryFromItsRecordRows) {
+    sleeper keeper, other;
+    ASSERT_GT(keeper.pid(), 0);
+    const std::time_t began = std::time(nullptr) - 600;
+    const std::string past = "2000-01-01T10:00";
+    const auto deployed = [&](const std::string& name, std::int32_t id, pid_t pid, std::uint64_t ticks,
+                              std::optional<playbook_end> end) {
+        bed_.drop(name + ".started", description(id, past, "01:00", "x@h" + std::to_string(id)));
+        const deployment_id row = bed_.deploy(name + ".started", name, id, {"h" + std::to_string(id)}, began, pid, ticks);
+        if (end) bed_.record().note_playbook_ended(row, *end);
+        return row;
+    };
+    const std::time_t end_at = began + 100;
+    deployed("running", 1, keeper.pid(), keeper.start_ticks(), std::nullopt);
+    deployed("ended0", 2, 4242, 1, playbook_end{0, end_at, playbook_end_kind::ended});
+    deployed("ended3", 3, 4242, 1, playbook_end{3 << 8, end_at, playbook_end_kind::ended});
+    deployed("killed", 4, 4242, 1, playbook_end{SIGKILL, end_at, playbook_end_kind::ended});
+    deployed("booked", 5, 4242, 1, playbook_end{SIGTERM, end_at, playbook_end_kind::booked_end});
+    deployed("cancelled", 6, 4242, 1, playbook_end{SIGTERM, end_at, playbook_end_kind::cancelled, 0});
+    deployed("noend", 7, 4242, 1, playbook_end{std::nullopt, end_at, playbook_end_kind::no_end_recorded});
+    // Recorded as running, but the process with its pid started at another time.
+    deployed("reused", 8, other.pid(), other.start_ticks() + 1, std::nullopt);
+    deployed("gone", 9, 999999, 1, std::nullopt);
+    bed_.drop("unrecorded.started", description(10, past, "01:00", "x@h10"));
+    // Its rename failed: the daemon will not deploy it again.
+    bed_.drop("kept", description(11, past, "01:00", "x@h11"));
+    bed_.record().note_rename_failed(bed_.deploy("kept", "kept", 11, {"h11"}, began, 4242, 1), "Permission denied", began);
+    // Its file was removed while it runs.
+    bed_.drop("removed.started", description(12, past, "01:00", "x@h12"));
+    bed_.deploy("removed.started", "removed", 12, {"h12"}, began, keeper.pid(), keeper.start_ticks());
+    fs::remove(bed_.drop_dir() / "removed.started");
+    bed_.drop("withdrawn-one", description(13, "2099-01-01T10:00", "01:00", "x@h13"));
+    bed_.record().note_withdrawal({"withdrawn-one", identity_of(bed_.status_of("withdrawn-one")), 13, "e13", 0, 0,
+                                   std::time(nullptr) - 60, bed_.drop_dir_text() + "withdrawn/withdrawn-one"});
+    fs::create_directory(bed_.drop_dir() / "withdrawn");
+    fs::rename(bed_.drop_dir() / "withdrawn-one", bed_.drop_dir() / "withdrawn" / "withdrawn-one");
+    bed_.drop_fresh("settling", description(14, past, "01:00", "x@h14"));
+    // Due on the host of the running one, under a daemon that holds such ones back.
+    bed_.drop("held", description(15, past, "01:00", "x@H1"));
+    bed_.drop("due", description(16, past, "01:00", "x@h16"));
+    bed_.stand_in_daemon(true);
+
+    const expq_result result = bed_.run({"--json"});
+    EXPECT_EQ(result.err, "") << result.err;
+    std::map<std::string, json> listed = by_entry(result.out);
+    struct row {
+        std::string entry, state, run;
+    } rows[] = {
+        {"running.started", "started", "running"},
+        {"ended0.started", "started", "ended 0"},
+        {"ended3.started", "started", "ended 3"},
+        {"killed.started", "started", "ended by signal 9"},
+        {"booked.started", "started", "ended at its booked end: ended by signal 15"},
+        {"cancelled.started", "started", "cancelled by root: ended by signal 15"},
+        {"noend.started", "started", "no end recorded"},
+        {"reused.started", "started", "no end recorded"},
+        {"gone.started", "started", "no end recorded"},
+        {"unrecorded.started", "started", "not in the record"},
+        {"kept", "started", "no end recorded"},
+        {"removed", "started", "running"},
+        {"withdrawn-one", "withdrawn", ""},
+        {"settling", "settling", ""},
+        {"held", "held", ""},
+        {"due", "due", ""},
+    };
+    EXPECT_EQ(listed.size(), std::size(rows)) << result.out;
+    for (const row& r : rows) {
+        const json& item = listed[r.entry];
+        EXPECT_EQ(item["state"], r.state) << r.entry << ": " << item;
+        if (!r.run.empty()) {
+            EXPECT_EQ(item["run"], r.run) << r.entry;
+        }
+    }
+    // "kept" was deployed, so the record's playbook pid 4242 is its keeper: not a live one.
+    EXPECT_EQ(listed["kept"]["playbook"]["pid"], 4242);
+    EXPECT_EQ(listed["removed"]["in_folder"], false);
+    EXPECT_EQ(listed["held"]["held_for"], json::parse(R"({"exp_id":1,"host":"h1"})"));
+    EXPECT_EQ(listed["withdrawn-one"]["withdrawn_by"], "root");
+    const expq_result text = bed_.run({});
+    EXPECT_NE(text.out.find("started " + utc_stamp(began) + ", compile: ended 0, pushes: h12 ended 0; running: removed "
+                            "(its file has gone), owner root, id 12"),
+              std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("held, waits for experiment 1 on host h1: held, owner root, id 15"), std::string::npos)
+        << text.out;
+}
+
+// A running experiment that "kept" stands for: its pid is a live keeper.
+TEST_F(Expq, AnUnrenamedOneIsRunningWhileItsKeeperLives) {
+    sleeper keeper;
+    bed_.drop("kept", description(11, "2000-01-01T10:00", "01:00", "x@h11"));
+    bed_.record().note_rename_failed(
+        bed_.deploy("kept", "kept", 11, {"h11"}, std::time(nullptr) - 60, keeper.pid(), keeper.start_ticks()),
+        "Permission denied", std::time(nullptr));
+    EXPECT_EQ(by_entry(bed_.run({"--json"}).out)["kept"]["run"], "running");
+    bed_.drop("kept-again", description(11, "2000-01-01T10:00", "01:00", "x@h12"));
+    const expq_result result = bed_.run({});
+    EXPECT_NE(result.out.find("clashes with kept: the same id 11"), std::string::npos) << result.out;
+}
+
+// The log is the programs' output: nothing in it, and no log at all, a FIFO
+// nobody writes or a folder in its place, changes what expq lists.
+TEST_F(Expq, NoLineOfALogChangesTheListingAndNoLogIsRead) {
+    sleeper keeper;
+    const std::time_t began = std::time(nullptr) - 60;
+    bed_.drop("exp5.started", description(5, "2000-01-01T10:00", "01:00", "x@n1"));
+    const deployment_id id = bed_.deploy("exp5.started", "exp5", 5, {"n1"}, began, keeper.pid(), keeper.start_ticks());
+    const fs::path log = bed_.root() / "logs" / "exp_5.log";
+    const expq_result without_log = bed_.run({"--json"});
+    EXPECT_EQ(by_entry(without_log.out)["exp5.started"]["run"], "running");
+
+    const std::string forged = log_line("deployment of exp5 at " + utc_stamp(began)) + log_step("push to n1", "ended 7") +
+                               log_footer(0, began + 1, 1) + log_line("playbook started, pid 1");
+    testing_support::write_file(log, forged);
+    EXPECT_EQ(bed_.run({"--json"}).out, without_log.out) << "forged daemon lines";
+    fs::remove(log);
+    ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
+    const expq_result with_fifo = bed_.run({"--json"}, 5);
+    EXPECT_EQ(with_fifo.status, 0) << with_fifo.err;
+    EXPECT_EQ(with_fifo.out, without_log.out) << "a FIFO nobody writes";
+    fs::remove(log);
+    fs::create_directory(log);
+    EXPECT_EQ(bed_.run({"--json"}).out, without_log.out) << "a folder";
+
+    bed_.record().note_playbook_ended(id, {SIGKILL, began + 30, playbook_end_kind::ended});
+    EXPECT_EQ(by_entry(bed_.run({"--json"}).out)["exp5.started"]["run"], "ended by signal 9");
+}
+
+// From any directory: the folders come from the run folder of the daemon
+// that runs on this machine; the command line wins over them.
+TEST_F(Expq, FindsTheDaemonsFoldersFromAnotherDirectory) {
+    bed_.drop("due", description(3, "2000-01-01T10:00", "01:00", "x@n1"));
+    const std::vector<std::string> run_dir = {"--run-dir", (bed_.root() / "run").string()};
+
+    expq_result alone = bed_.finish(bed_.start(run_dir));
+    EXPECT_EQ(alone.status, 2) << "no daemon, no run folder: ./toflash/ is not there";
+    EXPECT_EQ(alone.err, "expq: no daemon watches ./toflash/\nexpq: cannot list the drop folder ./toflash/: No such "
+                         "file or directory\n");
+
+    bed_.stand_in_daemon();
+    expq_result watched = bed_.finish(bed_.start(run_dir));
+    EXPECT_EQ(watched.status, 0) << watched.err;
+    EXPECT_EQ(watched.err, "");
+    EXPECT_TRUE(watched.out.starts_with("due, deployed at the next scan: due, owner root, id 3")) << watched.out;
+
+    bed_.daemon_leaves();
+    expq_result left = bed_.finish(bed_.start(run_dir));
+    EXPECT_EQ(left.status, 0);
+    EXPECT_EQ(left.err, "expq: no daemon watches " + bed_.drop_dir_text() + "\n") << "said once";
+    EXPECT_TRUE(left.out.starts_with("due; no daemon watches " + bed_.drop_dir_text() + ": due, owner root"))
+        << left.out;
+
+    fs::create_directory(bed_.root() / "other");
+    std::vector<std::string> with_drop = run_dir;
+    with_drop.insert(with_drop.end(), {"--drop-dir", (bed_.root() / "other").string()});
+    EXPECT_EQ(bed_.finish(bed_.start(with_drop)).out, "") << "--drop-dir wins";
+}
+
+TEST_F(Expq, MineTheirsAndEveryone) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving files to other users needs root";
+    bed_.drop("root-one", description(1, "2099-01-01T10:00", "01:00", "x@n1"));
+    bed_.drop("nobodys", description(2, "2099-01-02T10:00", "01:00", "x@n1"));
+    bed_.drop("nameless", description(3, "2099-01-03T10:00", "01:00", "x@n1"));
+    ASSERT_EQ(chown((bed_.drop_dir() / "nobodys").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown((bed_.drop_dir() / "nameless").c_str(), 54321, 54321), 0);
+    const auto entries = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> names;
+        std::vector<std::string> with_json = args;
+        with_json.push_back("--json");
+        for (const json& item : json::parse(bed_.run(with_json).out)) names.push_back(item["entry"]);
+        return names;
+    };
+    EXPECT_EQ(entries({}), (std::vector<std::string>{"root-one", "nobodys", "nameless"}));
+    EXPECT_EQ(entries({"--mine"}), std::vector<std::string>{"root-one"});
+    EXPECT_EQ(entries({"--user", "nobody"}), std::vector<std::string>{"nobodys"});
+    EXPECT_EQ(entries({"--user", "54321"}), std::vector<std::string>{"nameless"});
+    const std::map<std::string, json> listed = by_entry(bed_.run({"--json"}).out);
+    EXPECT_EQ(listed.at("nameless")["owner"], "54321");
+    EXPECT_EQ(listed.at("nameless")["owner_uid"], 54321);
+    EXPECT_EQ(listed.at("nobodys")["owner"], "nobody");
+    EXPECT_NE(bed_.run({}).out.find(": nobodys, owner nobody, id 2"), std::string::npos);
+    const expq_result unknown = bed_.run({"--user", "no-such-user-here"});
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_TRUE(unknown.err.starts_with("expq: --user: no user no-such-user-here\n")) << unknown.err;
+    EXPECT_EQ(bed_.run({"--mine", "--user", "root"}).status, 2);
+}
+
+TEST_F(Expq, StartedOnesOlderThanADayOnlyWithAll) {
+    const std::time_t two_days_ago = std::time(nullptr) - 2 * 86400;
+    bed_.drop("old.started", description(1, "2000-01-01T10:00", "01:00", "x@n1"));
+    bed_.record().note_playbook_ended(bed_.deploy("old.started", "old", 1, {"n1"}, two_days_ago, 4242, 1),
+                                      {0, two_days_ago + 60, playbook_end_kind::ended});
+    bed_.drop("new.started", description(2, "2000-01-01T10:00", "01:00", "x@n1"));
+    bed_.deploy("new.started", "new", 2, {"n1"}, std::time(nullptr) - 60, 4242, 1);
+    EXPECT_EQ(by_entry(bed_.run({"--json"}).out).count("old.started"), 0u);
+    EXPECT_EQ(by_entry(bed_.run({"--json", "--all"}).out).count("old.started"), 1u);
+    EXPECT_EQ(by_entry(bed_.run({"--json"}).out).count("new.started"), 1u);
+}
+
+// A writer killed in the middle of a change leaves a record that only the
+// daemon may roll back: expq says so once and lists the folder without it.
+TEST_F(Expq, ARecordThatCannotBeReadIsSaidOnce) {
+    bed_.drop("exp5.started", description(5, "2000-01-01T10:00", "01:00", "x@n1"));
+    bed_.drop("later", description(6, "2099-01-01T10:00", "01:00", "x@n2"));
+    bed_.deploy("exp5.started", "exp5", 5, {"n1"}, std::time(nullptr) - 60, 4242, 1);
+    const std::string path = record_path((bed_.root() / "state").string());
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        sqlite::connection writer(path, sqlite::connection::access::read_write_create, 1000);
+        // A cache of a few pages spills the change to the file before its commit.
+        writer.execute("PRAGMA journal_mode = persist; PRAGMA cache_size = 2; BEGIN IMMEDIATE");
+        for (int i = 0; i < 2000; ++i)
+            writer.execute(
+                "INSERT INTO deployment (entry, device, inode, mtime_ns, exp_id, name, owner_uid, start, booked_end, "
+                "log_path, began_at) VALUES (randomblob(200), 1, 2, 3, 4, x'62', 0, 5, 6, x'63', 7)");
+        raise(SIGKILL);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const expq_result result = bed_.run({});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.err.find("expq: cannot read the record " + path + ": it was left in the middle of a change, which "
+                              "the daemon undoes when it next opens it; the listing shows what the drop folder holds, "
+                              "without it\n"),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(result.out.find("started; record unreadable: exp5.started, owner root, id 5"), std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("waiting, starts 2099-01-01 10:00"), std::string::npos) << result.out;
 }
 
 // expq agrees with the daemon on what it will not read yet, and on what it
 // refuses without reading.
 TEST_F(Expq, SettlingTooLargeAndSkippedEntries) {
     const std::string future = description(3, "2099-01-01T10:00", "01:00", "x@n1");
-    drop("settled", future);
-    drop_fresh("just-written", description(4, "2099-02-01T10:00", "01:00", "x@n2"));
-    drop_fresh("dated-ahead", description(5, "2000-01-01T10:00", "01:00", "x@n3"));
-    set_mtime("dated-ahead", std::time(nullptr) + 86400);
-    drop_fresh("broken-and-fresh", "exp_id: 6\n");
+    bed_.drop("settled", future);
+    bed_.drop_fresh("just-written", description(4, "2099-02-01T10:00", "01:00", "x@n2"));
+    bed_.drop_fresh("dated-ahead", description(5, "2000-01-01T10:00", "01:00", "x@n3"));
+    bed_.set_mtime("dated-ahead", std::time(nullptr) + 86400);
+    bed_.drop_fresh("broken-and-fresh", "exp_id: 6\n");
     std::string large = description(7, "2000-01-01T10:00", "01:00", "x@n4");
     large += std::string(MAX_DESCRIPTION_BYTES + 1 - large.size(), '\n');
-    drop("large", large);
-    drop("large-but-fresh", large);
-    set_mtime("large-but-fresh", std::time(nullptr));
-    drop("exp12.save", future);
-    drop(".exp12.kate-swp", future);
-    drop("4913", "");
-    ASSERT_EQ(mkfifo((dir_.path() / "toflash" / "fifo").c_str(), 0600), 0);
-    std::filesystem::create_symlink(dir_.path() / "toflash" / "settled", dir_.path() / "toflash" / "link");
-    std::filesystem::create_directory(dir_.path() / "toflash" / "folder");
+    bed_.drop("large", large);
+    bed_.drop("large-but-fresh", large);
+    bed_.set_mtime("large-but-fresh", std::time(nullptr));
+    bed_.drop("exp12.save", future);
+    bed_.drop(".exp12.kate-swp", future);
+    bed_.drop("4913", "");
+    ASSERT_EQ(mkfifo((bed_.drop_dir() / "fifo").c_str(), 0600), 0);
+    fs::create_symlink(bed_.drop_dir() / "settled", bed_.drop_dir() / "link");
+    fs::create_directory(bed_.drop_dir() / "folder");
 
-    std::string out;
-    EXPECT_EQ(run("--json", out), 1);
-    const nlohmann::json listed = nlohmann::json::parse(out);
-    std::map<std::string, nlohmann::json> by_entry;
-    for (const nlohmann::json& item : listed) by_entry[item["entry"]] = item;
-    ASSERT_EQ(by_entry.size(), 6u) << out;
-    EXPECT_EQ(by_entry["settled"]["state"], "waiting");
-    EXPECT_EQ(by_entry["just-written"]["state"], "settling");
-    EXPECT_EQ(by_entry["just-written"]["exp_id"], 4);
-    EXPECT_EQ(by_entry["dated-ahead"]["state"], "settling") << "not due: the daemon waits for it to settle";
-    EXPECT_EQ(by_entry["broken-and-fresh"]["state"], "refused");
-    EXPECT_EQ(by_entry["large"]["state"], "refused");
-    EXPECT_EQ(by_entry["large"]["reasons"], nlohmann::json({"larger than 4 MiB"}));
-    EXPECT_EQ(by_entry["large-but-fresh"]["state"], "settling");
+    expq_result result = bed_.run({"--json"});
+    EXPECT_EQ(result.status, 1);
+    std::map<std::string, json> listed = by_entry(result.out);
+    ASSERT_EQ(listed.size(), 6u) << result.out;
+    EXPECT_EQ(listed["settled"]["state"], "waiting");
+    EXPECT_EQ(listed["just-written"]["state"], "settling");
+    EXPECT_EQ(listed["just-written"]["exp_id"], 4);
+    EXPECT_EQ(listed["dated-ahead"]["state"], "settling") << "not due: the daemon waits for it to settle";
+    EXPECT_EQ(listed["broken-and-fresh"]["state"], "refused");
+    EXPECT_EQ(listed["large"]["state"], "refused");
+    EXPECT_EQ(listed["large"]["reasons"], json({"larger than 4 MiB"}));
+    EXPECT_EQ(listed["large-but-fresh"]["state"], "settling");
 
-    out.clear();
-    run("", out);
-    EXPECT_NE(out.find("settling, read once it has gone unchanged for the settle time: just-written, id 4"),
-              std::string::npos) << out;
-    EXPECT_NE(out.find("refused: large, no id\n  refused: larger than 4 MiB\n"), std::string::npos) << out;
+    result = bed_.run({});
+    EXPECT_NE(result.out.find("settling, read once it has gone unchanged for the settle time: just-written, owner root, "
+                              "id 4"),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("refused: large, owner root, no id\n  refused: larger than 4 MiB\n"), std::string::npos)
+        << result.out;
 }
 
 // Settling ones book their hosts: a second description submitted at once clashes with them.
 TEST_F(Expq, ASettlingOneClashes) {
-    drop_fresh("first", description(3, "2099-01-01T10:00", "01:00", "x@n1"));
-    drop_fresh("second", description(4, "2099-01-01T10:30", "01:00", "x@N1"));
-    std::string out;
-    EXPECT_EQ(run("", out), 1);
-    EXPECT_NE(out.find("  clashes with second: both on n1 at the same time\n"), std::string::npos) << out;
-}
-
-pid_t spawn_sleep(bool own_session) {
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    if (own_session) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    char sleep[] = "sleep", seconds[] = "30";
-    char* argv[] = {sleep, seconds, nullptr};
-    pid_t pid = 0;
-    const int error = posix_spawnp(&pid, "sleep", nullptr, &attr, argv, environ);
-    posix_spawnattr_destroy(&attr);
-    return error == 0 ? pid : -1;
-}
-
-// A playbook runs as a session leader; a live pid that is none was taken
-// over by another process after the daemon that started it went.
-TEST_F(Expq, RunningOnlyWhileTheLoggedPidLeadsItsSession) {
-    const pid_t leader = spawn_sleep(true);
-    const pid_t plain = spawn_sleep(false);
-    ASSERT_GT(leader, 0);
-    ASSERT_GT(plain, 0);
-    const std::string opening = log_line("deployment of p at 2030-01-01T10:00:05Z");
-    drop("p.started", description(5, "2000-01-01T10:00", "00:10", "x@n1"));
-    drop("q.started", description(6, "2000-01-01T10:00", "00:10", "x@n2"));
-    testing_support::write_file(dir_.path() / "logs" / "exp_5.log", opening + log_playbook_started(leader));
-    testing_support::write_file(dir_.path() / "logs" / "exp_6.log",
-                                log_line("deployment of q at 2030-01-01T10:00:05Z") + log_playbook_started(plain));
-    std::string out;
-    run("--json", out);
-    for (pid_t pid : {leader, plain}) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
-    const nlohmann::json listed = nlohmann::json::parse(out);
-    ASSERT_EQ(listed.size(), 2u);
-    EXPECT_EQ(listed[0]["run"], "running");
-    EXPECT_EQ(listed[1]["run"], "no end recorded");
+    bed_.drop_fresh("first", description(3, "2099-01-01T10:00", "01:00", "x@n1"));
+    bed_.drop_fresh("second", description(4, "2099-01-01T10:30", "01:00", "x@N1"));
+    const expq_result result = bed_.run({});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.out.find("  clashes with second: both on n1 at the same time\n"), std::string::npos) << result.out;
 }
 
 TEST_F(Expq, UsageErrorsAndAMissingFolderExitWithTwo) {
-    std::string out;
-    EXPECT_EQ(run("--no-such-option 2>/dev/null", out), 2);
-    EXPECT_EQ(run("stray 2>/dev/null", out), 2);
-    std::filesystem::remove(dir_.path() / "toflash");
-    EXPECT_EQ(run("2>/dev/null", out), 2);
-    EXPECT_EQ(run("--help", out), 0);
-    EXPECT_TRUE(out.starts_with("usage: expq")) << out;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--no-such-option"}, {"stray"}})
+        EXPECT_EQ(bed_.run(args).status, 2) << args[0];
+    fs::remove(bed_.drop_dir());
+    EXPECT_EQ(bed_.run({}).status, 2);
+    const expq_result help = bed_.run({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(help.out.starts_with("usage: expq")) << help.out;
 }
 
 }  // namespace

@@ -1,0 +1,26 @@
+#include "expq/owners.hpp"
+
+#include <pwd.h>
+
+#include <charconv>
+#include <unordered_map>
+
+namespace expdeployd {
+
+std::string user_name(uid_t uid) {
+    static std::unordered_map<uid_t, std::string> known;
+    const auto found = known.find(uid);
+    if (found != known.end()) return found->second;
+    const passwd* entry = getpwuid(uid);
+    return known.emplace(uid, entry != nullptr ? std::string(entry->pw_name) : std::to_string(uid)).first->second;
+}
+
+std::optional<uid_t> user_id(const std::string& name) {
+    if (const passwd* entry = getpwnam(name.c_str())) return entry->pw_uid;
+    uid_t uid = 0;
+    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), uid);
+    if (name.empty() || error != std::errc{} || end != name.data() + name.size()) return std::nullopt;
+    return uid;
+}
+
+}  // namespace expdeployd

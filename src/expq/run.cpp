@@ -1,0 +1,57 @@
+#include "expq/run.hpp"
+
+#include <sys/wait.h>
+
+#include "deploy/exp_log.hpp"
+
+namespace expdeployd {
+
+std::string end_text(const playbook_end& end, const user_namer& name_of) {
+    const std::string code = end.wait_status ? wait_status_text(*end.wait_status) : std::string("ended, its status unknown");
+    switch (end.how) {
+        case playbook_end_kind::no_end_recorded:
+            return "no end recorded";
+        case playbook_end_kind::booked_end:
+            return "ended at its booked end: " + code;
+        case playbook_end_kind::cancelled:
+            return (end.cancelled_by ? "cancelled by " + name_of(*end.cancelled_by) : std::string("cancelled")) + ": " +
+                   code;
+        case playbook_end_kind::ended:
+            break;
+    }
+    return code;
+}
+
+int exit_status_of(const playbook_end& end) {
+    if (!end.wait_status || !WIFEXITED(*end.wait_status)) return 1;
+    return WEXITSTATUS(*end.wait_status);
+}
+
+bool keeper_to_check(const deployment_view& deployment) {
+    return deployment.playbook && !deployment.playbook->end && deployment.playbook->start.pid > 0;
+}
+
+run_standing standing_of(const deployment_view& deployment, bool keeper_alive, const user_namer& name_of) {
+    if (!deployment.playbook) {
+        if (deployment.no_playbook_reason) return {run_kind::ended, "no playbook: " + *deployment.no_playbook_reason};
+        if (deployment.ended) return {run_kind::ended, "no playbook"};
+        return {run_kind::deploying, "deploying"};
+    }
+    const playbook_step& playbook = *deployment.playbook;
+    if (playbook.end) {
+        const bool known = playbook.end->how != playbook_end_kind::no_end_recorded;
+        return {known ? run_kind::ended : run_kind::no_end_recorded, end_text(*playbook.end, name_of)};
+    }
+    // Noted as starting: the daemon learns from its keeper whether it did.
+    if (playbook.start.pid <= 0) return {run_kind::deploying, "deploying"};
+    if (keeper_alive) return {run_kind::running, "running"};
+    // The daemon marks it so when it next starts; one that watches it now
+    // records the end within a second.
+    return {run_kind::no_end_recorded, "no end recorded"};
+}
+
+run_standing standing_without_record(bool record_readable) {
+    return {run_kind::unknown, record_readable ? "not in the record" : "record unreadable"};
+}
+
+}  // namespace expdeployd
