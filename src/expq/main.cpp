@@ -1,6 +1,6 @@
 // expq: lists the descriptions in the drop folder as the daemon sees them,
 // how each deployed one went as the daemon's record tells it, and the ones
-// that clash.
+// that clash; or follows one experiment to its end.
 #include <getopt.h>
 #include <unistd.h>
 
@@ -15,6 +15,7 @@
 #include "base/quote.hpp"
 #include "deploy/settings.hpp"
 #include "expq/folder.hpp"
+#include "expq/follow.hpp"
 #include "expq/listing.hpp"
 #include "expq/owners.hpp"
 #include "expq/queue.hpp"
@@ -34,7 +35,8 @@ constexpr int status_usage = 2;
 
 const char short_usage[] =
     "usage: expq [--json] [--mine | --user NAME] [--all] [--drop-dir DIR] [--log-dir DIR] [--state-dir DIR]\n"
-    "            [--run-dir DIR]\n";
+    "            [--run-dir DIR]\n"
+    "       expq --follow|--wait ENTRY|ID [--drop-dir DIR] [--log-dir DIR] [--state-dir DIR] [--run-dir DIR]\n";
 
 const char usage[] =
     "Lists the experiment descriptions in the drop folder as expdeployd sees them, sorted by\n"
@@ -49,6 +51,9 @@ const char usage[] =
     "      --mine              only my descriptions\n"
     "      --user NAME         only the descriptions of the user NAME\n"
     "      --all               also the started and withdrawn ones older than a day\n"
+    "      --follow ENTRY|ID   print the experiment's log as it grows until its playbook ends,\n"
+    "                          then exit with the playbook's status (1 for a signal)\n"
+    "      --wait ENTRY|ID     wait for the same end, printing nothing\n"
     "  -d, --drop-dir DIR      the drop folder (the running daemon's, else ./toflash/)\n"
     "  -l, --log-dir DIR       the experiments' logs (the running daemon's, else ./logs/)\n"
     "      --state-dir DIR     the folder of the daemon's record (the running daemon's, else\n"
@@ -58,7 +63,10 @@ const char usage[] =
     "  -V, --version           print the version and exit\n"
     "\n"
     "Exit status: 0, 1 when a clash or a refused description is listed, 2 on a usage error\n"
-    "or when the drop folder cannot be read.\n";
+    "or when the drop folder cannot be read. With --follow or --wait: the playbook's exit\n"
+    "status, 1 when it ended by a signal, with no end recorded or without a playbook, or\n"
+    "when the description left the queue; 2 when nothing of that name or id is found; 130\n"
+    "at Ctrl-C.\n";
 
 int usage_error(const std::string& message) {
     std::fprintf(stderr, "expq: %s\n%s  (expq --help tells more)\n", escape_unprintable(message).c_str(), short_usage);
@@ -76,7 +84,7 @@ bool holds_due_ones(const std::string& run_dir, pid_t watcher) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    enum { opt_json = 256, opt_state_dir, opt_run_dir, opt_mine, opt_user, opt_all };
+    enum { opt_json = 256, opt_state_dir, opt_run_dir, opt_mine, opt_user, opt_all, opt_follow, opt_wait };
     const option long_options[] = {
         {"json", no_argument, nullptr, opt_json},
         {"drop-dir", required_argument, nullptr, 'd'},
@@ -86,13 +94,15 @@ int main(int argc, char** argv) {
         {"mine", no_argument, nullptr, opt_mine},
         {"user", required_argument, nullptr, opt_user},
         {"all", no_argument, nullptr, opt_all},
+        {"follow", required_argument, nullptr, opt_follow},
+        {"wait", required_argument, nullptr, opt_wait},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
-    std::optional<std::string> drop_dir, log_dir, state_dir;
+    std::optional<std::string> drop_dir, log_dir, state_dir, follow_target;
     std::string run_dir(RUN_DIR);
-    bool json = false;
+    bool json = false, print_log = true;
     entry_filter filter;
     bool mine = false;
     std::optional<std::string> user;
@@ -123,6 +133,12 @@ int main(int argc, char** argv) {
             case opt_all:
                 filter.all = true;
                 break;
+            case opt_follow:
+            case opt_wait:
+                if (follow_target) return usage_error("--follow and --wait name one experiment, once");
+                follow_target = optarg;
+                print_log = id == opt_follow;
+                break;
             case 'h':
                 std::fputs(short_usage, stdout);
                 std::fputs(usage, stdout);
@@ -137,6 +153,8 @@ int main(int argc, char** argv) {
     }
     if (optind < argc) return usage_error(std::string("unexpected argument ") + argv[optind]);
     if (mine && user) return usage_error("--mine and --user together");
+    if (follow_target && (json || mine || user || filter.all))
+        return usage_error("--follow and --wait take no --json, --mine, --user or --all");
     if (mine) filter.owner = getuid();
     if (user) {
         filter.owner = user_id(*user);
@@ -144,6 +162,7 @@ int main(int argc, char** argv) {
     }
 
     const daemon_place place = find_daemon_place(drop_dir, log_dir, state_dir, run_dir);
+    if (follow_target) return follow({*follow_target, print_log, place});
 
     const std::time_t now = std::time(nullptr);
     const std::optional<pid_t> watcher = watching_daemon(place.drop_dir);

@@ -367,7 +367,8 @@ TEST_F(Expq, ASettlingOneClashes) {
 
 TEST_F(Expq, UsageErrorsAndAMissingFolderExitWithTwo) {
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--no-such-option"}, {"stray"}})
+         {std::vector<std::string>{"--no-such-option"}, {"stray"}, {"--follow", "a", "--json"}, {"--follow"},
+          {"--follow", "a", "--wait", "b"}})
         EXPECT_EQ(bed_.run(args).status, 2) << args[0];
     fs::remove(bed_.drop_dir());
     EXPECT_EQ(bed_.run({}).status, 2);
