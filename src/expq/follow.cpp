@@ -323,7 +323,7 @@ int follow(const follow_request& request) {
     std::optional<log_follower> log;
     bool watched = true;
     std::time_t watch_checked = 0;
-    std::optional<std::time_t> keeper_gone_since;
+    std::time_t keeper_gone_since = 0;  // 0: its keeper is not seen gone
     for (;;) {
         const std::time_t now = std::time(nullptr);
         if (now != watch_checked) {
@@ -335,9 +335,9 @@ int follow(const follow_request& request) {
         follow_facts facts = experiment.look();
         facts.daemon_watches = watched;
         const bool gone = facts.deployment != nullptr && keeper_to_check(*facts.deployment) && !facts.keeper_alive;
-        if (!gone) keeper_gone_since.reset();
-        if (gone && !keeper_gone_since) keeper_gone_since = now;
-        if (keeper_gone_since) facts.keeper_gone_for = now - *keeper_gone_since;
+        if (!gone) keeper_gone_since = 0;
+        if (gone && keeper_gone_since == 0) keeper_gone_since = now;
+        if (gone) facts.keeper_gone_for = now - keeper_gone_since;
         if (request.print_log && facts.deployment != nullptr && !log) {
             deploy_settings settings;
             settings.log_dir = request.place.log_dir;

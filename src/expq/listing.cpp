@@ -10,15 +10,21 @@ namespace expdeployd {
 namespace {
 
 std::string deployment_text(const deployment_view& deployment) {
-    std::string text = " " + utc_stamp(deployment.started.began);
-    if (deployment.compile)
-        text += ", compile: " + (deployment.compile->end ? escape_unprintable(deployment.compile->end->status)
-                                                         : std::string("not ended"));
+    std::string text(1, ' ');
+    text += utc_stamp(deployment.started.began);
+    if (deployment.compile) {
+        text += ", compile: ";
+        text += deployment.compile->end ? escape_unprintable(deployment.compile->end->status) : "not ended";
+    }
     if (!deployment.pushes.empty()) {
         text += ", pushes:";
-        for (const push_step& push : deployment.pushes)
-            text += " " + escape_unprintable(push.host) + " " +
-                    (push.status ? escape_unprintable(*push.status) : std::string("not ended")) + ",";
+        for (const push_step& push : deployment.pushes) {
+            text += ' ';
+            text += escape_unprintable(push.host);
+            text += ' ';
+            text += push.status ? escape_unprintable(*push.status) : "not ended";
+            text += ',';
+        }
         text.pop_back();
     }
     return text;
