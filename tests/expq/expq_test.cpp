@@ -11,7 +11,7 @@
 #include "base/times.hpp"
 #include "config/constants.hpp"
 #include "deploy/exp_log.hpp"
-#include "record/sqlite.hpp"
+#include "record/support.hpp"
 #include "support.hpp"
 
 using namespace expdeployd;
@@ -286,21 +286,7 @@ TEST_F(Expq, ARecordThatCannotBeReadIsSaidOnce) {
     bed_.drop("later", description(6, "2099-01-01T10:00", "01:00", "x@n2"));
     bed_.deploy("exp5.started", "exp5", 5, {"n1"}, std::time(nullptr) - 60, 4242, 1);
     const std::string path = record_path((bed_.root() / "state").string());
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        sqlite::connection writer(path, sqlite::connection::access::read_write_create, 1000);
-        // A cache of a few pages spills the change to the file before its commit.
-        writer.execute("PRAGMA journal_mode = persist; PRAGMA cache_size = 2; BEGIN IMMEDIATE");
-        for (int i = 0; i < 2000; ++i)
-            writer.execute(
-                "INSERT INTO deployment (entry, device, inode, mtime_ns, exp_id, name, owner_uid, start, booked_end, "
-                "log_path, began_at) VALUES (randomblob(200), 1, 2, 3, 4, x'62', 0, 5, 6, x'63', 7)");
-        raise(SIGKILL);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(record_testing::leave_a_half_written_change(path));
     const expq_result result = bed_.run({});
     EXPECT_EQ(result.status, 0);
     EXPECT_NE(result.err.find("expq: cannot read the record " + path + ": it was left in the middle of a change, which "

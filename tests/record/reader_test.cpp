@@ -145,21 +145,7 @@ TEST(RecordReader, AHalfWrittenChangeIsUndoneByTheDaemonNotTheReader) {
         daemon_record record(state.string());
         record.begin_deployment(sample_start(1, 2));
     }
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        sqlite::connection writer(path, sqlite::connection::access::read_write_create, 1000);
-        // A cache of a few pages spills the change to the file before its commit.
-        writer.execute("PRAGMA journal_mode = persist; PRAGMA cache_size = 2; BEGIN IMMEDIATE");
-        for (int i = 0; i < 2000; ++i)
-            writer.execute(
-                "INSERT INTO deployment (entry, device, inode, mtime_ns, exp_id, name, owner_uid, start, booked_end, "
-                "log_path, began_at) VALUES (randomblob(200), 1, 2, 3, 4, x'62', 0, 5, 6, x'63', 7)");
-        raise(SIGKILL);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(leave_a_half_written_change(path));
     const file_state before = state_of(path);
 
     record_reader half(path);

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include "fixture.hpp"
 #include "record/path.hpp"
 #include "record/record.hpp"
+#include "record/sqlite.hpp"
 
 namespace record_testing {
 
@@ -79,6 +82,27 @@ inline expdeployd::deployment_id record_step(expdeployd::daemon_record& record, 
             break;
     }
     return id;
+}
+
+// Leaves the record at path as a writer killed in the middle of a change
+// leaves it: a journal that only a writer may roll back. True once the
+// writer was killed so.
+inline bool leave_a_half_written_change(const std::string& path) {
+    const pid_t child = fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        expdeployd::sqlite::connection writer(path, expdeployd::sqlite::connection::access::read_write_create, 1000);
+        // A cache of a few pages spills the change to the file before its commit.
+        writer.execute("PRAGMA journal_mode = persist; PRAGMA cache_size = 2; BEGIN IMMEDIATE");
+        for (int i = 0; i < 2000; ++i)
+            writer.execute(
+                "INSERT INTO deployment (entry, device, inode, mtime_ns, exp_id, name, owner_uid, start, booked_end, "
+                "log_path, began_at) VALUES (randomblob(200), 1, 2, 3, 4, x'62', 0, 5, 6, x'63', 7)");
+        raise(SIGKILL);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
 inline mode_t mode_of(const fs::path& path) {
