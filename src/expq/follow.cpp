@@ -19,6 +19,8 @@
 #include "base/quote.hpp"
 #include "base/times.hpp"
 #include "deploy/exp_log.hpp"
+#include "deploy/refusal.hpp"
+#include "deploy/this_machine.hpp"
 #include "expq/folder.hpp"
 #include "expq/log_stream.hpp"
 #include "expq/owners.hpp"
@@ -187,19 +189,20 @@ class followed {
 public:
     followed(const follow_request& request) : request_(request), since_(std::time(nullptr)) {}
 
-    // Finds what target names; false, having said why, when nothing.
-    bool find() {
+    // Finds what target names; when there is nothing to follow, the exit
+    // status, having said why.
+    std::optional<int> find() {
         const std::string& target = request_.target;
         for (const std::string& name : {target, target + std::string(STARTED_SUFFIX)})
-            if (target.find('/') == std::string::npos && open_entry(name)) return true;
+            if (target.find('/') == std::string::npos && open_entry(name)) return refused(name);
         if (const std::optional<std::int32_t> id = as_id(target)) {
-            if (find_id(*id)) return true;
+            if (find_id(*id)) return std::nullopt;
             say("no experiment " + std::to_string(*id) + " in the queue of " +
                 escape_unprintable(request_.place.drop_dir) + " or in the record");
-            return false;
+            return FOLLOW_NOT_FOUND;
         }
         say(escape_unprintable(target) + ": no such entry in " + escape_unprintable(request_.place.drop_dir));
-        return false;
+        return FOLLOW_NOT_FOUND;
     }
 
     // Looks at the record again; facts.deployment points into this object.
@@ -229,6 +232,22 @@ public:
     }
 
 private:
+    // 1, having said why, when the description named name, open as file_,
+    // is one the daemon refuses: it would never be deployed.
+    std::optional<int> refused(const std::string& name) {
+        if (started_name_) return std::nullopt;
+        std::string bytes;
+        if (!read_fd(file_.get(), MAX_DESCRIPTION_BYTES + 1, bytes)) return std::nullopt;
+        const queue_entry item = bytes.size() > MAX_DESCRIPTION_BYTES
+                                     ? queue_entry{.entry = name, .reasons = {too_large_refusal().message}}
+                                     : make_entry(name, bytes, std::time(nullptr), read_controller_names());
+        if (item.state != queue_state::refused) return std::nullopt;
+        std::string why;
+        for (const std::string& reason : item.reasons) why += (why.empty() ? "" : "; ") + reason;
+        say(escape_unprintable(name + ": refused, not deployed: " + why));
+        return 1;
+    }
+
     bool open_entry(const std::string& name) {
         const std::string path = request_.place.drop_dir + name;
         owned_fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -319,7 +338,7 @@ void pause_for(long ms) {
 int follow(const follow_request& request) {
     catch_stop_signals();
     followed experiment(request);
-    if (!experiment.find()) return FOLLOW_NOT_FOUND;
+    if (const std::optional<int> status = experiment.find()) return *status;
     std::optional<log_follower> log;
     bool watched = true;
     std::time_t watch_checked = 0;

@@ -48,7 +48,9 @@ struct follow_request {
 inline constexpr int FOLLOW_NOT_FOUND = 2;
 inline constexpr int FOLLOW_INTERRUPTED = 130;
 
-// Follows the experiment until its playbook ends, or Ctrl-C; the exit status.
+// Follows the experiment until its playbook ends, or Ctrl-C; the exit
+// status: the playbook's (as judge_follow gives it), 1 for a description the
+// daemon refuses, FOLLOW_NOT_FOUND, or 128 and the signal that stopped it.
 int follow(const follow_request& request);
 
 }  // namespace expdeployd

@@ -65,8 +65,8 @@ const char usage[] =
     "Exit status: 0, 1 when a clash or a refused description is listed, 2 on a usage error\n"
     "or when the drop folder cannot be read. With --follow or --wait: the playbook's exit\n"
     "status, 1 when it ended by a signal, with no end recorded or without a playbook, or\n"
-    "when the description left the queue; 2 when nothing of that name or id is found; 130\n"
-    "at Ctrl-C.\n";
+    "when the description is refused or left the queue; 2 when nothing of that name or id\n"
+    "is found; 130 at Ctrl-C.\n";
 
 int usage_error(const std::string& message) {
     std::fprintf(stderr, "expq: %s\n%s  (expq --help tells more)\n", escape_unprintable(message).c_str(), short_usage);

@@ -211,6 +211,7 @@ TEST_F(FollowProgram, SaysWhenNoDaemonWatchesAndReadsNoFifo) {
 }
 
 TEST_F(FollowProgram, NothingToFollow) {
+    bed_.drop("broken", "exp_id: 9\nname: x\n");
     struct row {
         std::vector<std::string> args;
         std::string said;
@@ -219,10 +220,13 @@ TEST_F(FollowProgram, NothingToFollow) {
         {{"--wait", "77"}, "expq: no experiment 77 in the queue of " + bed_.drop_dir_text() + " or in the record\n"},
         {{"--follow", "../toflash/exp5.started"}, "no such entry"},
         {{"--follow", "exp5.started"}, "expq: the record holds no deployment of exp5\n"},
+        {{"--wait", "broken"}, "expq: broken: refused, not deployed: missing date, time, dir, arch\n"},
     };
     for (const row& r : rows) {
         const expq_result result = bed_.run(r.args);
-        EXPECT_EQ(result.status, r.said.starts_with("expq: the record") ? 1 : 2) << r.said;
+        const bool nothing_of_that_name = r.said.find("no such entry") != std::string::npos ||
+                                          r.said.find("no experiment") != std::string::npos;
+        EXPECT_EQ(result.status, nothing_of_that_name ? 2 : 1) << r.said;
         EXPECT_NE(result.err.find(r.said), std::string::npos) << result.err;
     }
 }
