@@ -34,11 +34,12 @@ constexpr int status_clash = 1;
 constexpr int status_usage = 2;
 
 const char short_usage[] =
-    "usage: expq [--json] [--mine | --user NAME] [--all] [--drop-dir DIR] [--log-dir DIR] [--state-dir DIR]\n"
-    "            [--run-dir DIR]\n"
-    "       expq --follow|--wait ENTRY|ID [--drop-dir DIR] [--log-dir DIR] [--state-dir DIR] [--run-dir DIR]\n";
+    "usage: expq [--json] [--mine | --user NAME] [--all] [FOLDERS]\n"
+    "       expq --follow|--wait ENTRY|ID [FOLDERS]\n"
+    "FOLDERS: [--drop-dir DIR] [--log-dir DIR] [--state-dir DIR] [--run-dir DIR]\n";
 
 const char usage[] =
+    "\n"
     "Lists the experiment descriptions in the drop folder as expdeployd sees them, sorted by\n"
     "start time: waiting, due, held (due, but waiting for another experiment's hosts),\n"
     "settling (changed too recently to be read yet), refused (with the reasons), started\n"
