@@ -9,6 +9,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "base/accounts.hpp"
 #include "base/fd_io.hpp"
 #include "base/owned_fd.hpp"
 #include "base/proc_stat.hpp"
@@ -33,7 +34,7 @@ queue_entry refused_entry(std::string name, std::string reason, const struct sta
 run_standing standing(const deployment_view& deployment) {
     const bool alive = keeper_to_check(deployment) &&
                        same_process_alive(deployment.playbook->start.pid, deployment.playbook->start.start_ticks);
-    return standing_of(deployment, alive, user_name);
+    return standing_of(deployment, alive, user_text);
 }
 
 class queue_reader {

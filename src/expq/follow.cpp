@@ -13,6 +13,7 @@
 #include <ctime>
 #include <vector>
 
+#include "base/accounts.hpp"
 #include "base/fd_io.hpp"
 #include "base/owned_fd.hpp"
 #include "base/proc_stat.hpp"
@@ -309,7 +310,7 @@ private:
             for (const withdrawal& w : *withdrawn)
                 if (w.file.device == device_ && w.file.inode == inode_) {
                     facts.no_deployment = escape_unprintable(deployed_name_) + ": withdrawn by " +
-                                          escape_unprintable(user_name(w.by_uid)) + " at " + utc_stamp(w.when);
+                                          escape_unprintable(user_text(w.by_uid)) + " at " + utc_stamp(w.when);
                     return;
                 }
         if (st.st_nlink == 0)
@@ -362,7 +363,7 @@ int follow(const follow_request& request) {
             settings.log_dir = request.place.log_dir;
             log.emplace(log_path(settings, facts.deployment->started.exp_id), *facts.deployment);
         }
-        const follow_verdict verdict = judge_follow(facts, user_name);
+        const follow_verdict verdict = judge_follow(facts, user_text);
         if (log) verdict.done ? log->finish() : log->pump(8 * 1024 * 1024);
         if (verdict.done) {
             if (!verdict.note.empty()) say(verdict.note);

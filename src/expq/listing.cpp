@@ -1,5 +1,6 @@
 #include "expq/listing.hpp"
 
+#include "base/accounts.hpp"
 #include "base/quote.hpp"
 #include "base/times.hpp"
 #include "expq/owners.hpp"
@@ -45,7 +46,7 @@ std::string state_text(const queue_entry& item, std::time_t now, const listing_c
             return "refused";
         case queue_state::withdrawn:
             return "withdrawn " + utc_stamp(item.withdrawn->when) + " by " +
-                   escape_unprintable(user_name(item.withdrawn->by_uid)) + ", now in " +
+                   escape_unprintable(user_text(item.withdrawn->by_uid)) + ", now in " +
                    escape_unprintable(item.withdrawn->moved_to);
         case queue_state::started:
             break;

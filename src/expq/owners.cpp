@@ -5,14 +5,16 @@
 #include <charconv>
 #include <unordered_map>
 
+#include "base/accounts.hpp"
+
 namespace expdeployd {
 
 std::string user_name(uid_t uid) {
     static std::unordered_map<uid_t, std::string> known;
     const auto found = known.find(uid);
     if (found != known.end()) return found->second;
-    const passwd* entry = getpwuid(uid);
-    return known.emplace(uid, entry != nullptr ? std::string(entry->pw_name) : std::to_string(uid)).first->second;
+    std::string name = account_name(uid);
+    return known.emplace(uid, name.empty() ? std::to_string(uid) : std::move(name)).first->second;
 }
 
 std::optional<uid_t> user_id(const std::string& name) {

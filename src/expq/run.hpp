@@ -27,7 +27,7 @@ struct run_standing {
     std::string text;
 };
 
-// The name of a user, or their uid in digits when it has none.
+// How the texts name a user (the daemon names them as user_text does).
 using user_namer = std::function<std::string(uid_t)>;
 
 // How the deployment stands; keeper_alive tells whether the process the
