@@ -32,6 +32,7 @@
 #include "expq/folder.hpp"
 #include "expq/queue.hpp"
 #include "expq/queue_record.hpp"
+#include "status_page_writer.hpp"
 #include "view/nodes.hpp"
 #include "view/status_page.hpp"
 #include "view/timeline.hpp"
@@ -199,6 +200,31 @@ void bm_scan_record(benchmark::State& state) {
         [&] { expdeployd::check_files(unrecorded, without); });
     state.counters["files"] = n;
     state.counters["record_written"] = fs::file_size(record) != size_before || fs::last_write_time(record) != written_before;
+}
+
+// The scan with --metrics-file and --status-page set, each written after it,
+// against the same scan without them.
+void bm_scan_outputs(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    if (chdir(scan_root(n).c_str()) != 0) fail("cannot enter " + scan_root(n).string());
+    const expdeployd::deploy_settings without = settings_under(scan_root(n));
+    expdeployd::deploy_settings with = without;
+    with.metrics_file = (scan_root(n) / "expdeployd.prom").string();
+    with.status_page = (scan_root(n) / "index.html").string();
+    expdeployd::daemon_state plain(without);
+    expdeployd::daemon_state outputs(with);
+    expdeployd::status_page_writer page;
+    expdeployd::check_files(plain, without);
+    expdeployd::check_files(outputs, with);
+    page.after_scan(outputs, with);
+    run_paired(
+        state,
+        [&] {
+            expdeployd::check_files(outputs, with);
+            page.after_scan(outputs, with);
+        },
+        [&] { expdeployd::check_files(plain, without); });
+    state.counters["files"] = n;
 }
 
 // ---- 2. Reader on one large description -------------------------------------
@@ -494,6 +520,12 @@ void print_table(const collector& runs) {
                     "scan N=10000, record on/off", daemon / 1e3, floor / 1e3, daemon / floor,
                     verdict(daemon / floor <= 1.1), r.at("record_written") != 0 ? "yes (MISSED)" : "no");
     }
+    if (runs.results.count("scan_outputs/10000")) {
+        const auto& r = get("scan_outputs/10000");
+        const double daemon = r.at("daemon_ns"), floor = r.at("floor_ns");
+        std::printf("%-28s %11.1f µs %11.1f µs %8.2f  <= 1.10: %s\n", "scan N=10000, metrics+page",
+                    daemon / 1e3, floor / 1e3, daemon / floor, verdict(daemon / floor <= 1.1));
+    }
     if (runs.results.count("reader")) {
         const auto& r = get("reader");
         const double mb = r.at("bytes") / 1e6;
@@ -581,6 +613,7 @@ int main(int argc, char** argv) {
             ->MinTime(n == 10000 ? 3.0 : 1.0)
             ->UseRealTime();
     benchmark::RegisterBenchmark("scan_record", bm_scan_record)->Arg(10000)->MinTime(3.0)->UseRealTime();
+    benchmark::RegisterBenchmark("scan_outputs", bm_scan_outputs)->Arg(10000)->MinTime(3.0)->UseRealTime();
     benchmark::RegisterBenchmark("reader", bm_reader)->MinTime(1.0)->UseRealTime();
     // 10,000 descriptions of 128 hosts: spread over a month, or all in one window.
     benchmark::RegisterBenchmark("queue", bm_queue)->Arg(0)->Arg(1)->MinTime(3.0)->UseRealTime();

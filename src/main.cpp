@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "options.hpp"
+#include "status_page_writer.hpp"
 #include "base/report.hpp"
 #include "watcher/scan.hpp"
 
@@ -37,5 +38,8 @@ int main(int argc, char** argv) {
         expdeployd::report(expdeployd::severity::error, "expdeployd: " + *error);
         return 1;
     }
-    expdeployd::run_daemon(settings);
+    expdeployd::status_page_writer page;
+    expdeployd::run_daemon(settings, [&page](expdeployd::daemon_state& state, const expdeployd::deploy_settings& now) {
+        page.after_scan(state, now);
+    });
 }

@@ -38,6 +38,7 @@ enum option_id : int {
     opt_exclusive_nodes,
     opt_stop_playbook,
     opt_metrics_file,
+    opt_status_page,
     opt_notify_command,
 };
 
@@ -63,6 +64,7 @@ const option long_options[] = {
     {"exclusive-nodes", no_argument, nullptr, opt_exclusive_nodes},
     {"stop-playbook", required_argument, nullptr, opt_stop_playbook},
     {"metrics-file", required_argument, nullptr, opt_metrics_file},
+    {"status-page", required_argument, nullptr, opt_status_page},
     {"notify-command", required_argument, nullptr, opt_notify_command},
     {"help", no_argument, nullptr, opt_help},
     {"version", no_argument, nullptr, opt_version},
@@ -136,6 +138,9 @@ std::optional<std::string> apply(deploy_settings& settings, int id, const char* 
             break;
         case opt_stop_playbook:
             settings.stop_playbook_path = value;
+            break;
+        case opt_status_page:
+            settings.status_page = value;
             break;
         case opt_metrics_file:
             settings.metrics_file = value;
@@ -279,6 +284,8 @@ std::string help_text() {
            "                              (off)\n"
            "      --metrics-file FILE     written after each scan for the node exporter's textfile\n"
            "                              collector (none)\n"
+           "      --status-page FILE      the bed's status page, an HTML file written after each scan in\n"
+           "                              which anything changed, for a web server to serve (none)\n"
            "      --notify-command FILE   run on each event of an experiment, told of it in its\n"
            "                              environment (none)\n"
            "  -w, --settle-time SECS      how long a description must go unchanged before it is read,\n"

@@ -530,3 +530,31 @@ TEST(Daemon, APlaybooksEndIsNotedWithinASecondWhileTheDaemonPauses) {
 }
 
 }  // namespace
+
+namespace {
+
+// The status page follows the deployment: written after the scan that
+// deploys, again once the playbook has ended.
+TEST(Daemon, TheStatusPageFollowsTheDeployment) {
+    testing_support::fake_bed bed;
+    setenv("FAKE_PLAYBOOK_SLEEP", "2", 1);
+    const fs::path page = bed.root() / "www" / "index.html";
+    fs::create_directories(page.parent_path());
+    bed.drop("exp12", due_description);
+    const pid_t daemon = start_in(bed.root(), on_bed(bed, {"--scan-interval", "1", "--status-page", page.string()}));
+    const auto shows = [&](const std::string& part) {
+        for (int i = 0; i < 500; ++i) {
+            if (read_whole(page).find(part) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    };
+    // Its bar, of the state it stands in.
+    EXPECT_TRUE(shows("class=\"bar state-running\" data-id=\"12\""));
+    EXPECT_TRUE(shows("class=\"bar state-ended-ok\" data-id=\"12\"")) << read_whole(page).substr(0, 400);
+    kill(daemon, SIGTERM);
+    wait_for(daemon);
+    EXPECT_EQ(read_whole(page).find("http"), std::string::npos) << "nothing loaded from elsewhere";
+}
+
+}  // namespace

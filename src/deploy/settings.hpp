@@ -34,6 +34,7 @@ struct deploy_settings {
     // A due experiment waits while another experiment runs on one of its hosts.
     bool exclusive_nodes = false;
     std::string metrics_file{};        // written after each scan for the node exporter; empty: none
+    std::string status_page{};         // the bed's status page, written when anything changed; empty: none
     std::string notify_command{};      // run on each event of an experiment; empty: none
 
     bool operator==(const deploy_settings&) const = default;

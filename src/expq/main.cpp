@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -14,6 +15,9 @@
 
 #include "base/quote.hpp"
 #include "deploy/settings.hpp"
+#include "base/whole_file.hpp"
+#include "deploy/schedule.hpp"
+#include "expq/bed_view.hpp"
 #include "expq/folder.hpp"
 #include "expq/follow.hpp"
 #include "expq/listing.hpp"
@@ -23,6 +27,8 @@
 #include "record/path.hpp"
 #include "record/reader.hpp"
 #include "watcher/daemon_place.hpp"
+#include "view/nodes.hpp"
+#include "view/timeline.hpp"
 #include "watcher/run_info.hpp"
 
 namespace {
@@ -35,6 +41,7 @@ constexpr int status_usage = 2;
 
 const char short_usage[] =
     "usage: expq [--json] [--mine | --user NAME] [--all] [FOLDERS]\n"
+    "       expq --timeline [--from TIME] [--to TIME] | --html [FILE] | --nodes [--json] [FOLDERS]\n"
     "       expq --follow|--wait ENTRY|ID [FOLDERS]\n"
     "FOLDERS: [--drop-dir DIR] [--log-dir DIR] [--state-dir DIR] [--run-dir DIR]\n";
 
@@ -55,6 +62,14 @@ const char usage[] =
     "      --follow ENTRY|ID   print the experiment's log as it grows until its playbook ends,\n"
     "                          then exit with the playbook's status (1 for a signal)\n"
     "      --wait ENTRY|ID     wait for the same end, printing nothing\n"
+    "      --timeline          a chart of the bookings, a row per host, time across, that fits\n"
+    "                          $COLUMNS (80 when unset)\n"
+    "      --from TIME, --to TIME  the chart's window: YYYY-MM-DDTHH:MM in local standard time,\n"
+    "                          or from now, as -1h, +24h, +3d, +30m (one hour back to 24 h ahead)\n"
+    "      --html [FILE]       the bed's status page, one self-contained HTML file (written whole\n"
+    "                          to FILE, else printed)\n"
+    "      --nodes             each host's health: what runs there, its next booking, its last\n"
+    "                          push and the failures in a row, ok or suspect\n"
     "  -d, --drop-dir DIR      the drop folder (the running daemon's, else ./toflash/)\n"
     "  -l, --log-dir DIR       the experiments' logs (the running daemon's, else ./logs/)\n"
     "      --state-dir DIR     the folder of the daemon's record (the running daemon's, else\n"
@@ -77,15 +92,33 @@ int usage_error(const std::string& message) {
 void say(const std::string& line) { std::fprintf(stderr, "expq: %s\n", line.c_str()); }
 
 // The daemon that watches the drop folder runs with --exclusive-nodes, as its run folder tells.
-bool holds_due_ones(const std::string& run_dir, pid_t watcher) {
-    const std::optional<run_info> info = read_run_info(run_dir);
-    return info && info->pid == watcher && info->exclusive_nodes;
+// A time of the chart's window: a date as descriptions write it, or a span from now.
+std::optional<std::time_t> window_time(const std::string& text, std::time_t now) {
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+        char* end = nullptr;
+        const long amount = std::strtol(text.c_str() + 1, &end, 10);
+        const std::string unit = end;
+        const long scale = unit == "m" ? 60 : unit == "h" ? 3600 : unit == "d" ? 86400 : 0;
+        if (end == text.c_str() + 1 || scale == 0 || amount > 3650L * 86400 / scale) return std::nullopt;
+        return now + (text[0] == '-' ? -1 : 1) * amount * scale;
+    }
+    if (text.size() != 16 || text[10] != 'T') return std::nullopt;
+    return start_time(text);
+}
+
+int terminal_width() {
+    const char* columns = std::getenv("COLUMNS");
+    const int width = columns != nullptr ? std::atoi(columns) : 0;
+    return width > 0 ? width : 80;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    enum { opt_json = 256, opt_state_dir, opt_run_dir, opt_mine, opt_user, opt_all, opt_follow, opt_wait };
+    enum {
+        opt_json = 256, opt_state_dir, opt_run_dir, opt_mine, opt_user, opt_all, opt_follow, opt_wait,
+        opt_timeline, opt_from, opt_to, opt_html, opt_nodes
+    };
     const option long_options[] = {
         {"json", no_argument, nullptr, opt_json},
         {"drop-dir", required_argument, nullptr, 'd'},
@@ -97,6 +130,11 @@ int main(int argc, char** argv) {
         {"all", no_argument, nullptr, opt_all},
         {"follow", required_argument, nullptr, opt_follow},
         {"wait", required_argument, nullptr, opt_wait},
+        {"timeline", no_argument, nullptr, opt_timeline},
+        {"from", required_argument, nullptr, opt_from},
+        {"to", required_argument, nullptr, opt_to},
+        {"html", optional_argument, nullptr, opt_html},
+        {"nodes", no_argument, nullptr, opt_nodes},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -107,6 +145,9 @@ int main(int argc, char** argv) {
     entry_filter filter;
     bool mine = false;
     std::optional<std::string> user;
+    enum class view { listing, timeline, html, nodes } shown = view::listing;
+    int views = 0;
+    std::optional<std::string> from_text, to_text, html_file;
     opterr = 0;
     for (int id; (id = getopt_long(argc, argv, "+d:l:hV", long_options, nullptr)) != -1;) {
         switch (id) {
@@ -140,6 +181,25 @@ int main(int argc, char** argv) {
                 follow_target = optarg;
                 print_log = id == opt_follow;
                 break;
+            case opt_timeline:
+                shown = view::timeline;
+                ++views;
+                break;
+            case opt_from:
+                from_text = optarg;
+                break;
+            case opt_to:
+                to_text = optarg;
+                break;
+            case opt_html:
+                shown = view::html;
+                ++views;
+                if (optarg != nullptr) html_file = optarg;
+                break;
+            case opt_nodes:
+                shown = view::nodes;
+                ++views;
+                break;
             case 'h':
                 std::fputs(short_usage, stdout);
                 std::fputs(usage, stdout);
@@ -152,10 +212,17 @@ int main(int argc, char** argv) {
                                    (id == ':' ? "missing value" : "unknown option"));
         }
     }
+    // --html takes its file as the next word too, as "expq --html FILE".
+    if (shown == view::html && !html_file && optind < argc) html_file = argv[optind++];
     if (optind < argc) return usage_error(std::string("unexpected argument ") + argv[optind]);
     if (mine && user) return usage_error("--mine and --user together");
     if (follow_target && (json || mine || user || filter.all))
         return usage_error("--follow and --wait take no --json, --mine, --user or --all");
+    if (views > 1) return usage_error("one of --timeline, --html and --nodes at a time");
+    if (views > 0 && follow_target) return usage_error("--follow and --wait show no chart");
+    if ((from_text || to_text) && shown != view::timeline && shown != view::html)
+        return usage_error("--from and --to set the window of --timeline or --html");
+    if (json && (shown == view::timeline || shown == view::html)) return usage_error("--json lists the queue or the nodes");
     if (mine) filter.owner = getuid();
     if (user) {
         filter.owner = user_id(*user);
@@ -166,21 +233,46 @@ int main(int argc, char** argv) {
     if (follow_target) return follow({*follow_target, print_log, place});
 
     const std::time_t now = std::time(nullptr);
-    const std::optional<pid_t> watcher = watching_daemon(place.drop_dir);
-    if (!watcher) say(escape_unprintable(no_daemon_text(place.drop_dir)));
-    record_reader reader(record_path(place.state_dir));
     std::string problem;
-    const queue_record record =
-        queue_record::load(reader, filter.all ? std::nullopt : std::optional<std::time_t>(now - LISTED_FOR_SECONDS), problem);
-    if (!record.readable())
-        say(escape_unprintable(problem) + "; the listing shows what the drop folder holds, without it");
-    std::vector<queue_entry> entries;
-    if (!read_queue({place.drop_dir, SETTLE_SECONDS, &record}, now, entries)) {
+    queue_reading reading = read_bed_queue(place, now, filter.all, problem);
+    const std::optional<pid_t> watcher = reading.watcher;
+    if (!watcher) say(escape_unprintable(no_daemon_text(place.drop_dir)));
+    if (!problem.empty()) say(escape_unprintable(problem) + "; the listing shows what the drop folder holds, without it");
+    if (!reading.listed) {
         say("cannot list the drop folder " + escape_unprintable(place.drop_dir) + ": " + std::strerror(errno));
         return status_usage;
     }
-    if (watcher && holds_due_ones(place.run_dir, *watcher)) mark_held(entries, now);
-    mark_clashes(entries);
+    std::vector<queue_entry>& entries = reading.entries;
+    if (shown != view::listing) {
+        time_window window = default_window(now);
+        if (from_text && !(window.from = window_time(*from_text, now).value_or(0)))
+            return usage_error("--from: '" + *from_text + "' is neither YYYY-MM-DDTHH:MM nor a span such as -1h");
+        if (to_text && !(window.to = window_time(*to_text, now).value_or(0)))
+            return usage_error("--to: '" + *to_text + "' is neither YYYY-MM-DDTHH:MM nor a span such as +24h");
+        if (window.to <= window.from) return usage_error("the window ends before it starts");
+        std::vector<queue_entry> listed;
+        for (queue_entry& item : entries)
+            if (is_listed(item, filter, now)) listed.push_back(std::move(item));
+        const std::vector<bed_booking> bookings = bed_bookings_of(listed, place.log_dir);
+        std::string out;
+        if (shown == view::timeline) out = timeline_text(bookings, window, now, terminal_width());
+        if (shown == view::nodes) {
+            const std::vector<node_health> nodes = node_states(bookings, recent_pushes_of(place.state_dir, bookings));
+            out = json ? nodes_json(nodes) : nodes_text(nodes);
+        }
+        if (shown == view::html) {
+            out = bed_page(bookings, window, now);
+            if (html_file) {
+                if (const std::optional<std::string> error = write_whole_file(*html_file, out)) {
+                    say(escape_unprintable(*error));
+                    return status_usage;
+                }
+                return status_ok;
+            }
+        }
+        std::fwrite(out.data(), 1, out.size(), stdout);
+        return status_ok;
+    }
     std::vector<queue_entry> listed;
     for (queue_entry& item : entries)
         if (is_listed(item, filter, now)) listed.push_back(std::move(item));

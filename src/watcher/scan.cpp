@@ -477,10 +477,11 @@ void check_files(daemon_state& state, const deploy_settings& settings) {
     forget_unseen(memory.held_since);
 }
 
-void run_scans(daemon_state& state, const deploy_settings& settings) {
+void run_scans(daemon_state& state, const deploy_settings& settings, const after_scan& then) {
     scan_pause pause(system_sleeps(state.loop));
     while (!stop_requested()) {
         check_files(state, settings);
+        if (then) then(state, settings);
         if (!stop_requested()) pause.wait(settings.scan_interval_seconds);
     }
     report(severity::warning, std::string("expdeployd: stopped on ") + stop_signal_name() + "; running playbooks go on");
@@ -496,14 +497,14 @@ void set_up_daemon() {
     install_stop_handlers();
 }
 
-void run_daemon(const deploy_settings& settings) {
+void run_daemon(const deploy_settings& settings, const after_scan& then) {
     set_up_daemon();
     // Locked first: a second daemon must not take up the first one's playbooks.
     owned_fd drop_folder = lock_drop_dir(settings.drop_dir);
     daemon_state state(settings);
     state.drop_folder = std::move(drop_folder);
     open_control(state, settings);
-    run_scans(state, settings);
+    run_scans(state, settings, then);
 }
 
 }  // namespace expdeployd

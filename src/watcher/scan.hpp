@@ -112,8 +112,12 @@ void open_control(daemon_state& state, const deploy_settings& settings);
 // folder cannot be opened.
 void check_files(daemon_state& state, const deploy_settings& settings);
 
+// What the program around the daemon does after each scan (the status
+// page, which is drawn by the tools' code).
+using after_scan = std::function<void(daemon_state& state, const deploy_settings& settings)>;
+
 // Scans, pauses and scans again until a stop signal; then exits with status 0.
-[[noreturn]] void run_scans(daemon_state& state, const deploy_settings& settings);
+[[noreturn]] void run_scans(daemon_state& state, const deploy_settings& settings, const after_scan& then = {});
 
 // Sets the process up for unattended running: standard output line-buffered,
 // SIGPIPE ignored, SIGTERM, SIGINT and SIGHUP asking for a safe stop, the
@@ -122,6 +126,6 @@ void set_up_daemon();
 
 // Sets the process up for unattended running, takes the drop folder's lock,
 // then runs the scans.
-[[noreturn]] void run_daemon(const deploy_settings& settings);
+[[noreturn]] void run_daemon(const deploy_settings& settings, const after_scan& then = {});
 
 }  // namespace expdeployd

@@ -364,3 +364,46 @@ TEST_F(Expq, UsageErrorsAndAMissingFolderExitWithTwo) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace expq_testing;
+
+// The bed at a glance: the chart, the page and the nodes, from one reading
+// of the folder and the record.
+TEST_F(Expq, TheTimelineThePageAndTheNodesShowTheQueueAndTheRecord) {
+    const std::time_t now = std::time(nullptr);
+    char soon[32];
+    std::tm fields{};
+    const std::time_t in_two_hours = now + 7200;
+    localtime_r(&in_two_hours, &fields);
+    std::strftime(soon, sizeof soon, "%Y-%m-%dT%H:%M", &fields);
+    bed_.drop("later", description(7, soon, "01:00", "x@n1, y@n2"));
+    bed_.drop("ran.started", description(8, "2000-01-01T10:00", "00:10", "x@n3"));
+    const deployment_id id = bed_.deploy("ran.started", "ran", 8, {"n3"}, now - 600, 4242, 1);
+    bed_.record().note_playbook_ended(id, {0, now - 500, playbook_end_kind::ended});
+
+    setenv("COLUMNS", "100", 1);
+    const expq_result timeline = bed_.run({"--timeline"});
+    unsetenv("COLUMNS");
+    EXPECT_EQ(timeline.status, 0) << timeline.err;
+    for (const char* row : {"n1 ", "n2 ", "n3 "}) EXPECT_NE(timeline.out.find(std::string("\n") + row), std::string::npos) << timeline.out;
+    EXPECT_NE(timeline.out.find("one column: "), std::string::npos);
+
+    const fs::path page = bed_.root() / "page.html";
+    const expq_result html = bed_.run({"--html", page.string()});
+    EXPECT_EQ(html.status, 0) << html.err;
+    const std::string text = testing_support::read_whole(page);
+    EXPECT_NE(text.find("data-id=\"7\""), std::string::npos);
+    EXPECT_NE(text.find("state-waiting"), std::string::npos);
+    EXPECT_NE(text.find("state-ended-ok"), std::string::npos);
+
+    const expq_result nodes = bed_.run({"--nodes", "--json"});
+    EXPECT_EQ(nodes.status, 0) << nodes.err;
+    const json listed = json::parse(nodes.out);
+    ASSERT_EQ(listed.size(), 3u) << nodes.out;
+    EXPECT_EQ(bed_.run({"--timeline", "--from", "soon"}).status, 2);
+    EXPECT_EQ(bed_.run({"--timeline", "--html"}).status, 2);
+}
+
+}  // namespace
