@@ -37,5 +37,6 @@ int main(int argc, char** argv) {
         expdeployd::report(expdeployd::severity::error, "expdeployd: " + *error);
         return 1;
     }
+    expdeployd::report(expdeployd::severity::info, expdeployd::start_line(settings, working_dir));
     expdeployd::run_daemon(settings);
 }

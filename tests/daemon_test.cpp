@@ -63,7 +63,13 @@ TEST(Daemon, EndsWithStatus1WhenThereIsNoDropFolder) {
     const int status = wait_for(start_in(dir.path(), shipped(dir.path())));
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_EQ(read_whole(dir.path() / "stderr.txt"), "Dossier toflash non trouvable: No such file or directory\n");
+    // The start line says where it looked and what it was told.
+    const std::string root = fs::canonical(dir.path()).string();
+    EXPECT_EQ(read_whole(dir.path() / "stderr.txt"),
+              "expdeployd " EXPDEPLOYD_VERSION " starting: drop folder " + root + "/toflash/, logs " + root +
+                  "/logs/, inventories /etc/ansible/; changed from the defaults: --state-dir=" +
+                  (dir.path() / "state/").string() + " --run-dir=" + (dir.path() / "run/").string() +
+                  " --deploy-user=root\n" + testing_support::drop_folder_gone(dir.path()));
     EXPECT_EQ(read_whole(dir.path() / "stdout.txt"), "");
 }
 
@@ -86,7 +92,7 @@ TEST(Daemon, WritesTheStartMessageOnceIntoAFileAndEndsWhenTheFolderGoes) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_EQ(read_whole(bed.root() / "stdout.txt"), "Starting deployment of \"[12] blink test\" ...\n");
-    EXPECT_EQ(testing_support::errors_only(read_whole(bed.root() / "stderr.txt")), "Dossier toflash non trouvable: No such file or directory\n");
+    EXPECT_EQ(testing_support::errors_only(read_whole(bed.root() / "stderr.txt")), testing_support::drop_folder_gone(bed.root()));
     const auto calls = bed.calls();
     ASSERT_EQ(calls.size(), 6u);
     EXPECT_EQ(calls.back().program, "ansible-playbook");
@@ -248,7 +254,7 @@ TEST(Daemon, ASecondDaemonOnTheSameFolderIsRefusedWhileTheFirstLives) {
     unsetenv("FAKE_PLAYBOOK_SLEEP");
     // Read before the playbooks are ended: the stand-in's shell then reports
     // its ended child on the same stream.
-    EXPECT_EQ(read_whole(bed.root() / "first-stderr.txt"), "");
+    EXPECT_EQ(testing_support::errors_only(read_whole(bed.root() / "first-stderr.txt")), "");
     EXPECT_EQ(testing_support::errors_only(read_whole(bed.root() / "stderr.txt")), stopped_on_sigterm);
     end_sleeping_playbooks(bed.root() / "log", 2);
 }

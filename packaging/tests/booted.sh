@@ -247,6 +247,8 @@ grep -qF 'exp14: refused, not deployed' <<<"$warnings" || fail "journalctl -p wa
 all=$(in_root journalctl -u expdeployd -o cat --no-pager)
 grep -qF 'Starting deployment of "[12] blink test" ...' <<<"$all" || fail "no start message in the journal: $all"
 ! grep -q '^<[0-9]>' <<<"$all" || fail "a priority prefix reached the journal's text: $all"
+grep -qF " starting: drop folder /home/lorvan/vantle/toflash/, logs /home/lorvan/vantle/logs/, inventories /etc/ansible/; changed from the defaults: --scan-interval=1" <<<"$all" ||
+    fail "no start line with the folders and the changed setting in the journal: $all"
 
 # What the daemon tells systemd and the journal, checked once it does: the
 # unit's Type=notify with the status text, the watchdog, the journal fields
@@ -292,7 +294,8 @@ fi
 # A second daemon on the same folder is refused.
 pid=$(main_pid)
 if out=$(in_root sh -c 'cd /home/lorvan/vantle && expdeployd' 2>&1); then fail "a second daemon ran"; fi
-[ "$out" = "expdeployd: ./toflash/ is already watched by another daemon (pid $pid); not started" ] ||
+[ "$(sed -n '2,$p' <<<"$out")" = "expdeployd: ./toflash/ is already watched by another daemon (pid $pid); not started" ] &&
+    [[ $(head -n 1 <<<"$out") == "expdeployd "*" starting: drop folder /home/lorvan/vantle/toflash/, "* ]] ||
     fail "the second daemon said: $out"
 
 watchdog=$(in_root systemctl show -P WatchdogUSec expdeployd)
