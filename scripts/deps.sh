@@ -7,6 +7,7 @@ packages=(
   cmake g++ make pkgconf libgtest-dev libgmock-dev libbenchmark-dev   # build and unit tests
   nlohmann-json3-dev                                                # expq's JSON
   libsqlite3-dev                                                    # the daemon's record
+  libsystemd-dev                                                    # the daemon's notices to systemd, its journal fields
   python3 python3-yaml tzdata                                       # YAML read-back, time zones in tests
   clang libclang-rt-14-dev valgrind                                 # fuzzing, sanitizers, memcheck
   openssh-server openssh-client ansible-core util-linux passwd      # the local test bed

@@ -7,10 +7,12 @@
 #include <cstdio>
 
 #include "options.hpp"
+#include "base/libsystemd.hpp"
 #include "base/report.hpp"
 #include "watcher/scan.hpp"
 
 int main(int argc, char** argv) {
+    expdeployd::use_systemd(expdeployd::libsystemd_calls());
     const expdeployd::options_result options = expdeployd::parse_options(argc, argv);
     switch (options.what) {
         case expdeployd::options_result::action::help:

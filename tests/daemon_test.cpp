@@ -1,6 +1,8 @@
 // The built daemon as a process.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,10 +26,22 @@ const std::string stopped_on_sigterm =
 namespace fs = std::filesystem;
 using testing_support::read_whole;
 
-// Starts argv in dir with standard output and error going to files there.
-pid_t start_in(const fs::path& dir, std::vector<std::string> args) {
+// The journal's sockets, hidden under an empty folder in a mount namespace
+// of the calling process alone; true when there is none to hide.
+bool hide_journal() {
+    const char* const journal = "/run/systemd/journal";
+    struct stat st {};
+    if (stat(journal, &st) != 0) return true;
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("tmpfs", journal, "tmpfs", 0, nullptr) == 0;
+}
+
+// Starts argv in dir with standard output and error going to files there;
+// unreachable_journal: with no journal to send entries to.
+pid_t start_in(const fs::path& dir, std::vector<std::string> args, bool unreachable_journal = false) {
     const pid_t pid = fork();
     if (pid == 0) {
+        if (unreachable_journal && !hide_journal()) _exit(125);
         if (chdir(dir.c_str()) != 0) _exit(126);
         const int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -259,9 +273,10 @@ TEST(Daemon, ASecondDaemonOnTheSameFolderIsRefusedWhileTheFirstLives) {
     end_sleeping_playbooks(bed.root() / "log", 2);
 }
 
-// With standard error on the journal, each of the daemon's own lines carries
-// its priority; otherwise the lines are as they always were. The start
-// message on standard output never carries one.
+// With standard error on the journal, each of the daemon's own lines goes
+// there as an entry of its own; where the journal does not take entries,
+// the line carries its priority instead. Otherwise the lines are as they
+// always were. The start message on standard output never carries one.
 TEST(Daemon, ReportLinesCarryTheirPriorityOnlyWhenStandardErrorIsTheJournal) {
     enum class stream { stderr_file, stdout_file, none };
     for (const stream journal : {stream::stderr_file, stream::stdout_file, stream::none}) {
@@ -279,7 +294,7 @@ TEST(Daemon, ReportLinesCarryTheirPriorityOnlyWhenStandardErrorIsTheJournal) {
         } else {
             setenv("JOURNAL_STREAM", (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(), 1);
         }
-        const pid_t daemon = start_in(bed.root(), on_bed(bed, {"--scan-interval", "86400"}));
+        const pid_t daemon = start_in(bed.root(), on_bed(bed, {"--scan-interval", "86400"}), true);
         unsetenv("JOURNAL_STREAM");
         EXPECT_TRUE(appears(bed.root() / "toflash/exp12.started"));
         EXPECT_TRUE(playbooks_recorded(bed, 1));
