@@ -29,6 +29,7 @@
 #include "watcher/entry.hpp"
 #include "watcher/instance_lock.hpp"
 #include "watcher/run_info.hpp"
+#include "watcher/service_notices.hpp"
 #include "watcher/stop.hpp"
 
 namespace expdeployd {
@@ -477,10 +478,13 @@ void check_files(daemon_state& state, const deploy_settings& settings) {
 
 void run_scans(daemon_state& state, const deploy_settings& settings) {
     scan_pause pause(system_sleeps(state.loop));
+    service_notices service(state.loop);
     while (!stop_requested()) {
         check_files(state, settings);
+        service.scanned(state.metrics);
         if (!stop_requested()) pause.wait(settings.scan_interval_seconds);
     }
+    service.stopping();
     report(severity::warning, std::string("expdeployd: stopped on ") + stop_signal_name() + "; running playbooks go on");
     std::exit(0);
 }
