@@ -5,9 +5,12 @@
 # under the hardened unit; a stop and an upgrade that leave it running, where
 # systemd puts it (a session scope of the deploy account); the group
 # expdeployd and the folders the package makes, a member submitting; no
-# shared ssh connection under the example Ansible settings; old files aged by
-# the system's clean service, waiting descriptions kept; enabled state kept
-# across upgrade, removal and reinstallation.
+# shared ssh connection under the example Ansible settings; its start line,
+# and, built with libsystemd, its queue in "systemctl status", one
+# experiment's lines under journalctl EXP_ID=, a restart by the watchdog of a
+# daemon that hangs; old files aged by the system's clean service, waiting
+# descriptions kept; enabled state kept across upgrade, removal and
+# reinstallation.
 # A boot that fails is tried again; skips, saying why, where such a root
 # cannot boot.
 build=$1
@@ -250,17 +253,24 @@ grep -qF 'Starting deployment of "[12] blink test" ...' <<<"$all" || fail "no st
 grep -qF " starting: drop folder /home/lorvan/vantle/toflash/, logs /home/lorvan/vantle/logs/, inventories /etc/ansible/; changed from the defaults: --scan-interval=1" <<<"$all" ||
     fail "no start line with the folders and the changed setting in the journal: $all"
 
-# What the daemon tells systemd and the journal, checked once it does: the
-# unit's Type=notify with the status text, the watchdog, the journal fields
-# of one experiment. A daemon without them gets a note.
+# What the daemon tells systemd and the journal when it is built with
+# libsystemd: the unit's Type=notify with the status text, the watchdog, the
+# journal fields of one experiment. A daemon built without gets a note.
 check_status_text() {
-    local text
+    local text status
+    [ "$(in_root systemctl show -P Type expdeployd)" = notify ] || fail "the unit is not Type=notify"
     text=$(in_root systemctl show -P StatusText expdeployd)
-    [ -n "$text" ] || fail "the unit is Type=notify, but systemctl shows no status text"
+    # exp12's playbook runs; exp13 and exp15 went, exp14 is refused.
+    grep -qE '^0 waiting, [1-9][0-9]* running, 0 held; last scan [0-2][0-9]:[0-5][0-9]:[0-5][0-9]$' <<<"$text" ||
+        fail "the status text is not the queue and the last scan: '$text'"
+    status=$(in_root systemctl status expdeployd --no-pager 2>&1 || true)
+    grep -qE 'Status: "0 waiting, [1-9][0-9]* running, 0 held; last scan [0-9:]{8}"' <<<"$status" ||
+        fail "systemctl status does not show the status text: $status"
     echo "status text: $text"
 }
 check_watchdog() {
-    local pid=$1
+    local pid=$1 stopped
+    stopped=$(date +%s)
     in_root kill -STOP "$pid"
     # systemd ends the stuck daemon after WatchdogSec= and starts it again
     # RestartSec= later.
@@ -271,24 +281,28 @@ check_watchdog() {
     [ "$(main_pid)" != "$pid" ] || fail "systemd did not restart the daemon stopped with SIGSTOP within 2 minutes"
     in_root journalctl -u expdeployd --no-pager | grep -q 'Watchdog timeout' ||
         fail "the daemon was restarted, but not by the watchdog"
-    echo "watchdog: the daemon stopped with SIGSTOP was restarted"
+    echo "watchdog: the daemon stopped with SIGSTOP was restarted as pid $(main_pid) after $(($(date +%s) - stopped)) s"
 }
 check_journal_fields() {
-    local lines
+    local lines push
     lines=$(in_root journalctl -u expdeployd EXP_ID=12 -o cat --no-pager)
     grep -qF 'Starting deployment of "[12] blink test" ...' <<<"$lines" ||
         fail "journalctl EXP_ID=12 misses experiment 12's start: $lines"
-    ! grep -qE '\[1[345]\]|exp1[345]' <<<"$lines" || fail "journalctl EXP_ID=12 lists other experiments: $lines"
+    ! grep -qE '\[1[345]\]|exp1[345]|experiment 1[345]' <<<"$lines" || fail "journalctl EXP_ID=12 lists other experiments: $lines"
+    # The failed push of exp13 names its description, its node and its step.
+    push=$(in_root journalctl -u expdeployd EXP_ID=13 EXP_ENTRY=exp13 HOST=node2 STEP=push -p err -o cat --no-pager)
+    grep -qF 'experiment 13 (no node): push to node2' <<<"$push" ||
+        fail "journalctl EXP_ID=13 HOST=node2 STEP=push misses the failed push: $push"
+    echo "journal: EXP_ID=12 lists experiment 12's $(wc -l <<<"$lines") lines and no other's"
 }
-if [ "$(in_root systemctl show -P Type expdeployd)" = notify ]; then
+built_with_libsystemd=""
+if ldd "$build/expdeployd" | grep -q libsystemd; then
+    built_with_libsystemd=yes
+    in_root sh -c 'ldd /usr/sbin/expdeployd | grep -q libsystemd' || fail "the installed daemon does not use libsystemd"
     check_status_text
-else
-    echo "note: the unit is Type=$(in_root systemctl show -P Type expdeployd): no status text to check"
-fi
-if in_root sh -c 'ldd /usr/sbin/expdeployd | grep -q libsystemd'; then
     check_journal_fields
 else
-    echo "note: the daemon does not use libsystemd: no journal fields to check"
+    echo "note: the daemon was built without libsystemd: no status text, journal fields or watchdog to check"
 fi
 
 # A second daemon on the same folder is refused.
@@ -298,12 +312,10 @@ if out=$(in_root sh -c 'cd /home/lorvan/vantle && expdeployd' 2>&1); then fail "
     [[ $(head -n 1 <<<"$out") == "expdeployd "*" starting: drop folder /home/lorvan/vantle/toflash/, "* ]] ||
     fail "the second daemon said: $out"
 
-watchdog=$(in_root systemctl show -P WatchdogUSec expdeployd)
-if [ -n "$watchdog" ] && [ "$watchdog" != 0 ] && [ "$watchdog" != infinity ]; then
+if [ -n "$built_with_libsystemd" ]; then
+    [ "$(in_root systemctl show -P WatchdogUSec expdeployd)" = 1min ] || fail "the unit's watchdog is not 1 min"
     check_watchdog "$pid"
     pid=$(main_pid)
-else
-    echo "note: the unit sets no WatchdogSec=: no watchdog restart to check"
 fi
 
 # An upgrade restarts the daemon; a stop ends it; the playbooks go on.
