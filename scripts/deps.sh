@@ -14,7 +14,7 @@ packages=(
   gcc-arm-linux-gnueabihf libc6-dev-armhf-cross qemu-user-static
   docker.io debian-archive-keyring                                  # the bed's compile engine, with debootstrap
   dpkg-dev file systemd lintian man-db groff-base                   # packaging checks
-  debootstrap systemd-container faketime adduser                    # the booted packaging test, the ageing check
+  debootstrap systemd-container faketime adduser iproute2           # the booted packaging test, the ageing check
   prometheus-node-exporter                                          # serves the metrics file in its test
   chromium                                                          # the status page in a real browser
 )

@@ -18,7 +18,7 @@ source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/booted_root.sh"
 
 [ "$(id -u)" = 0 ] || skip "needs root to boot a container"
-for tool in debootstrap systemd-nspawn unshare nsenter dpkg-deb; do
+for tool in debootstrap systemd-nspawn unshare nsenter dpkg-deb ip; do
     command -v "$tool" >/dev/null || skip "$tool is missing (scripts/deps.sh installs it)"
 done
 systemd_tree=/sys/fs/cgroup/systemd unified_tree=/sys/fs/cgroup/unified
@@ -59,7 +59,7 @@ tar -C "$root" -xf "$tarball"
 cp "$work"/out/*.deb "$root/var/tmp/expdeployd.deb"
 
 # The site: the deploy account lorvan, whose key reaches pi@node1 in the same
-# root; the test bed's playbook, which runs the program out.bin on each node
+# root (its sshd in a network of its own, joined after the boot); the test bed's playbook, which runs the program out.bin on each node
 # for the experiment's duration; a program that says it started and waits.
 chroot "$root" useradd -m -s /bin/bash lorvan
 chroot "$root" useradd -m -s /bin/bash pi
@@ -67,7 +67,7 @@ lorvan=$(stat -c %u "$root/home/lorvan") pi=$(stat -c %u "$root/home/pi")
 chroot "$root" runuser -u lorvan -- ssh-keygen -q -t ed25519 -N "" -f /home/lorvan/.ssh/id_ed25519
 install -d -m 700 -o "$pi" "$root/home/pi/.ssh"
 install -m 600 -o "$pi" "$root/home/lorvan/.ssh/id_ed25519.pub" "$root/home/pi/.ssh/authorized_keys"
-echo "127.0.0.2 node1" >>"$root/etc/hosts"
+echo "10.201.0.2 node1" >>"$root/etc/hosts"
 echo "node1 $(cat "$root/etc/ssh/ssh_host_ed25519_key.pub")" >"$root/etc/ssh/ssh_known_hosts"
 # No toflash/ and no logs/: the package makes them.
 install -d -o "$lorvan" "$root/home/lorvan/vantle" "$root/home/lorvan/vantle/files" "$root/home/lorvan/vantle/files/d"
@@ -166,9 +166,40 @@ playbooks() {
 }
 alive() { in_root kill -0 "$1" 2>/dev/null; }
 
+# The host's pid of the root's process $1.
+host_pid() {
+    local p root_ns
+    root_ns=$(readlink /proc/"$pid1"/ns/pid)
+    for p in /proc/[0-9]*; do
+        [ "$(readlink "$p"/ns/pid 2>/dev/null)" = "$root_ns" ] || continue
+        if [[ $(sed -n 's/^NSpid:[[:space:]]*//p' "$p"/status 2>/dev/null) == *[[:space:]]"$1" ]]; then
+            echo "${p#/proc/}"
+            return 0
+        fi
+    done
+    return 1
+}
+# node1: the root's sshd once more, in a network namespace of its own joined
+# to the root's by a veth pair. The daemon refuses a loopback address, or
+# any other of the controller's, as a node.
+start_node() {
+    local node
+    in_root systemd-run --quiet --unit=node1 -p PrivateNetwork=yes /usr/sbin/sshd -D -e ||
+        fail "the node's sshd did not start"
+    node=$(host_pid "$(in_root systemctl show -P MainPID node1.service)") || fail "the node's sshd has no pid"
+    nsenter -t "$pid1" -n ip link add ve-ctl type veth peer name ve-node1 &&
+        nsenter -t "$pid1" -n ip link set ve-node1 netns "$node" &&
+        nsenter -t "$pid1" -n ip addr add 10.201.0.1/30 dev ve-ctl &&
+        nsenter -t "$pid1" -n ip link set ve-ctl up &&
+        nsenter -t "$node" -n ip addr add 10.201.0.2/30 dev ve-node1 &&
+        nsenter -t "$node" -n ip link set ve-node1 up &&
+        nsenter -t "$node" -n ip link set lo up || fail "the node's network could not be made"
+}
+
 export ROOT=$root
 boot
 booted=$(date +%s)
+start_node
 
 in_root dpkg -i /var/tmp/expdeployd.deb >"$work/dpkg.log" 2>&1 || fail "dpkg -i failed: $(cat "$work/dpkg.log")"
 [ "$(in_root systemctl is-enabled expdeployd)" = enabled ] || fail "not enabled by the first installation"
