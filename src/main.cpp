@@ -7,11 +7,13 @@
 #include <cstdio>
 
 #include "options.hpp"
-#include "status_page_writer.hpp"
+#include "base/libsystemd.hpp"
 #include "base/report.hpp"
+#include "status_page_writer.hpp"
 #include "watcher/scan.hpp"
 
 int main(int argc, char** argv) {
+    expdeployd::use_systemd(expdeployd::libsystemd_calls());
     const expdeployd::options_result options = expdeployd::parse_options(argc, argv);
     switch (options.what) {
         case expdeployd::options_result::action::help:
@@ -38,6 +40,7 @@ int main(int argc, char** argv) {
         expdeployd::report(expdeployd::severity::error, "expdeployd: " + *error);
         return 1;
     }
+    expdeployd::report(expdeployd::severity::info, expdeployd::start_line(settings, working_dir));
     expdeployd::status_page_writer page;
     expdeployd::run_daemon(settings, [&page](expdeployd::daemon_state& state, const expdeployd::deploy_settings& now) {
         page.after_scan(state, now);

@@ -112,6 +112,67 @@ std::optional<std::uint64_t> read_size(const char* text) {
     return bytes;
 }
 
+// The folder of the inventories, from their path format.
+std::string inventory_dir_of(const std::string& inventory_path_format) {
+    return inventory_path_format.substr(0, inventory_path_format.size() - inventory_name.size());
+}
+
+// The paths that other programs are given, made absolute against working_dir.
+void make_paths_absolute(deploy_settings& settings, const std::string& working_dir) {
+    // The deploy account's programs start in its own home, not in ours.
+    const auto absolute = [&](std::string& path) {
+        if (!path.empty() && path.front() != '/') path = with_slash(working_dir) + path;
+    };
+    absolute(settings.files_root);
+    absolute(settings.playbook_path);
+    absolute(settings.inventory_path_format);
+    absolute(settings.stop_playbook_path);
+    absolute(settings.notify_command);
+}
+
+// A size as --log-limit takes it: "64MiB", "1500".
+std::string size_value(std::uint64_t bytes) {
+    std::string text = size_text(bytes);
+    if (text.ends_with(" bytes")) return std::to_string(bytes);
+    text.erase(text.find(' '), 1);
+    return text;
+}
+
+// Each option that the start line shows when it differs from its default,
+// with the value it has in settings as the option would give it.
+struct shown_option {
+    int id;
+    std::string (*value)(const deploy_settings& settings);
+};
+
+const shown_option shown_options[] = {
+    {opt_log_limit, [](const deploy_settings& s) { return size_value(s.log_limit); }},
+    {opt_state_dir, [](const deploy_settings& s) { return s.state_dir; }},
+    {opt_run_dir, [](const deploy_settings& s) { return s.run_dir; }},
+    {opt_files_root, [](const deploy_settings& s) { return s.files_root; }},
+    {opt_playbook, [](const deploy_settings& s) { return s.playbook_path; }},
+    {opt_deploy_user, [](const deploy_settings& s) { return s.deploy_user; }},
+    {opt_node_user, [](const deploy_settings& s) { return s.node_user; }},
+    {opt_scan_interval, [](const deploy_settings& s) { return std::to_string(s.scan_interval_seconds); }},
+    {opt_push_fanout, [](const deploy_settings& s) { return std::to_string(s.push_fanout); }},
+    {opt_push_timeout, [](const deploy_settings& s) { return seconds_text(s.push_timeout); }},
+    {opt_compile_timeout, [](const deploy_settings& s) { return seconds_text(s.compile_timeout); }},
+    {opt_end_grace,
+     [](const deploy_settings& s) { return s.end_grace ? std::to_string(s.end_grace->count()) : std::string("none"); }},
+    {opt_stop_playbook, [](const deploy_settings& s) { return s.stop_playbook_path; }},
+    {opt_settle_time, [](const deploy_settings& s) { return std::to_string(s.settle_seconds); }},
+    {opt_exclusive_nodes, [](const deploy_settings& s) { return std::string(s.exclusive_nodes ? "on" : ""); }},
+    {opt_metrics_file, [](const deploy_settings& s) { return s.metrics_file; }},
+    {opt_notify_command, [](const deploy_settings& s) { return s.notify_command; }},
+};
+
+// True for an option that takes no value, such as --exclusive-nodes.
+bool is_flag(int id) {
+    for (const option* o = long_options; o->name != nullptr; ++o)
+        if (o->val == id) return o->has_arg == no_argument;
+    return false;
+}
+
 options_result failure(std::string message) {
     options_result result;
     result.what = options_result::action::error;
@@ -250,8 +311,7 @@ options_result parse_options(int argc, char* const argv[]) {
 
 std::string help_text() {
     const deploy_settings defaults;
-    const std::string inventory_dir =
-        defaults.inventory_path_format.substr(0, defaults.inventory_path_format.size() - inventory_name.size());
+    const std::string inventory_dir = inventory_dir_of(defaults.inventory_path_format);
     return "usage: expdeployd [OPTION]...\n"
            "Deploys the experiments described in the drop folder once their start time has come.\n"
            "\n"
@@ -296,18 +356,24 @@ std::string help_text() {
 
 std::optional<std::string> complete_settings(deploy_settings& settings, const std::string& working_dir,
                                              const std::function<bool(const std::string&)>& account_exists) {
-    // The deploy account's programs start in its own home, not in ours.
-    const auto absolute = [&](std::string& path) {
-        if (!path.empty() && path.front() != '/') path = with_slash(working_dir) + path;
-    };
-    absolute(settings.files_root);
-    absolute(settings.playbook_path);
-    absolute(settings.inventory_path_format);
-    absolute(settings.stop_playbook_path);
-    absolute(settings.notify_command);
+    make_paths_absolute(settings, working_dir);
     if (!account_exists(settings.deploy_user))
         return "the deploy account '" + settings.deploy_user + "' does not exist; not started";
     return std::nullopt;
+}
+
+std::string start_line(const deploy_settings& settings, const std::string& working_dir) {
+    deploy_settings defaults;
+    make_paths_absolute(defaults, working_dir);
+    std::string changed;
+    for (const shown_option& option : shown_options) {
+        const std::string value = option.value(settings);
+        if (value != option.value(defaults)) changed += " " + long_name(option.id) + (is_flag(option.id) ? "" : "=" + value);
+    }
+    return "expdeployd " EXPDEPLOYD_VERSION " starting: drop folder " + absolute_folder(settings.drop_dir, working_dir) +
+           ", logs " + absolute_folder(settings.log_dir, working_dir) + ", inventories " +
+           absolute_folder(inventory_dir_of(settings.inventory_path_format), working_dir) +
+           (changed.empty() ? "; every other setting at its default" : "; changed from the defaults:" + changed);
 }
 
 std::string usage_hint() { return "usage: expdeployd [OPTION]...  (expdeployd --help tells more)\n"; }

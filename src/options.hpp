@@ -31,6 +31,12 @@ std::string help_text();
 std::optional<std::string> complete_settings(deploy_settings& settings, const std::string& working_dir,
                                              const std::function<bool(const std::string&)>& account_exists);
 
+// The daemon's first line: its version, its drop, log and inventory
+// folders made absolute against working_dir, and every other setting that
+// differs from its built-in default, as the option that sets it
+// ("--scan-interval=1"). settings are complete (complete_settings).
+std::string start_line(const deploy_settings& settings, const std::string& working_dir);
+
 // The line that follows an error: how to get help.
 std::string usage_hint();
 

@@ -1,14 +1,22 @@
 // The built daemon as a process.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "deploy/settings.hpp"
@@ -24,10 +32,22 @@ const std::string stopped_on_sigterm =
 namespace fs = std::filesystem;
 using testing_support::read_whole;
 
-// Starts argv in dir with standard output and error going to files there.
-pid_t start_in(const fs::path& dir, std::vector<std::string> args) {
+// The journal's sockets, hidden under an empty folder in a mount namespace
+// of the calling process alone; true when there is none to hide.
+bool hide_journal() {
+    const char* const journal = "/run/systemd/journal";
+    struct stat st {};
+    if (stat(journal, &st) != 0) return true;
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("tmpfs", journal, "tmpfs", 0, nullptr) == 0;
+}
+
+// Starts argv in dir with standard output and error going to files there;
+// unreachable_journal: with no journal to send entries to.
+pid_t start_in(const fs::path& dir, std::vector<std::string> args, bool unreachable_journal = false) {
     const pid_t pid = fork();
     if (pid == 0) {
+        if (unreachable_journal && !hide_journal()) _exit(125);
         if (chdir(dir.c_str()) != 0) _exit(126);
         const int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -63,7 +83,13 @@ TEST(Daemon, EndsWithStatus1WhenThereIsNoDropFolder) {
     const int status = wait_for(start_in(dir.path(), shipped(dir.path())));
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_EQ(read_whole(dir.path() / "stderr.txt"), "Dossier toflash non trouvable: No such file or directory\n");
+    // The start line says where it looked and what it was told.
+    const std::string root = fs::canonical(dir.path()).string();
+    EXPECT_EQ(read_whole(dir.path() / "stderr.txt"),
+              "expdeployd " EXPDEPLOYD_VERSION " starting: drop folder " + root + "/toflash/, logs " + root +
+                  "/logs/, inventories /etc/ansible/; changed from the defaults: --state-dir=" +
+                  (dir.path() / "state/").string() + " --run-dir=" + (dir.path() / "run/").string() +
+                  " --deploy-user=root\n" + testing_support::drop_folder_gone(dir.path()));
     EXPECT_EQ(read_whole(dir.path() / "stdout.txt"), "");
 }
 
@@ -86,7 +112,7 @@ TEST(Daemon, WritesTheStartMessageOnceIntoAFileAndEndsWhenTheFolderGoes) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_EQ(read_whole(bed.root() / "stdout.txt"), "Starting deployment of \"[12] blink test\" ...\n");
-    EXPECT_EQ(testing_support::errors_only(read_whole(bed.root() / "stderr.txt")), "Dossier toflash non trouvable: No such file or directory\n");
+    EXPECT_EQ(testing_support::errors_only(read_whole(bed.root() / "stderr.txt")), testing_support::drop_folder_gone(bed.root()));
     const auto calls = bed.calls();
     ASSERT_EQ(calls.size(), 6u);
     EXPECT_EQ(calls.back().program, "ansible-playbook");
@@ -248,14 +274,15 @@ TEST(Daemon, ASecondDaemonOnTheSameFolderIsRefusedWhileTheFirstLives) {
     unsetenv("FAKE_PLAYBOOK_SLEEP");
     // Read before the playbooks are ended: the stand-in's shell then reports
     // its ended child on the same stream.
-    EXPECT_EQ(read_whole(bed.root() / "first-stderr.txt"), "");
+    EXPECT_EQ(testing_support::errors_only(read_whole(bed.root() / "first-stderr.txt")), "");
     EXPECT_EQ(testing_support::errors_only(read_whole(bed.root() / "stderr.txt")), stopped_on_sigterm);
     end_sleeping_playbooks(bed.root() / "log", 2);
 }
 
-// With standard error on the journal, each of the daemon's own lines carries
-// its priority; otherwise the lines are as they always were. The start
-// message on standard output never carries one.
+// With standard error on the journal, each of the daemon's own lines goes
+// there as an entry of its own; where the journal does not take entries,
+// the line carries its priority instead. Otherwise the lines are as they
+// always were. The start message on standard output never carries one.
 TEST(Daemon, ReportLinesCarryTheirPriorityOnlyWhenStandardErrorIsTheJournal) {
     enum class stream { stderr_file, stdout_file, none };
     for (const stream journal : {stream::stderr_file, stream::stdout_file, stream::none}) {
@@ -273,7 +300,7 @@ TEST(Daemon, ReportLinesCarryTheirPriorityOnlyWhenStandardErrorIsTheJournal) {
         } else {
             setenv("JOURNAL_STREAM", (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(), 1);
         }
-        const pid_t daemon = start_in(bed.root(), on_bed(bed, {"--scan-interval", "86400"}));
+        const pid_t daemon = start_in(bed.root(), on_bed(bed, {"--scan-interval", "86400"}), true);
         unsetenv("JOURNAL_STREAM");
         EXPECT_TRUE(appears(bed.root() / "toflash/exp12.started"));
         EXPECT_TRUE(playbooks_recorded(bed, 1));
@@ -502,6 +529,100 @@ TEST(Daemon, ADeployAccountThatDoesNotExistIsRefusedAtStart) {
     EXPECT_EQ(read_whole(bed.root() / "stderr.txt"),
               "expdeployd: the deploy account 'no-such-account-here' does not exist; not started\n");
     EXPECT_TRUE(fs::exists(bed.root() / "toflash/exp12"));
+}
+
+// A service manager's notify socket, bound by the test, and what the daemon
+// sends it.
+class notify_socket {
+public:
+    explicit notify_socket(const fs::path& path) : path_(path), fd_(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        if (bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            throw std::runtime_error("cannot bind " + path.string());
+    }
+    ~notify_socket() { close(fd_); }
+    notify_socket(const notify_socket&) = delete;
+    notify_socket& operator=(const notify_socket&) = delete;
+
+    // The next notice, or nothing when none came within the time given.
+    std::optional<std::string> next(std::chrono::milliseconds within) {
+        pollfd ready{fd_, POLLIN, 0};
+        if (poll(&ready, 1, static_cast<int>(within.count())) != 1) return std::nullopt;
+        char notice[4096];
+        const ssize_t size = recv(fd_, notice, sizeof notice, 0);
+        return size < 0 ? std::nullopt : std::optional<std::string>(std::string(notice, static_cast<std::size_t>(size)));
+    }
+
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+    int fd_;
+};
+
+// The daemon under a service manager: READY=1 once the first scan has
+// deployed, the queue in STATUS=, WATCHDOG=1 when the manager watches it
+// (WATCHDOG_USEC) and never otherwise, STOPPING=1 at SIGTERM.
+TEST(DaemonService, TellsTheManagerItIsReadyHowTheQueueStandsThatItLivesAndThatItStops) {
+    for (const bool watched : {true, false}) {
+        SCOPED_TRACE(watched ? "watched" : "not watched");
+        testing_support::fake_bed bed;
+        setenv("FAKE_PLAYBOOK_SLEEP", "30", 1);
+        bed.drop("exp12", due_description);
+        bed.drop("later", "exp_id: 13\nname: later\ndate: 2999-01-01T00:00\ntime: 00:01\narch: x86\ndir: d\n");
+        notify_socket manager(bed.root() / "notify");
+        setenv("NOTIFY_SOCKET", manager.path().c_str(), 1);
+        if (watched) setenv("WATCHDOG_USEC", "200000", 1);
+        unsetenv("WATCHDOG_PID");
+        const pid_t daemon = start_in(bed.root(), on_bed(bed, {"--scan-interval", "1"}));
+        unsetenv("NOTIFY_SOCKET");
+        unsetenv("WATCHDOG_USEC");
+        unsetenv("FAKE_PLAYBOOK_SLEEP");
+
+        std::vector<std::string> notices;
+        bool started_when_ready = false;
+        std::size_t statuses = 0, beats = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (statuses < 3 && std::chrono::steady_clock::now() < deadline) {
+            const std::optional<std::string> notice = manager.next(std::chrono::milliseconds(500));
+            if (!notice) continue;
+            if (notice->starts_with("READY=1\n")) started_when_ready = fs::exists(bed.root() / "toflash/exp12.started");
+            if (notice->find("STATUS=") != std::string::npos) ++statuses;
+            if (*notice == "WATCHDOG=1") ++beats;
+            notices.push_back(*notice);
+        }
+        ASSERT_GE(notices.size(), 3u);
+        EXPECT_TRUE(notices[0].starts_with("READY=1\nSTATUS=1 waiting, 1 running, 0 held; last scan ") ||
+                    notices[0].starts_with("EXTEND_TIMEOUT_USEC=") || notices[0].starts_with("WATCHDOG=1\n"))
+            << notices[0];
+        EXPECT_TRUE(started_when_ready) << "READY=1 before the first scan had deployed";
+        EXPECT_EQ(std::count_if(notices.begin(), notices.end(), [](const std::string& n) { return n.starts_with("READY=1"); }),
+                  1);
+        const auto last_status = std::find_if(notices.rbegin(), notices.rend(),
+                                              [](const std::string& n) { return n.starts_with("STATUS="); });
+        ASSERT_NE(last_status, notices.rend());
+        EXPECT_TRUE(last_status->starts_with("STATUS=1 waiting, 1 running, 0 held; last scan ")) << *last_status;
+        // Three scans 1 s apart: the watchdog's beats come every 0.1 s.
+        if (watched) {
+            EXPECT_GE(beats, 10u);
+        } else {
+            EXPECT_EQ(beats, 0u);
+        }
+
+        kill(daemon, SIGTERM);
+        std::optional<std::string> stopping;
+        while (!stopping || !stopping->starts_with("STOPPING=1"))
+            if (!(stopping = manager.next(std::chrono::seconds(10)))) break;
+        ASSERT_TRUE(stopping.has_value()) << "no STOPPING=1";
+        EXPECT_EQ(*stopping, "STOPPING=1\nSTATUS=stopping on SIGTERM: finishing the experiment in progress; running "
+                             "playbooks go on");
+        const int status = wait_within(daemon, 10);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        EXPECT_EQ(testing_support::errors_only(read_whole(bed.root() / "stderr.txt")), stop_lines("SIGTERM"));
+        end_sleeping_playbooks(bed.root() / "log", 1);
+    }
 }
 
 }  // namespace

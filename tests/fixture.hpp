@@ -59,9 +59,9 @@ inline expdeployd::deployable deployable_of(std::string_view text) {
     return std::get<expdeployd::deployable>(std::move(vetted));
 }
 
-// The daemon's standard error without its lines of information (a playbook
-// that ended well), which come whenever the loop notices an end: what the
-// daemon reported as a fault or a warning, in order.
+// The daemon's standard error without its lines of information (its start
+// line, a playbook that ended well, which comes whenever the loop notices
+// an end): what the daemon reported as a fault or a warning, in order.
 inline std::string errors_only(const std::string& err) {
     std::string kept;
     std::size_t start = 0;
@@ -69,7 +69,9 @@ inline std::string errors_only(const std::string& err) {
         std::size_t end = err.find('\n', start);
         end = end == std::string::npos ? err.size() : end + 1;
         const std::string_view line(err.data() + start, end - start);
-        const bool info = line.rfind("expdeployd: experiment ", 0) == 0 && line.find(": playbook ended 0 after ") != std::string_view::npos;
+        const bool info = (line.rfind("expdeployd: experiment ", 0) == 0 &&
+                           line.find(": playbook ended 0 after ") != std::string_view::npos) ||
+                          line.rfind("expdeployd " EXPDEPLOYD_VERSION " starting: ", 0) == 0;
         if (!info) kept.append(line);
         start = end;
     }
@@ -87,6 +89,12 @@ inline std::string without_run_times(std::string text) {
             text.replace(at + mark.size(), digits - at - mark.size(), "N");
     }
     return text;
+}
+
+// What a daemon working in root writes when its drop folder ./toflash/ is gone.
+inline std::string drop_folder_gone(const fs::path& root) {
+    return "Dossier toflash non trouvable: No such file or directory\n"
+           "expdeployd: the drop folder tried: " + fs::canonical(root).string() + "/toflash/\n";
 }
 
 // A directory of its own for one test, removed with everything in it.

@@ -136,6 +136,49 @@ TEST(Options, ErrorsNameTheOptionAndTheFault) {
     }
 }
 
+// The start line: the three folders always, absolute; every other setting
+// only where it differs from its default, however it was given.
+TEST(Options, TheStartLineShowsTheFoldersAndWhatDiffersFromTheDefaults) {
+    const std::string start = "expdeployd " EXPDEPLOYD_VERSION " starting: drop folder ";
+    struct row {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const std::vector<row> rows = {
+        {{}, start + "/srv/bed/toflash/, logs /srv/bed/logs/, inventories /etc/ansible/; every other setting at "
+                     "its default"},
+        // The folders are shown as folders, not again as changes.
+        {{"-d", "/srv/drop", "--log-dir", "./out", "-i", "inv"},
+         start + "/srv/drop/, logs /srv/bed/out/, inventories /srv/bed/inv/; every other setting at its default"},
+        // Given as the defaults are, in other words: no change.
+        {{"--scan-interval=10", "--push-timeout", "60", "--log-limit", "64M", "-f", "/home/lorvan/vantle/files",
+          "--end-grace", "60", "-u", "lorvan"},
+         start + "/srv/bed/toflash/, logs /srv/bed/logs/, inventories /etc/ansible/; every other setting at "
+                 "its default"},
+        {{"-s", "1", "--settle-time", "0", "--push-timeout", "30", "--compile-timeout", "600", "--push-fanout", "4",
+          "--log-limit", "1500", "--end-grace", "none", "-n", "root", "-p", "run.yml", "--stop-playbook", "stop.yml",
+          "--state-dir", "/tmp/state", "--run-dir", "run"},
+         start + "/srv/bed/toflash/, logs /srv/bed/logs/, inventories /etc/ansible/; changed from the defaults: "
+                 "--log-limit=1500 --state-dir=/tmp/state/ --run-dir=run/ --playbook=/srv/bed/run.yml "
+                 "--node-user=root --scan-interval=1 --push-fanout=4 --push-timeout=30 --compile-timeout=600 "
+                 "--end-grace=none --stop-playbook=/srv/bed/stop.yml --settle-time=0"},
+        {{"--log-limit", "2G", "--end-grace", "0"},
+         start + "/srv/bed/toflash/, logs /srv/bed/logs/, inventories /etc/ansible/; changed from the defaults: "
+                 "--log-limit=2GiB --end-grace=0"},
+        // An option without a value is named alone.
+        {{"--exclusive-nodes", "--metrics-file", "/var/lib/node/exp.prom", "--notify-command", "mail-owner"},
+         start + "/srv/bed/toflash/, logs /srv/bed/logs/, inventories /etc/ansible/; changed from the defaults: "
+                 "--exclusive-nodes --metrics-file=/var/lib/node/exp.prom --notify-command=/srv/bed/mail-owner"},
+    };
+    for (const row& r : rows) {
+        options_result result = parse(r.args);
+        ASSERT_EQ(result.what, options_result::action::run) << result.error;
+        ASSERT_EQ(expdeployd::complete_settings(result.settings, "/srv/bed", [](const std::string&) { return true; }),
+                  std::nullopt);
+        EXPECT_EQ(expdeployd::start_line(result.settings, "/srv/bed"), r.line);
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -5,9 +5,12 @@
 # under the hardened unit; a stop and an upgrade that leave it running, where
 # systemd puts it (a session scope of the deploy account); the group
 # expdeployd and the folders the package makes, a member submitting; no
-# shared ssh connection under the example Ansible settings; old files aged by
-# the system's clean service, waiting descriptions kept; enabled state kept
-# across upgrade, removal and reinstallation.
+# shared ssh connection under the example Ansible settings; its start line,
+# and, built with libsystemd, its queue in "systemctl status", one
+# experiment's lines under journalctl EXP_ID=, a restart by the watchdog of a
+# daemon that hangs; old files aged by the system's clean service, waiting
+# descriptions kept; enabled state kept across upgrade, removal and
+# reinstallation.
 # A boot that fails is tried again; skips, saying why, where such a root
 # cannot boot.
 build=$1
@@ -15,7 +18,7 @@ source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/booted_root.sh"
 
 [ "$(id -u)" = 0 ] || skip "needs root to boot a container"
-for tool in debootstrap systemd-nspawn unshare nsenter dpkg-deb; do
+for tool in debootstrap systemd-nspawn unshare nsenter dpkg-deb ip; do
     command -v "$tool" >/dev/null || skip "$tool is missing (scripts/deps.sh installs it)"
 done
 systemd_tree=/sys/fs/cgroup/systemd unified_tree=/sys/fs/cgroup/unified
@@ -56,7 +59,7 @@ tar -C "$root" -xf "$tarball"
 cp "$work"/out/*.deb "$root/var/tmp/expdeployd.deb"
 
 # The site: the deploy account lorvan, whose key reaches pi@node1 in the same
-# root; the test bed's playbook, which runs the program out.bin on each node
+# root (its sshd in a network of its own, joined after the boot); the test bed's playbook, which runs the program out.bin on each node
 # for the experiment's duration; a program that says it started and waits.
 chroot "$root" useradd -m -s /bin/bash lorvan
 chroot "$root" useradd -m -s /bin/bash pi
@@ -64,7 +67,7 @@ lorvan=$(stat -c %u "$root/home/lorvan") pi=$(stat -c %u "$root/home/pi")
 chroot "$root" runuser -u lorvan -- ssh-keygen -q -t ed25519 -N "" -f /home/lorvan/.ssh/id_ed25519
 install -d -m 700 -o "$pi" "$root/home/pi/.ssh"
 install -m 600 -o "$pi" "$root/home/lorvan/.ssh/id_ed25519.pub" "$root/home/pi/.ssh/authorized_keys"
-echo "127.0.0.2 node1" >>"$root/etc/hosts"
+echo "10.201.0.2 node1" >>"$root/etc/hosts"
 echo "node1 $(cat "$root/etc/ssh/ssh_host_ed25519_key.pub")" >"$root/etc/ssh/ssh_known_hosts"
 # No toflash/ and no logs/: the package makes them.
 install -d -o "$lorvan" "$root/home/lorvan/vantle" "$root/home/lorvan/vantle/files" "$root/home/lorvan/vantle/files/d"
@@ -163,9 +166,40 @@ playbooks() {
 }
 alive() { in_root kill -0 "$1" 2>/dev/null; }
 
+# The host's pid of the root's process $1.
+host_pid() {
+    local p root_ns
+    root_ns=$(readlink /proc/"$pid1"/ns/pid)
+    for p in /proc/[0-9]*; do
+        [ "$(readlink "$p"/ns/pid 2>/dev/null)" = "$root_ns" ] || continue
+        if [[ $(sed -n 's/^NSpid:[[:space:]]*//p' "$p"/status 2>/dev/null) == *[[:space:]]"$1" ]]; then
+            echo "${p#/proc/}"
+            return 0
+        fi
+    done
+    return 1
+}
+# node1: the root's sshd once more, in a network namespace of its own joined
+# to the root's by a veth pair. The daemon refuses a loopback address, or
+# any other of the controller's, as a node.
+start_node() {
+    local node
+    in_root systemd-run --quiet --unit=node1 -p PrivateNetwork=yes /usr/sbin/sshd -D -e ||
+        fail "the node's sshd did not start"
+    node=$(host_pid "$(in_root systemctl show -P MainPID node1.service)") || fail "the node's sshd has no pid"
+    nsenter -t "$pid1" -n ip link add ve-ctl type veth peer name ve-node1 &&
+        nsenter -t "$pid1" -n ip link set ve-node1 netns "$node" &&
+        nsenter -t "$pid1" -n ip addr add 10.201.0.1/30 dev ve-ctl &&
+        nsenter -t "$pid1" -n ip link set ve-ctl up &&
+        nsenter -t "$node" -n ip addr add 10.201.0.2/30 dev ve-node1 &&
+        nsenter -t "$node" -n ip link set ve-node1 up &&
+        nsenter -t "$node" -n ip link set lo up || fail "the node's network could not be made"
+}
+
 export ROOT=$root
 boot
 booted=$(date +%s)
+start_node
 
 in_root dpkg -i /var/tmp/expdeployd.deb >"$work/dpkg.log" 2>&1 || fail "dpkg -i failed: $(cat "$work/dpkg.log")"
 [ "$(in_root systemctl is-enabled expdeployd)" = enabled ] || fail "not enabled by the first installation"
@@ -247,18 +281,27 @@ grep -qF 'exp14: refused, not deployed' <<<"$warnings" || fail "journalctl -p wa
 all=$(in_root journalctl -u expdeployd -o cat --no-pager)
 grep -qF 'Starting deployment of "[12] blink test" ...' <<<"$all" || fail "no start message in the journal: $all"
 ! grep -q '^<[0-9]>' <<<"$all" || fail "a priority prefix reached the journal's text: $all"
+grep -qF " starting: drop folder /home/lorvan/vantle/toflash/, logs /home/lorvan/vantle/logs/, inventories /etc/ansible/; changed from the defaults: --scan-interval=1" <<<"$all" ||
+    fail "no start line with the folders and the changed setting in the journal: $all"
 
-# What the daemon tells systemd and the journal, checked once it does: the
-# unit's Type=notify with the status text, the watchdog, the journal fields
-# of one experiment. A daemon without them gets a note.
+# What the daemon tells systemd and the journal when it is built with
+# libsystemd: the unit's Type=notify with the status text, the watchdog, the
+# journal fields of one experiment. A daemon built without gets a note.
 check_status_text() {
-    local text
+    local text status
+    [ "$(in_root systemctl show -P Type expdeployd)" = notify ] || fail "the unit is not Type=notify"
     text=$(in_root systemctl show -P StatusText expdeployd)
-    [ -n "$text" ] || fail "the unit is Type=notify, but systemctl shows no status text"
+    # exp12's playbook runs; exp13 and exp15 went, exp14 is refused.
+    grep -qE '^0 waiting, [1-9][0-9]* running, 0 held; last scan [0-2][0-9]:[0-5][0-9]:[0-5][0-9]$' <<<"$text" ||
+        fail "the status text is not the queue and the last scan: '$text'"
+    status=$(in_root systemctl status expdeployd --no-pager 2>&1 || true)
+    grep -qE 'Status: "0 waiting, [1-9][0-9]* running, 0 held; last scan [0-9:]{8}"' <<<"$status" ||
+        fail "systemctl status does not show the status text: $status"
     echo "status text: $text"
 }
 check_watchdog() {
-    local pid=$1
+    local pid=$1 stopped
+    stopped=$(date +%s)
     in_root kill -STOP "$pid"
     # systemd ends the stuck daemon after WatchdogSec= and starts it again
     # RestartSec= later.
@@ -269,38 +312,41 @@ check_watchdog() {
     [ "$(main_pid)" != "$pid" ] || fail "systemd did not restart the daemon stopped with SIGSTOP within 2 minutes"
     in_root journalctl -u expdeployd --no-pager | grep -q 'Watchdog timeout' ||
         fail "the daemon was restarted, but not by the watchdog"
-    echo "watchdog: the daemon stopped with SIGSTOP was restarted"
+    echo "watchdog: the daemon stopped with SIGSTOP was restarted as pid $(main_pid) after $(($(date +%s) - stopped)) s"
 }
 check_journal_fields() {
-    local lines
+    local lines push
     lines=$(in_root journalctl -u expdeployd EXP_ID=12 -o cat --no-pager)
     grep -qF 'Starting deployment of "[12] blink test" ...' <<<"$lines" ||
         fail "journalctl EXP_ID=12 misses experiment 12's start: $lines"
-    ! grep -qE '\[1[345]\]|exp1[345]' <<<"$lines" || fail "journalctl EXP_ID=12 lists other experiments: $lines"
+    ! grep -qE '\[1[345]\]|exp1[345]|experiment 1[345]' <<<"$lines" || fail "journalctl EXP_ID=12 lists other experiments: $lines"
+    # The failed push of exp13 names its description, its node and its step.
+    push=$(in_root journalctl -u expdeployd EXP_ID=13 EXP_ENTRY=exp13 HOST=node2 STEP=push -p err -o cat --no-pager)
+    grep -qF 'experiment 13 (no node): push to node2' <<<"$push" ||
+        fail "journalctl EXP_ID=13 HOST=node2 STEP=push misses the failed push: $push"
+    echo "journal: EXP_ID=12 lists experiment 12's $(wc -l <<<"$lines") lines and no other's"
 }
-if [ "$(in_root systemctl show -P Type expdeployd)" = notify ]; then
+built_with_libsystemd=""
+if ldd "$build/expdeployd" | grep -q libsystemd; then
+    built_with_libsystemd=yes
+    in_root sh -c 'ldd /usr/sbin/expdeployd | grep -q libsystemd' || fail "the installed daemon does not use libsystemd"
     check_status_text
-else
-    echo "note: the unit is Type=$(in_root systemctl show -P Type expdeployd): no status text to check"
-fi
-if in_root sh -c 'ldd /usr/sbin/expdeployd | grep -q libsystemd'; then
     check_journal_fields
 else
-    echo "note: the daemon does not use libsystemd: no journal fields to check"
+    echo "note: the daemon was built without libsystemd: no status text, journal fields or watchdog to check"
 fi
 
 # A second daemon on the same folder is refused.
 pid=$(main_pid)
 if out=$(in_root sh -c 'cd /home/lorvan/vantle && expdeployd' 2>&1); then fail "a second daemon ran"; fi
-[ "$out" = "expdeployd: ./toflash/ is already watched by another daemon (pid $pid); not started" ] ||
+[ "$(sed -n '2,$p' <<<"$out")" = "expdeployd: ./toflash/ is already watched by another daemon (pid $pid); not started" ] &&
+    [[ $(head -n 1 <<<"$out") == "expdeployd "*" starting: drop folder /home/lorvan/vantle/toflash/, "* ]] ||
     fail "the second daemon said: $out"
 
-watchdog=$(in_root systemctl show -P WatchdogUSec expdeployd)
-if [ -n "$watchdog" ] && [ "$watchdog" != 0 ] && [ "$watchdog" != infinity ]; then
+if [ -n "$built_with_libsystemd" ]; then
+    [ "$(in_root systemctl show -P WatchdogUSec expdeployd)" = 1min ] || fail "the unit's watchdog is not 1 min"
     check_watchdog "$pid"
     pid=$(main_pid)
-else
-    echo "note: the unit sets no WatchdogSec=: no watchdog restart to check"
 fi
 
 # An upgrade restarts the daemon; a stop ends it; the playbooks go on.

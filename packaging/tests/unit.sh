@@ -7,7 +7,15 @@ need_systemd_analyze
 scratch
 install_root "$build"
 unit=/usr/lib/systemd/system/expdeployd.service
-for line in Type=simple User=root 'ExecStart=/usr/sbin/expdeployd $EXPDEPLOYD_OPTS' \
+# A daemon built with libsystemd tells systemd when it is ready and that it
+# lives; one without it cannot, and its unit has no watchdog.
+if ldd "$build/expdeployd" | grep -q libsystemd; then
+    told=(Type=notify WatchdogSec=60s)
+else
+    told=(Type=simple)
+    ! grep -q '^WatchdogSec=' "$root$unit" || fail "a daemon without libsystemd has a watchdog"
+fi
+for line in "${told[@]}" TimeoutAbortSec=30s User=root 'ExecStart=/usr/sbin/expdeployd $EXPDEPLOYD_OPTS' \
     EnvironmentFile=-/etc/default/expdeployd WorkingDirectory=/home/lorvan/vantle \
     StandardOutput=journal StandardError=journal Restart=on-failure RestartSec=30s \
     StartLimitIntervalSec=10min StartLimitBurst=5 KillMode=process TimeoutStopSec=300s \

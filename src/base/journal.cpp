@@ -18,11 +18,18 @@ bool journal_stream_names(std::string_view journal_stream, dev_t dev, ino_t ino)
     return device == static_cast<unsigned long long>(dev) && inode == static_cast<unsigned long long>(ino);
 }
 
-bool stderr_is_journal() {
+bool fd_is_journal(int fd) {
     const char* const value = std::getenv("JOURNAL_STREAM");
     struct stat st {};
-    if (value == nullptr || fstat(STDERR_FILENO, &st) != 0) return false;
+    if (value == nullptr || fstat(fd, &st) != 0) return false;
     return journal_stream_names(value, st.st_dev, st.st_ino);
+}
+
+bool stderr_is_journal() { return fd_is_journal(STDERR_FILENO); }
+
+bool journal_takes_entries() {
+    struct stat st {};
+    return stat("/run/systemd/journal/socket", &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 }  // namespace expdeployd

@@ -80,6 +80,8 @@ std::string civil_minutes(const std::tm& fields, char between) {
     return year_text(fields) + formatted(fields, "-%m-%d") + between + clock_minutes(fields);
 }
 
+std::string local_clock(std::time_t when) { return formatted(when, "%H:%M:%S", false); }
+
 std::string clock_minutes(const std::tm& fields) { return formatted(fields, "%H:%M"); }
 
 std::string span_text(long long seconds) {

@@ -47,6 +47,9 @@ private:
 // digits and between the two the given byte: "2027-03-01T14:30" for 'T'.
 std::string civil_minutes(const std::tm& fields, char between);
 
+// The time of day in the local zone to the second: "12:00:01".
+std::string local_clock(std::time_t when);
+
 // The time of day of calendar fields to the minute: "14:30".
 std::string clock_minutes(const std::tm& fields);
 

@@ -120,7 +120,7 @@ bool run_compile(const deployable& exp, deploy_context& context, const deploy_se
     if (!stop_requested()) {
         command compile = compile_command(exp, settings, compile_container(exp.exp_id()));
         const command_end end = context.commands.run(log.lead_output(compile), settings.compile_timeout, stop_fd());
-        report_end(compile, end, settings.compile_timeout);
+        report_end(compile, end, settings.compile_timeout, {.step = "compile"});
         status = end_text(compile, end, settings.compile_timeout);
         succeeded_now = succeeded(end);
         count_result(context.metrics.compiles, end_result(end));
@@ -153,7 +153,7 @@ bool run_pushes(const deployable& exp, deploy_context& context, const deploy_set
     // Reports in node order, once every push has ended.
     std::vector<push_end> recorded;
     for (std::size_t i = 0; i < ends.size(); ++i) {
-        report_end(pushes[i], ends[i], settings.push_timeout);
+        report_end(pushes[i], ends[i], settings.push_timeout, {.host = hosts[i], .step = "push"});
         const std::string status = end_text(pushes[i], ends[i], settings.push_timeout);
         log.note(log_step("push to " + hosts[i], status));
         recorded.push_back({hosts[i], status, result_of(ends[i])});
@@ -172,6 +172,7 @@ bool run_pushes(const deployable& exp, deploy_context& context, const deploy_set
 int process_exp(const deployable& exp, deploy_context& context, const deploy_settings& settings,
                 std::string* failure, const description_source& source) {
     if (!start_has_come(exp, std::time(nullptr))) return NOT_DUE;
+    const report_context about(exp.exp_id(), source.entry);
     const std::int32_t id = exp.exp_id();
     // Two deployments of one id would share the inventory and the group.
     if (const running_playbook* running = context.running.running_for(id)) {
@@ -219,7 +220,7 @@ int process_exp(const deployable& exp, deploy_context& context, const deploy_set
     const notify_subject started = subject_of(exp, source, run.booked_end, settings, "");
     const pid_t pid = context.running.start(std::move(run), log.lead_output(playbook), error);
     if (pid == 0) {
-        report(severity::error, "expdeployd: " + describe_exp(exp) + ": playbook: " + error);
+        report(severity::error, "expdeployd: " + describe_exp(exp) + ": playbook: " + error, {.step = "playbook"});
         failed("playbook: " + error);
     } else {
         context.notify.notify(notify_event::started, started);

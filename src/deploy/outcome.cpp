@@ -54,18 +54,21 @@ std::string_view end_result(const command_end& end) {
     return "failed";
 }
 
-void report_end(const command& cmd, const command_end& end, std::chrono::milliseconds limit) {
+void report_end(const command& cmd, const command_end& end, std::chrono::milliseconds limit,
+                const report_fields& fields) {
     if (succeeded(end)) return;
     const std::string failure = failure_text(cmd, end, limit);
     if (!failure.empty()) {
-        report(severity::error, "expdeployd: " + cmd.what + ": " + failure + log_note(cmd));
+        report(severity::error, "expdeployd: " + cmd.what + ": " + failure + log_note(cmd), fields);
     } else if (WIFEXITED(end.wait_status)) {
         report(severity::error, "expdeployd: " + cmd.what + " ended with status " +
-                                    std::to_string(WEXITSTATUS(end.wait_status)) + log_note(cmd));
+                                    std::to_string(WEXITSTATUS(end.wait_status)) + log_note(cmd),
+               fields);
     } else if (WIFSIGNALED(end.wait_status)) {
         report(severity::error, "expdeployd: " + cmd.what + " ended by signal " +
                                     std::to_string(WTERMSIG(end.wait_status)) + " (" +
-                                    strsignal(WTERMSIG(end.wait_status)) + ")" + log_note(cmd));
+                                    strsignal(WTERMSIG(end.wait_status)) + ")" + log_note(cmd),
+               fields);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "base/report.hpp"
 #include "deploy/exec.hpp"
 
 namespace expdeployd {
@@ -20,7 +21,8 @@ std::string end_text(const command& cmd, const command_end& end, std::chrono::mi
 std::string_view end_result(const command_end& end);
 
 // Reports the command's end on standard error when it did not succeed,
-// naming its log.
-void report_end(const command& cmd, const command_end& end, std::chrono::milliseconds limit);
+// naming its log; fields (its node, its step) go with it to the journal.
+void report_end(const command& cmd, const command_end& end, std::chrono::milliseconds limit,
+                const report_fields& fields = {});
 
 }  // namespace expdeployd

@@ -147,6 +147,7 @@ void playbooks::end_early(pid_t pid, end_reason reason) {
     const auto it = running_.find(pid);
     if (it == running_.end() || it->second.ending != end_reason::none || it->second.playbook_ended) return;
     running_playbook& run = it->second;
+    const report_context about(run.exp_id, run.entry);
     run.ending = reason;
     loop_.cancel(run.timer);
     loop_.cancel(run.ending_timer);
@@ -189,6 +190,7 @@ void playbooks::ended(pid_t pid, const run_finish& finish) {
     const auto it = running_.find(pid);
     if (it == running_.end()) return;
     running_playbook& run = it->second;
+    const report_context about(run.exp_id, run.entry);
     if (finish.report && finish.report->not_started) {
         // The daemon that started the keeper ended before it let the playbook go.
         const std::string why = "playbook not started: the daemon ended as it started it";
@@ -233,7 +235,8 @@ void playbooks::ended(pid_t pid, const run_finish& finish) {
     const bool fine = run.ending == end_reason::none && status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
     report(fine ? severity::info : severity::warning,
            "expdeployd: " + run.description + ": playbook " + how + " after " + span_text(ran) +
-               (fine ? "" : " (log: " + log_path(settings_, run.exp_id) + ")"));
+               (fine ? "" : " (log: " + log_path(settings_, run.exp_id) + ")"),
+           {.step = "playbook"});
     if (run.ending != end_reason::none && !settings_.stop_playbook_path.empty()) {
         start_stop_playbook(pid, run);
         return;
@@ -253,6 +256,7 @@ void playbooks::start_stop_playbook(pid_t pid, running_playbook& run) {
         [this, pid](pid_t, const run_finish& finish) {
             const auto it = running_.find(pid);
             if (it == running_.end()) return;
+            const report_context about(it->second.exp_id, it->second.entry);
             const std::optional<int> status = finish.wait_status();
             const std::string how = status ? wait_status_text(*status) : std::string("ended, its status unknown");
             note(settings_, it->second, log_step("stop playbook", how));

@@ -1,9 +1,8 @@
 #include "deploy/schedule.hpp"
 
-#include <cstdio>
 #include <limits>
 
-#include "base/quote.hpp"
+#include "base/report.hpp"
 #include "experiment/number.hpp"
 
 namespace expdeployd {
@@ -53,10 +52,7 @@ bool start_has_come(const deployable& exp, std::time_t now) {
 }
 
 void print_start_message(const deployable& exp) {
-    std::string message =
-        escape_unprintable("Starting deployment of \"[" + std::to_string(exp.exp_id()) + "] " + exp.name() + "\" ...");
-    message += '\n';
-    std::fwrite(message.data(), 1, message.size(), stdout);
+    announce("Starting deployment of \"[" + std::to_string(exp.exp_id()) + "] " + exp.name() + "\" ...");
 }
 
 int check_date(const deployable& exp, std::time_t now) {

@@ -46,4 +46,12 @@ inline std::string with_slash(std::string dir) {
     return dir;
 }
 
+// dir as an absolute folder with one '/' at its end: as it is when it begins
+// with '/', under working_dir otherwise, less the "./" it begins with.
+inline std::string absolute_folder(std::string dir, const std::string& working_dir) {
+    if (!dir.empty() && dir.front() == '/') return with_slash(dir);
+    while (dir.starts_with("./")) dir.erase(0, dir.find_first_not_of('/', 1));
+    return with_slash(with_slash(working_dir) + dir);
+}
+
 }  // namespace expdeployd

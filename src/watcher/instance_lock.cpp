@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <sstream>
 
 #include "base/report.hpp"
+#include "deploy/settings.hpp"
 
 namespace expdeployd {
 
@@ -65,6 +67,17 @@ lock_result try_lock_folder(const std::string& path, owned_fd& folder, std::stri
     return lock_result::held;
 }
 
+std::string drop_folder_tried(const std::string& drop_dir, const std::string& working_dir) {
+    return "expdeployd: the drop folder tried: " + absolute_folder(drop_dir, working_dir);
+}
+
+void exit_drop_folder_missing(std::string_view error, const std::string& drop_dir) {
+    char here[PATH_MAX];
+    report(severity::error, "Dossier toflash non trouvable: " + std::string(error));
+    report(severity::error, drop_folder_tried(drop_dir, getcwd(here, sizeof here) != nullptr ? here : "."));
+    std::exit(1);
+}
+
 owned_fd lock_drop_dir(const std::string& drop_dir) {
     owned_fd folder;
     std::string error;
@@ -76,7 +89,7 @@ owned_fd lock_drop_dir(const std::string& drop_dir) {
             if (error.rfind("cannot lock ", 0) == 0) {
                 report(severity::error, "expdeployd: " + error + "; not started");
             } else {
-                report(severity::error, "Dossier toflash non trouvable: " + error);
+                exit_drop_folder_missing(error, drop_dir);
             }
             std::exit(1);
         case lock_result::held:

@@ -29,8 +29,18 @@ enum class lock_result { locked, held, failed };
 lock_result try_lock_folder(const std::string& path, owned_fd& folder, std::string& error,
                             std::optional<pid_t>& holder);
 
+// The second line of the error for a drop folder that cannot be opened: the
+// folder that was tried, absolute (drop_dir under working_dir unless it
+// begins with '/').
+std::string drop_folder_tried(const std::string& drop_dir, const std::string& working_dir);
+
+// Ends the process with status 1 for a drop folder that cannot be opened,
+// after two lines on standard error: "Dossier toflash non trouvable: " and
+// error, then the folder that was tried.
+[[noreturn]] void exit_drop_folder_missing(std::string_view error, const std::string& drop_dir);
+
 // Takes an exclusive flock on the drop folder, kept for as long as the
-// answered descriptor lives. Ends the process with status 1, after one line
+// answered descriptor lives. Ends the process with status 1, after its error
 // on standard error, when the folder cannot be opened or another process
 // holds the lock.
 owned_fd lock_drop_dir(const std::string& drop_dir);

@@ -29,6 +29,7 @@
 #include "watcher/entry.hpp"
 #include "watcher/instance_lock.hpp"
 #include "watcher/run_info.hpp"
+#include "watcher/service_notices.hpp"
 #include "watcher/stop.hpp"
 
 namespace expdeployd {
@@ -314,9 +315,8 @@ void handle_entry_guarded(daemon_state& state, const deploy_settings& settings, 
     }
 }
 
-[[noreturn]] void drop_folder_missing(int error) {
-    report(severity::error, std::string("Dossier toflash non trouvable: ") + std::strerror(error));
-    std::exit(1);
+[[noreturn]] void drop_folder_missing(int error, const deploy_settings& settings) {
+    exit_drop_folder_missing(std::strerror(error), settings.drop_dir);
 }
 
 // The folder a scan lists: the locked one, as long as the drop folder's path
@@ -325,11 +325,11 @@ void handle_entry_guarded(daemon_state& state, const deploy_settings& settings, 
 int scanned_folder(daemon_state& state, const deploy_settings& settings, owned_fd& unlocked) {
     if (!state.drop_folder.valid()) {
         unlocked.reset(open(settings.drop_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!unlocked.valid()) drop_folder_missing(errno);
+        if (!unlocked.valid()) drop_folder_missing(errno, settings);
         return unlocked.get();
     }
     struct stat named {}, locked {};
-    if (stat(settings.drop_dir.c_str(), &named) != 0) drop_folder_missing(errno);
+    if (stat(settings.drop_dir.c_str(), &named) != 0) drop_folder_missing(errno, settings);
     if (fstat(state.drop_folder.get(), &locked) == 0 && named.st_dev == locked.st_dev && named.st_ino == locked.st_ino)
         return state.drop_folder.get();
     owned_fd replacement;
@@ -350,8 +350,7 @@ int scanned_folder(daemon_state& state, const deploy_settings& settings, owned_f
         case lock_result::failed:
             break;
     }
-    report(severity::error, "Dossier toflash non trouvable: " + error);
-    std::exit(1);
+    exit_drop_folder_missing(error, settings.drop_dir);
 }
 
 }  // namespace
@@ -441,7 +440,7 @@ void check_files(daemon_state& state, const deploy_settings& settings) {
     const int folder = scanned_folder(state, settings, unlocked);
     // The listing reads its own descriptor, positioned at the folder's start.
     DIR* listing = fdopendir(fcntl(folder, F_DUPFD_CLOEXEC, 0));
-    if (listing == nullptr) drop_folder_missing(errno);
+    if (listing == nullptr) drop_folder_missing(errno, settings);
     rewinddir(listing);
     std::string path;
     // Read afresh each scan: what this machine is called may change.
@@ -479,11 +478,14 @@ void check_files(daemon_state& state, const deploy_settings& settings) {
 
 void run_scans(daemon_state& state, const deploy_settings& settings, const after_scan& then) {
     scan_pause pause(system_sleeps(state.loop));
+    service_notices service(state.loop);
     while (!stop_requested()) {
         check_files(state, settings);
         if (then) then(state, settings);
+        service.scanned(state.metrics);
         if (!stop_requested()) pause.wait(settings.scan_interval_seconds);
     }
+    service.stopping();
     report(severity::warning, std::string("expdeployd: stopped on ") + stop_signal_name() + "; running playbooks go on");
     std::exit(0);
 }

@@ -94,7 +94,7 @@ TEST(DaemonProcess, ShippedDaemonIgnoresSigpipeAndEndsWhenTheDropFolderVanishes)
     fs::remove_all(bed.root() / "toflash");
     ASSERT_TRUE(daemon.wait_end(15));
     EXPECT_TRUE(WIFEXITED(daemon.status()) && WEXITSTATUS(daemon.status()) == 1) << daemon.status();
-    EXPECT_EQ(testing_support::errors_only(daemon.err()), "Dossier toflash non trouvable: No such file or directory\n");
+    EXPECT_EQ(testing_support::errors_only(daemon.err()), testing_support::drop_folder_gone(bed.root()));
     EXPECT_EQ(daemon.out(), "");
 }
 
@@ -109,7 +109,7 @@ TEST(DaemonProcess, DropFolderVanishingEndsTheDaemonAtTheNextScanAfterItsWork) {
     fs::remove_all(bed.root() / "toflash");
     ASSERT_TRUE(daemon.wait_end(10));
     EXPECT_TRUE(WIFEXITED(daemon.status()) && WEXITSTATUS(daemon.status()) == 1) << daemon.status();
-    EXPECT_EQ(testing_support::errors_only(daemon.err()), "Dossier toflash non trouvable: No such file or directory\n");
+    EXPECT_EQ(testing_support::errors_only(daemon.err()), testing_support::drop_folder_gone(bed.root()));
     EXPECT_EQ(daemon.out(), "Starting deployment of \"[1] exp 1\" ...\nStarting deployment of \"[2] exp 2\" ...\n");
     EXPECT_EQ(count_calls(bed.calls(), "ssh"), 1);
 }
