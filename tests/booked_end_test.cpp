@@ -89,17 +89,16 @@ TEST(BookedEnd, APlaybookThatOverrunsIsEndedAtItsEndPlusTheGraceWithWhatItStarte
 TEST(BookedEnd, APlaybookThatIgnoresSigtermIsKilledTenSecondsLaterAndTheStopPlaybookRuns) {
     fake_bed bed;
     deploy_settings settings = bed.settings();
-    // A second for the stand-in to start ignoring SIGTERM.
-    settings.end_grace = std::chrono::seconds(1);
+    // Time for the stand-in to start ignoring SIGTERM, even on a loaded machine.
+    settings.end_grace = std::chrono::seconds(3);
     settings.stop_playbook_path = (bed.root() / "stop.yml").string();
     setenv("FAKE_STOP_PLAYBOOK", settings.stop_playbook_path.c_str(), 1);
     setenv("FAKE_PLAYBOOK_SLEEP", "600", 1);
     setenv("FAKE_PLAYBOOK_IGNORE_TERM", "yes", 1);
-    // Booked for no time at all: it is ended at the end of the second after
-    // its start, and killed ten seconds later.
+    // Booked for no time at all: it is ended at its grace, and killed ten seconds later.
     const deployed_run run = deploy_and_wait(bed, settings, booked(62, "2000-01-01T00:00", "00:00"));
-    EXPECT_GE(run.ended_after_s, 10.0);
-    EXPECT_LT(run.ended_after_s, 16.0);
+    EXPECT_GE(run.ended_after_s, 12.0);
+    EXPECT_LT(run.ended_after_s, 18.0);
     // The shell that runuser starts goes on SIGTERM; the playbook below it
     // ignores it, and the run is over only once SIGKILL has ended it too.
     EXPECT_NE(run.log.find("==> expdeployd: playbook ended at its booked end: ended by signal "), std::string::npos)
