@@ -231,6 +231,7 @@ void handle_entry(daemon_state& state, const deploy_settings& settings, const co
         return;
     }
     const deployable& exp = std::get<deployable>(vetted);
+    const report_context about(exp.exp_id(), name);
     // Most descriptions wait: they are done with here, at the cost of one look at their date.
     if (!start_has_come(exp, std::time(nullptr))) {
         ++memory.queue.waiting;
