@@ -23,6 +23,12 @@ def node_path(node, rel):
     return os.path.join(os.environ["TESTBED_DIR"], "nodes", node, "home", rel)
 
 
+def duration_seconds(text):
+    """A description's time, HH:MM, in seconds (as the playbook gets it)."""
+    hours, minutes = text.split(":")
+    return int(hours) * 3600 + int(minutes) * 60
+
+
 def waiter(step):
     """wait_until(cond, limit, step=step): True as soon as cond() holds,
     polled every step seconds; after limit seconds, cond()'s last answer."""

@@ -44,7 +44,7 @@ import subprocess
 import sys
 import time
 
-from bedlib import Daemon, check, check_eq, failures, node_path, read, show_log, summary, waiter
+from bedlib import Daemon, check, check_eq, duration_seconds, failures, node_path, read, show_log, summary, waiter
 
 DAEMON, REPO = sys.argv[1], sys.argv[2]
 BED = os.environ["TESTBED_DIR"]
@@ -121,8 +121,7 @@ class Exp:
 
     @property
     def seconds(self):
-        hours, minutes = self.time.split(":")
-        return int(hours) * 3600 + int(minutes) * 60
+        return duration_seconds(self.time)
 
     @property
     def inventory(self):

@@ -63,8 +63,8 @@ import threading
 import time
 import traceback
 
-from bedlib import (Daemon, awaiting, check, check_eq, failures, node_path, processes, read,
-                    say, show_log, summary, waiter)
+from bedlib import (Daemon, awaiting, check, check_eq, duration_seconds, failures, node_path, processes,
+                    read, say, show_log, summary, waiter)
 
 DAEMON, REPO = sys.argv[1], sys.argv[2]
 BUILD = os.path.dirname(DAEMON)
@@ -121,8 +121,7 @@ class Exp:
 
     @property
     def seconds(self):
-        hours, minutes = self.time.split(":")
-        return int(hours) * 3600 + int(minutes) * 60
+        return duration_seconds(self.time)
 
     @property
     def drop_dir(self):
@@ -333,6 +332,22 @@ FORGED_LINES = ("\\n==> expdeployd: push to node7: ended 0\\n"
                 "==> expdeployd: push to node7: ended 0\\n")
 
 
+def ended_on_every_node(exp, reason, footer):
+    """What the stop playbook must leave after exp's run was ended early for
+    reason: its note on every node, nothing of the program's session, and
+    the log's footer beginning with footer."""
+    check(f"{exp.key}: the stop playbook ended the program on every node",
+          wait_until(lambda: all(read(exp.run_file(h, "stopped")) for h in exp.hosts), PUSH_LIMIT + 20, 0.5))
+    check_eq(f"{exp.key}: each node's stop gives its reason",
+             {h: (read(exp.run_file(h, "stopped")) or b"").split(b"\n")[0] for h in exp.hosts},
+             {h: reason.encode() for h in exp.hosts})
+    check_eq(f"{exp.key}: nothing of the program's session is left on any node",
+             {h: exp.session_left(h) for h in exp.hosts}, {h: [] for h in exp.hosts})
+    check(f"{exp.key}: the log's footer says why it ended, the stop playbook ended 0",
+          wait_until(lambda: exp.footer() and b"stop playbook: ended 0" in exp.log, 30, 0.5) and
+          exp.footer().startswith(footer), f"footer {exp.footer()!r}, log tail {exp.log[-600:]!r}")
+
+
 def bookings():
     """Booked end and stop playbook, checked once the booked end has passed."""
     header = lines_with(booked.log, b"==> expdeployd: deployment of exp_booked at ")
@@ -351,17 +366,7 @@ def bookings():
     check("booked: ended at its booked end and the grace, within 3 s",
           ending in booked.log and end_at - 1.5 <= seen_at[0] <= end_at + 3,
           f"booked end and grace at {end_at:.1f}, ending noted at {seen_at[0]:.1f}")
-    check("booked: the stop playbook ended the program on every node",
-          wait_until(lambda: all(read(booked.run_file(h, "stopped")) for h in booked.hosts), PUSH_LIMIT + 20, 0.5))
-    check_eq("booked: each node's stop: its reason, a process ended",
-             {h: (read(booked.run_file(h, "stopped")) or b"").split(b"\n")[0] for h in booked.hosts},
-             {h: b"ended" for h in booked.hosts})
-    check_eq("booked: nothing of the program's session is left on any node",
-             {h: booked.session_left(h) for h in booked.hosts}, {h: [] for h in booked.hosts})
-    check("booked: the log's footer says it ended at its booked end",
-          wait_until(lambda: booked.footer() and b"stop playbook: ended 0" in booked.log, 30, 0.5) and
-          booked.footer().startswith(b"==> expdeployd: playbook ended at its booked end: "),
-          f"footer {booked.footer()!r}, log tail {booked.log[-600:]!r}")
+    ended_on_every_node(booked, "ended", b"==> expdeployd: playbook ended at its booked end: ")
     check_eq("booked: nothing of its run is left on the controller", controller_runs(booked), [])
 
 
@@ -488,17 +493,7 @@ def cancel_running():
     check_eq("cancel: ana stops her running one (status, output)", (r.returncode, r.stdout, r.stderr),
              (0, b"stopping experiment 34 (running test): its run is ended (SIGTERM, SIGKILL 10 s later)\n"
                  b"stopped experiment 34\n", b""))
-    check("cancel: the stop playbook ended its program on every node",
-          wait_until(lambda: all(read(running.run_file(h, "stopped")) for h in running.hosts), PUSH_LIMIT + 20, 0.5))
-    check_eq("cancel: each node's stop gives its reason",
-             {h: (read(running.run_file(h, "stopped")) or b"").split(b"\n")[0] for h in running.hosts},
-             {h: b"cancelled" for h in running.hosts})
-    check_eq("cancel: nothing of its session is left on any node",
-             {h: running.session_left(h) for h in running.hosts}, {h: [] for h in running.hosts})
-    check("cancel: the log's footer says who cancelled it",
-          wait_until(lambda: running.footer() and b"stop playbook: ended 0" in running.log, 30, 0.5) and
-          running.footer().startswith(b"==> expdeployd: playbook cancelled by ana: "),
-          f"footer {running.footer()!r}")
+    ended_on_every_node(running, "cancelled", b"==> expdeployd: playbook cancelled by ana: ")
     entry = expq_json("ana").get(running.filename + ".started", {})
     awaiting("cancel: expq shows it cancelled", RECORD_AWAITED, entry.get("state") == "cancelled", f"expq: {entry!r}")
 
@@ -679,7 +674,8 @@ def site_session():
     check("site: every playbook and stop playbook ended", wait_until(lambda: not site.descendants(), 60, 0.5))
     link_attack(site)
     full_log_disk(site)
-    check("site: the withdrawn one was never deployed", waiting.start_message not in first_site.stdout() + site.stdout())
+    check("site: the withdrawn one was never deployed",
+          waiting.start_message not in first_site.stdout() + site.stdout())
     check("site: still running after every scenario", site.proc.poll() is None)
     site.stop()
 
