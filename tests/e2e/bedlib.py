@@ -45,9 +45,6 @@ def waiter(step):
 # ---------------------------------------------------------------- checks --
 
 failures = []
-# Checks of behaviour that another change still has to bring: shown, listed
-# at the end, not counted as failures.
-awaited = []
 _printing = threading.Lock()
 
 
@@ -75,17 +72,6 @@ def check_eq(what, actual, expected, fault=None):
     return check(what, actual == expected, f"expected {expected!r}\n        got      {actual!r}", fault)
 
 
-def awaiting(what, change, ok, detail=""):
-    """A check of what change (another engineer's, not landed yet) brings:
-    when it does not hold yet it is listed as awaited, not as failed."""
-    if ok:
-        say(f"  ok    {what} [marked as awaiting {change}]")
-    else:
-        say(f"  AWAIT {what}: awaits {change}" + (f"\n        {detail}" if detail else ""))
-        awaited.append(f"{what}: awaits {change}")
-    return ok
-
-
 def show_log(title, data, limit=60):
     lines = data.decode(errors="replace").splitlines()
     say(f"---- {title} (last {min(limit, len(lines))} of {len(lines)} lines)\n" +
@@ -94,12 +80,10 @@ def show_log(title, data, limit=60):
 
 def summary():
     """Prints the tally; the session's exit status."""
-    for what in awaited:
-        say("  awaited: " + what)
     if failures:
         say(f"{len(failures)} check(s) failed:\n" + "\n".join("  - " + f for f in failures))
         return 1
-    say("all checks passed" + (f" ({len(awaited)} awaited)" if awaited else ""))
+    say("all checks passed")
     return 0
 
 

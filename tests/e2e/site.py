@@ -29,8 +29,9 @@ of GRACE s and a log limit of LOG_LIMIT bytes:
   restart      the daemon is stopped and started again while playbooks run:
                their output goes on into their logs through their keepers,
                they are still ended or cancelled as before
-  forged       a node's ~/.ssh/rc writes the daemon's own log lines: expq
-               shows the pushes and the run as they were
+  forged       a node's ~/.ssh/rc writes the daemon's own log lines: they
+               stay behind its label, and expq shows the pushes and the run
+               as they were
 and, once nothing of the above runs any more, the deploy account's attacks
 on the log folder:
   link         logs/ replaced by a link to /etc (as lorvan, who owns the
@@ -63,7 +64,7 @@ import threading
 import time
 import traceback
 
-from bedlib import (Daemon, awaiting, check, check_eq, duration_seconds, failures, node_path, processes,
+from bedlib import (Daemon, check, check_eq, duration_seconds, failures, node_path, processes,
                     read, say, show_log, summary, waiter)
 
 DAEMON, REPO = sys.argv[1], sys.argv[2]
@@ -84,7 +85,6 @@ PUSH_LIMIT = 20
 LOG_LIMIT = 64 * 1024
 COMPILE_LIMIT = 10
 FLOOD_BYTES = 1024 * 1024
-RECORD_AWAITED = "expq reading the daemon's record (it reads the logs today)"
 
 SITE_ARGS = [f"--scan-interval={SCAN}", f"--push-timeout={PUSH_LIMIT}", f"--end-grace={GRACE}",
              f"--stop-playbook={STOP_PLAYBOOK}", "--exclusive-nodes", f"--log-limit={LOG_LIMIT // 1024}K"]
@@ -379,7 +379,8 @@ def exclusive(site_before_restart):
              held, [b"expdeployd: experiment 33 (second test): held: it waits for experiment 32 on host node4; "
                     b"it is deployed at the first scan after its hosts are free"])
     entry = expq_json().get(second.filename, {})
-    awaiting("exclusive: expq shows second held", RECORD_AWAITED, entry.get("state") == "held", f"expq: {entry!r}")
+    check_eq("exclusive: expq shows second held, naming what it waits for",
+             (entry.get("state"), entry.get("held_for")), ("held", {"exp_id": 32, "host": "node4"}))
     check("exclusive: second not deployed while first's playbook runs",
           not second.started() and not os.path.exists(node_path("node4", "exp_33")))
 
@@ -427,14 +428,15 @@ def submit():
             f.write(text.format(exp_id, f"{owner}'s"))
         subprocess.run(["chown", f"{owner}:{owner}", path], check=True)
     r = as_user("ben", [tool("expcheck"), "-q", "--submit", ben_file], umask="077")
-    check_eq("submit: ben's --submit under umask 077 (status, output)",
-             (r.returncode, r.stdout.split(b";")[0]), (0, b"submitted as ./toflash/clash1"))
+    placed_as = r.stdout.split(b";")[0].removeprefix(b"submitted as ").decode(errors="replace")
+    check_eq("submit: ben's --submit under umask 077 (status, where it says it placed the copy)",
+             (r.returncode, os.path.normpath(placed_as)), (0, os.path.join(DROP, "clash1")))
     placed = os.stat(os.path.join(DROP, "clash1"))
     check_eq("submit: the placed copy is ben's and readable by all",
              (pwd.getpwuid(placed.st_uid).pw_name, oct(placed.st_mode & 0o777)), ("ben", "0o644"))
     r = as_user("ana", [tool("expcheck"), "-q", ana_file])
     check("submit: ana's clash check reads ben's copy and finds the clash",
-          r.returncode == 1 and b"clashes with ./toflash/clash1: both on node5" in r.stdout + r.stderr and
+          r.returncode == 1 and b"toflash/clash1: both on node5 at the same time" in r.stdout + r.stderr and
           b"cannot be read" not in r.stdout + r.stderr, f"status {r.returncode}: {r.stdout!r} {r.stderr!r}")
     entry = expq_json("ana").get("clash1", {})
     check("submit: ana's expq reads ben's copy (waiting, or settling as it was just written)",
@@ -472,9 +474,10 @@ def cancel_waiting():
               b""))
     check_eq("cancel: moved whole into withdrawn/",
              (os.path.exists(path), read(os.path.join(DROP, "withdrawn", waiting.filename))), (False, waiting.text))
-    entry = expq_json("ana")
-    awaiting("cancel: expq shows the withdrawn one", RECORD_AWAITED,
-             any(e.get("state") == "withdrawn" for e in entry.values()), f"entries {sorted(entry)}")
+    withdrawn = [(e["entry"], e.get("withdrawn_by"), e.get("moved_to")) for e in expq_json("ana").values()
+                 if e.get("state") == "withdrawn"]
+    check_eq("cancel: expq shows the withdrawn one, by whom and where it went", withdrawn,
+             [(waiting.filename, "ana", f"./toflash/withdrawn/{waiting.filename}")])
 
 
 def cancel_running():
@@ -495,7 +498,10 @@ def cancel_running():
                  b"stopped experiment 34\n", b""))
     ended_on_every_node(running, "cancelled", b"==> expdeployd: playbook cancelled by ana: ")
     entry = expq_json("ana").get(running.filename + ".started", {})
-    awaiting("cancel: expq shows it cancelled", RECORD_AWAITED, entry.get("state") == "cancelled", f"expq: {entry!r}")
+    playbook = entry.get("playbook") or {}
+    check_eq("cancel: expq shows it cancelled by ana",
+             (entry.get("state"), playbook.get("how"), playbook.get("cancelled_by"), entry.get("run", "")[:17]),
+             ("started", "cancelled", "ana", "cancelled by ana:"))
 
 
 def forged_lines(during):
@@ -504,8 +510,7 @@ def forged_lines(during):
     entry = expq_json().get(forged.filename + ".started", {})
     shown = ({p["host"]: p["status"] for p in entry.get("pushes", [])}, entry.get("run"))
     want = ({"node7": "ended 1"}, "running" if during else "ended 0")
-    awaiting(f"forged: expq shows the real push and run {'while it runs' if during else 'after'}",
-             RECORD_AWAITED, shown == want, f"expq shows {shown!r}, expected {want!r}")
+    check_eq(f"forged: expq shows the real push and run {'while it runs' if during else 'after'}", shown, want)
 
 
 def forged_log():
