@@ -754,10 +754,11 @@ def compile_session():
         status = second_daemon.proc.wait(15)
     except subprocess.TimeoutExpired:
         status = None
-    check_eq("folder: a second daemon started then is refused (status, output)",
-             (status, second_daemon.stdout(), second_daemon.stderr()),
+    # (after its start line, which names its folders and settings)
+    check_eq("folder: a second daemon started then is refused (status, output, its last line)",
+             (status, second_daemon.stdout(), second_daemon.stderr().rstrip(b"\n").rsplit(b"\n", 1)[-1]),
              (1, b"", f"expdeployd: ./toflash/ is already watched by another daemon (pid {daemon.proc.pid}); "
-                      "not started\n".encode()))
+                      "not started".encode()))
     if second_daemon.proc.poll() is None:
         second_daemon.stop(0)
     drop(after_move)
