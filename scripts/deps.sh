@@ -10,7 +10,7 @@ packages=(
   libsystemd-dev                                                    # the daemon's notices to systemd, its journal fields
   python3 python3-yaml tzdata                                       # YAML read-back, time zones in tests
   clang libclang-rt-14-dev valgrind                                 # fuzzing, sanitizers, memcheck
-  openssh-server openssh-client ansible-core util-linux passwd      # the local test bed
+  openssh-server openssh-client ansible-core util-linux passwd procps  # the local test bed
   gcc-arm-linux-gnueabihf libc6-dev-armhf-cross qemu-user-static
   docker.io debian-archive-keyring                                  # the bed's compile engine, with debootstrap
   dpkg-dev file systemd lintian man-db groff-base                   # packaging checks

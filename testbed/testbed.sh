@@ -5,9 +5,15 @@
 #
 # Everything lives in a private mount and pid namespace.  /etc, /home, /run
 # and /var/log are overlays whose upper layers sit in a temporary directory,
-# so the accounts lorvan (deploy account) and pi (node account), /etc/ansible/,
-# the files root /home/lorvan/vantle/files/ and the playbook
-# /home/lorvan/vantle/ansible.yml exist only inside and vanish at the end.
+# so the accounts lorvan (deploy account), pi (node account) and the
+# experimenters ana and ben (members of the group expdeployd, as the package
+# makes it), /etc/ansible/, the files root /home/lorvan/vantle/files/, the
+# playbook /home/lorvan/vantle/ansible.yml with its stop playbook stop.yml,
+# and the daemon's working directory /home/lorvan/vantle with its drop folder
+# toflash/ (root:expdeployd, mode 1775, as the package sets it up) exist only
+# inside and vanish at the end.  The bed's /etc/hosts maps this machine's
+# host name to 127.0.0.1 and has Debian's ip6-localhost and ip6-loopback, so
+# that the controller's other names can be tried as hosts.
 # Each node is a real /usr/sbin/sshd in its own nested mount namespace, with a
 # per-node directory bind-mounted over /home/pi, listening on its own loopback
 # address.  The daemon's compile calls reach a dockerd private to the bed,
@@ -41,9 +47,9 @@
 # TESTBED_BIN (directory of the daemon's `docker`, to put first on the
 # daemon's PATH), TESTBED_ENGINE (real or standin), TESTBED_ENGINE_NOTE
 # (which engine, and why), DOCKER_HOST (the real engine's socket),
-# TESTBED_WORKDIR (a working directory holding toflash/ for the daemon),
-# TESTBED_SCRIPT (this script), and for each node its home as
-# $TESTBED_DIR/nodes/<node>/home.
+# TESTBED_WORKDIR (the daemon's working directory, holding toflash/),
+# TESTBED_EXPERIMENTERS ("ana ben"), TESTBED_SCRIPT (this script), and for
+# each node its home as $TESTBED_DIR/nodes/<node>/home.
 set -euo pipefail
 
 SELF=$(readlink -f "${BASH_SOURCE[0]}")
@@ -55,6 +61,11 @@ NODE_USER=pi
 DEPLOY_HOME=/home/$DEPLOY_USER
 FILES_ROOT=$DEPLOY_HOME/vantle/files
 PLAYBOOK=$DEPLOY_HOME/vantle/ansible.yml
+STOP_PLAYBOOK=$DEPLOY_HOME/vantle/stop.yml
+WORKDIR=$DEPLOY_HOME/vantle
+# Local accounts that submit experiments, members of the package's group.
+EXPERIMENTERS="ana ben"
+SITE_GROUP=expdeployd
 NODE_COUNT=${TESTBED_NODE_COUNT:-3}
 # Node N listens on $TESTBED_NET.(10+N), port 2200+N.  Each bed picks its
 # own TESTBED_NET inside 127.0.0.0/8, so that beds can run side by side.
@@ -63,7 +74,7 @@ OVERLAID="/etc /home /run /var/log /var/lib"
 
 BED_PACKAGES="openssh-server openssh-client ansible-core gcc-arm-linux-gnueabihf
 libc6-dev-armhf-cross qemu-user-static python3 util-linux passwd coreutils
-docker.io debootstrap debian-archive-keyring"
+procps docker.io debootstrap debian-archive-keyring"
 # what configuring and building the repository needs (the demo builds it)
 BUILD_PACKAGES="cmake g++ make libgtest-dev libgmock-dev"
 
@@ -167,10 +178,29 @@ setup_overlays() {
 }
 
 setup_accounts() {
+    local who
     useradd -m -s /bin/bash "$DEPLOY_USER"
     useradd -m -s /bin/bash "$NODE_USER"
     # Key-only logins, but sshd refuses a locked account: unlock without a password.
     usermod -p '*' "$NODE_USER"
+    getent group "$SITE_GROUP" >/dev/null || groupadd --system "$SITE_GROUP"
+    for who in $EXPERIMENTERS; do useradd -m -s /bin/bash -G "$SITE_GROUP" "$who"; done
+}
+
+# The controller under its other names, as a Debian machine has them: its
+# host name on a loopback address, and the IPv6 loopback's names.
+setup_hosts_file() {
+    local name
+    name=$(hostname)
+    awk -v n="$name" '$1 !~ /^#/ { for (i = 2; i <= NF; i++) if ($i == n) found = 1 } END { exit !found }' \
+        /etc/hosts || printf '127.0.0.1\t%s\n' "$name" >>/etc/hosts
+    grep -qw ip6-localhost /etc/hosts || printf '::1\tip6-localhost ip6-loopback\n' >>/etc/hosts
+}
+
+# The daemon's working directory, as the package prepares it: a drop folder
+# that the group's members write in, each only their own files.
+setup_workdir() {
+    install -d -m 1775 -o root -g "$SITE_GROUP" "$WORKDIR/toflash"
 }
 
 setup_controller() {
@@ -199,6 +229,7 @@ setup_controller() {
 
     install -d -m 0755 -o "$DEPLOY_USER" -g "$DEPLOY_USER" "$DEPLOY_HOME/vantle" "$FILES_ROOT"
     install -m 0644 -o "$DEPLOY_USER" -g "$DEPLOY_USER" "$HERE/ansible.yml" "$PLAYBOOK"
+    install -m 0644 -o "$DEPLOY_USER" -g "$DEPLOY_USER" "$HERE/stop.yml" "$STOP_PLAYBOOK"
     install -d -m 0755 /etc/ansible
 }
 
@@ -267,19 +298,21 @@ cmd_inside() {
     local i
     for i in $(seq "$NODE_COUNT"); do TESTBED_NODES="$TESTBED_NODES node$i"; done
     TESTBED_NODES=${TESTBED_NODES# }
-    export TESTBED_BIN=$tb/bin TESTBED_WORKDIR=$tb/work TESTBED_SCRIPT=$SELF
+    export TESTBED_BIN=$tb/bin TESTBED_WORKDIR=$WORKDIR TESTBED_SCRIPT=$SELF
+    export TESTBED_EXPERIMENTERS=$EXPERIMENTERS
     local node
     TESTBED_ENDPOINTS=""
     for node in $TESTBED_NODES; do
         TESTBED_ENDPOINTS="$TESTBED_ENDPOINTS $node=$(node_addr "$node"):$(node_port "$node")"
     done
     export TESTBED_ENDPOINTS=${TESTBED_ENDPOINTS# }
-    mkdir -p "$tb/work/toflash"
 
     setup_overlays "$tb"
     setup_accounts
+    setup_hosts_file
     setup_nodes "$tb"
     setup_controller "$tb"
+    setup_workdir
     authorize_deploy_key "$tb"
     for node in $TESTBED_NODES; do node_start "$node"; done
 
@@ -297,7 +330,7 @@ cmd_inside() {
 # /etc/ansible that existed before (so they are not held against the bed).
 check_clean() {
     local before=$1 bad=0 what
-    for what in "$DEPLOY_USER" "$NODE_USER"; do
+    for what in "$DEPLOY_USER" "$NODE_USER" $EXPERIMENTERS; do
         case " $before " in *" user:$what "*) continue ;; esac
         if getent passwd "$what" >/dev/null; then
             say "testbed: account $what left behind" >&2; bad=1
@@ -314,7 +347,7 @@ check_clean() {
 
 state_before() {
     local s="" u
-    for u in "$DEPLOY_USER" "$NODE_USER"; do getent passwd "$u" >/dev/null && s="$s user:$u"; done
+    for u in "$DEPLOY_USER" "$NODE_USER" $EXPERIMENTERS; do getent passwd "$u" >/dev/null && s="$s user:$u"; done
     [ -e /etc/ansible ] && s="$s /etc/ansible"
     [ -e /run/sshd ] && s="$s /run/sshd"
     printf '%s' "$s"
@@ -328,7 +361,7 @@ cmd_run() {
     local before rc=0
     before=$(state_before)
     case " $before " in *" user:"*)
-        die "accounts $DEPLOY_USER/$NODE_USER already exist on this machine; the bed creates its own" ;;
+        die "accounts named $DEPLOY_USER, $NODE_USER or ${EXPERIMENTERS// /, } already exist on this machine; the bed creates its own" ;;
     esac
     choose_net
     BED_DIR=$(mktemp -d "${TMPDIR:-/tmp}/expdeployd-testbed.XXXXXX")

@@ -1,6 +1,7 @@
 #!/bin/bash
 # CTest entry of the end-to-end scenarios: brings up the local test bed and
-# runs tests/e2e/scenarios.py against the given daemon inside it.
+# runs tests/e2e/SCRIPT (scenarios.py by default) against the given daemon
+# inside it.
 # Exits 77 (skipped) when it cannot run here: not root, or no namespaces.
 # Usage: run_e2e.sh DAEMON [SCRIPT]   (SCRIPT: scenarios.py by default)
 set -u
@@ -18,7 +19,8 @@ if ! unshare -m -p -f --propagation private true 2>/dev/null; then
 fi
 [ -x "$daemon" ] || { echo "e2e: no daemon at $daemon" >&2; exit 1; }
 
-# Nodes 4 and 5 serve the hung-node and silent-node scenarios.
+# Nodes 4 and 5 serve the hung-node and silent-node scenarios; a script that
+# needs more sets TESTBED_NODE_COUNT.
 export TESTBED_NODE_COUNT=${TESTBED_NODE_COUNT:-5}
 # On failure the daemon's whole output is kept here.
 export E2E_LOG_DIR=${E2E_LOG_DIR:-$PWD}

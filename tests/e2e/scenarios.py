@@ -44,7 +44,7 @@ import subprocess
 import sys
 import time
 
-from bedlib import node_path, read, waiter
+from bedlib import Daemon, check, check_eq, duration_seconds, failures, node_path, read, show_log, summary, waiter
 
 DAEMON, REPO = sys.argv[1], sys.argv[2]
 BED = os.environ["TESTBED_DIR"]
@@ -62,22 +62,6 @@ SCAN_INTERVAL = 10
 PUSH_LIMIT = 15  # above ssh's ConnectTimeout of 10 s, so node5 fails before its limit
 BLINK_SOURCE = os.path.join(REPO, "examples", "blink", "blink.c")
 BLINK_MAX_CYCLES = 2  # MAX_CYCLES of examples/blink/blink.c
-
-failures = []
-
-
-def check(what, ok, detail=""):
-    print(("  ok    " if ok else "  FAIL  ") + what)
-    if not ok:
-        if detail:
-            print("        " + detail)
-        failures.append(what)
-    return ok
-
-
-def check_eq(what, actual, expected):
-    return check(what, actual == expected, f"expected {expected!r}\n        got      {actual!r}")
-
 
 wait_until = waiter(0.2)
 
@@ -137,8 +121,7 @@ class Exp:
 
     @property
     def seconds(self):
-        hours, minutes = self.time.split(":")
-        return int(hours) * 3600 + int(minutes) * 60
+        return duration_seconds(self.time)
 
     @property
     def inventory(self):
@@ -234,60 +217,6 @@ def started(exp):
 def finished(exp, hosts=None):
     return all(os.path.exists(node_path(h, f"exp_{exp.exp_id}/run/finished"))
                for h in (exp.hosts if hosts is None else hosts))
-
-
-# ---------------------------------------------------------------- daemon --
-
-
-class Daemon:
-    def __init__(self):
-        self.out_path = os.path.join(BED, "daemon.out")
-        self.err_path = os.path.join(BED, "daemon.err")
-        env = dict(os.environ, PATH=BIN + ":" + os.environ["PATH"], TZ="UTC0")
-        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
-            self.proc = subprocess.Popen([DAEMON, f"--push-timeout={PUSH_LIMIT}"], cwd=WORK, stdout=out, stderr=err,
-                                         stdin=subprocess.DEVNULL, env=env)
-
-    def stdout(self):
-        return read(self.out_path) or b""
-
-    def stderr(self):
-        return read(self.err_path) or b""
-
-    def descendants(self):
-        """Live (not zombie) processes below the daemon."""
-        children = {}
-        for entry in os.listdir("/proc"):
-            if entry.isdigit():
-                stat = read(f"/proc/{entry}/stat")
-                if stat:
-                    fields = stat.rsplit(b")", 1)[1].split()
-                    children.setdefault(int(fields[1]), []).append((int(entry), fields[0]))
-        found, todo = [], [self.proc.pid]
-        while todo:
-            for pid, state in children.get(todo.pop(), []):
-                todo.append(pid)
-                if state != b"Z":
-                    found.append(pid)
-        return found
-
-    def stop(self):
-        if not wait_until(lambda: not self.descendants(), 90, 0.5):
-            print("  note: playbook runs still going after 90 s; stopping them")
-        for pid in self.descendants():
-            try:
-                os.kill(pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-        self.proc.terminate()
-        self.proc.wait(10)
-
-
-def show_log(title, data, limit=60):
-    lines = data.decode(errors="replace").splitlines()
-    print(f"---- {title} (last {min(limit, len(lines))} of {len(lines)} lines)")
-    for line in lines[-limit:]:
-        print("  | " + line)
 
 
 # ---------------------------------------------------------------- checks --
@@ -417,7 +346,7 @@ def is_static_arm_executable(data):
 
 def find_canaries():
     found = []
-    for top in (BED,):
+    for top in (BED, WORK):
         for root, dirs, files in os.walk(top):
             found += [os.path.join(root, n) for n in dirs + files if n in CANARIES]
     for top in ("/", "/tmp", "/root", "/home"):
@@ -509,7 +438,7 @@ def main():
     if ENGINE == "standin":
         check_standin_refuses()
     prepare_files()
-    daemon = Daemon()
+    daemon = Daemon(DAEMON, [f"--push-timeout={PUSH_LIMIT}"], WORK)
 
     # The future description: due at the start of a minute, at least 40 s away.
     due = math.ceil((time.time() + 40) / 60) * 60
@@ -668,12 +597,7 @@ def main():
             for name in ("daemon.out", "daemon.err"):
                 shutil.copyfile(os.path.join(BED, name), os.path.join(logs, "expdeployd-e2e-" + name))
             print(f"full daemon output kept in {logs}/expdeployd-e2e-daemon.out and .err")
-        print(f"{len(failures)} check(s) failed:")
-        for f in failures:
-            print("  - " + f)
-        return 1
-    print("all checks passed")
-    return 0
+    return summary()
 
 
 if __name__ == "__main__":
