@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "deploy/background.hpp"
 #include "deploy/deploy.hpp"
 #include "deploy/exec.hpp"
 #include "deploy/log_sink.hpp"
@@ -92,7 +93,8 @@ TEST(ExpLog, OpensInAFolderItCreatesAndAppendsButNeverThroughALink) {
 }
 
 // The log folder swapped for a link to a folder of root's, or made writable
-// by others, is refused: nothing is created there.
+// by others, is refused: nothing is created there. A folder written with a
+// trailing slash, as settings often are, is no way round the link's refusal.
 TEST(ExpLog, ALogFolderThatOthersControlIsRefused) {
     scratch_dir dir;
     fs::create_directory(dir.path() / "target");
@@ -101,6 +103,8 @@ TEST(ExpLog, ALogFolderThatOthersControlIsRefused) {
     fs::permissions(dir.path() / "open", fs::perms(0777));
     const std::pair<const char*, const char*> cases[] = {
         {"linked", "is a symbolic link; refused"},
+        {"linked/", "is a symbolic link; refused"},
+        {"linked//", "is a symbolic link; refused"},
         {"open", ": others can write in it; refused"},
     };
     for (const auto& [folder, fault] : cases) {
@@ -183,6 +187,50 @@ TEST(LogSink, AFailedWriteIsReportedOnceAndTheProgramsGoOn) {
                                                 "programs' output is dropped from here on"}));
 }
 
+// The daemon's deployment and the playbook's keeper after it write one log:
+// a limit reached or a write failed before the keeper starts is said once,
+// not again by the keeper, and the keeper's end report says how it left the log.
+TEST(LogSink, AKeeperGoesOnFromWhatTheDeploymentFoundInTheLog) {
+    scratch_dir dir;
+    fs::create_directory(dir.path() / "runs");
+    const owned_fd reports(open((dir.path() / "runs").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const fs::path path = dir.path() / "log";
+    const owned_fd file(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    const owned_fd full(open("/dev/full", O_WRONLY | O_CLOEXEC));
+    const std::string flood = "i=0; while [ $i -lt 2000 ]; do echo \"line $i\"; i=$((i+1)); done";
+    for (const bool disk_full : {false, true}) {
+        SCOPED_TRACE(disk_full ? "a full disk" : "the limit");
+        std::vector<std::string> faults;
+        log_sink sink(disk_full ? full.get() : file.get(), disk_full ? "/dev/full" : path.string(), 4096,
+                      [&](const std::string& line) { faults.push_back(line); });
+        event_loop loop;
+        runner commands(loop);
+        EXPECT_TRUE(succeeded(commands.run({{"sh", "-c", flood}, std::nullopt, "push", &sink, "[node1] "},
+                                           std::chrono::seconds(60))));
+        ASSERT_TRUE(disk_full ? sink.failed() : sink.limit_reached());
+
+        background_runs runs(loop, keeper_place{KEEPER_BIN, reports.get()});
+        int error = 0;
+        std::optional<run_finish> finish;
+        testing::internal::CaptureStderr();
+        ASSERT_NE(runs.start({{"sh", "-c", flood}, std::nullopt, "playbook", &sink}, "log.end", std::nullopt,
+                             std::chrono::seconds(1), [&](pid_t, const run_finish& f) { finish = f; }, error),
+                  0)
+            << error;
+        loop.run_until([&] { return finish.has_value(); });
+        const std::string keeper_said = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(finish->report);
+        EXPECT_EQ(finish->report->log_full, !disk_full);
+        EXPECT_EQ(finish->report->log_failed, disk_full);
+        EXPECT_EQ(keeper_said, "");
+        EXPECT_EQ(faults.size(), disk_full ? 1u : 0u);
+    }
+    const std::string text = read_whole(path);
+    const std::string note = "the log reached its limit of 4 KiB";
+    EXPECT_NE(text.find(note), std::string::npos);
+    EXPECT_EQ(text.find(note), text.rfind(note)) << text.substr(text.size() > 400 ? text.size() - 400 : 0);
+}
+
 TEST(LabelledLines, EachLineGetsItsLabelAndALastPartialLineIsEnded) {
     scratch_dir dir;
     const fs::path path = dir.path() / "log";
@@ -230,7 +278,7 @@ TEST(ExpLog, DeploymentNotesEachStepAndHowThePlaybookEnded) {
         EXPECT_NE(text.find(std::string("[") + host + "] exp_7 exists, kept as it is\n"), std::string::npos) << text;
 }
 
-TEST(ExpLog, ALogThatCannotBeOpenedIsReportedAndTheDeploymentGoesOn) {
+TEST(ExpLog, ALogThatCannotBeOpenedIsReportedOnceAndTheDeploymentGoesOn) {
     fake_bed bed;
     deploy_settings settings = bed.settings();
     settings.log_dir = (bed.root() / "file").string();
@@ -246,6 +294,10 @@ TEST(ExpLog, ALogThatCannotBeOpenedIsReportedAndTheDeploymentGoesOn) {
     EXPECT_EQ(err.substr(0, err.find('\n') + 1),
               "expdeployd: experiment 7 (two nodes): the log folder: cannot open " + settings.log_dir +
                   ": Not a directory; its programs write to the daemon's output\n");
+    // Said once: not again for the playbook's footer while the fault lasts.
+    const std::string fault = "cannot open " + settings.log_dir;
+    EXPECT_EQ(err.find(fault), err.rfind(fault)) << err;
+    EXPECT_NE(err.find("playbook ended 0 after"), std::string::npos) << err;
     EXPECT_EQ(bed.calls().back().program, "ansible-playbook");
 }
 

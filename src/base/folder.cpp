@@ -15,22 +15,35 @@ std::optional<std::string> untrusted_folder_fault(const struct stat& folder, uid
     return std::nullopt;
 }
 
+namespace {
+
+// A trailing slash makes the kernel follow a link as the last component,
+// whatever O_NOFOLLOW says: "logs/" opens what the link "logs" points to.
+std::string without_trailing_slashes(const std::string& path) {
+    const std::size_t end = path.find_last_not_of('/');
+    if (end == std::string::npos) return path.empty() ? path : std::string("/");
+    return path.substr(0, end + 1);
+}
+
+}  // namespace
+
 owned_fd open_own_folder(const std::string& path, std::optional<mode_t> create_mode, std::string& error) {
     const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    owned_fd folder(open(path.c_str(), flags));
+    const std::string name = without_trailing_slashes(path);
+    owned_fd folder(open(name.c_str(), flags));
     if (!folder.valid() && errno == ENOENT && create_mode) {
-        if (mkdir(path.c_str(), *create_mode) != 0 && errno != EEXIST) {
+        if (mkdir(name.c_str(), *create_mode) != 0 && errno != EEXIST) {
             const int cause = errno;
             error = "cannot create " + path + ": " + std::strerror(cause);
             errno = cause;
             return {};
         }
-        folder.reset(open(path.c_str(), flags));
+        folder.reset(open(name.c_str(), flags));
     }
     if (!folder.valid()) {
         // O_NOFOLLOW answers ENOTDIR or ELOOP for a link, whatever it leads to.
         struct stat st {};
-        if ((errno == ENOTDIR || errno == ELOOP) && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        if ((errno == ENOTDIR || errno == ELOOP) && lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
             error = path + " is a symbolic link; refused";
             errno = 0;
         } else {

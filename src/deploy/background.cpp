@@ -47,7 +47,12 @@ pid_t background_runs::start(const command& cmd, const std::string& end_name,
     request.env = cmd.env;
     request.await_go = held;
     request.log = cmd.log != nullptr && cmd.log->fd() >= 0;
-    request.log_limit = cmd.log != nullptr ? cmd.log->limit() : 0;
+    if (request.log) {
+        request.log_limit = cmd.log->limit();
+        request.log_path = cmd.log->path();
+        request.log_full = cmd.log->limit_reached();
+        request.log_failed = cmd.log->failed();
+    }
     request.kill_after = kill_after;
     if (place_.end_dir_fd >= 0) request.end_name = end_name;
     request.what = cmd.what;

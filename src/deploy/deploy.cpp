@@ -51,6 +51,8 @@ public:
                 [this](const std::string& line) { report(severity::error, "expdeployd: " + description_ + ": " + line); }) {}
 
     void note(std::string_view lines) { sink_.note(lines); }
+    // Why the log could not be opened, as reported; empty when it was.
+    const std::string& open_error() const { return open_error_; }
 
     command& lead_output(command& cmd) {
         if (file_.valid()) cmd.log = &sink_;
@@ -59,14 +61,15 @@ public:
 
 private:
     owned_fd open(const deployable& exp, const deploy_settings& settings) {
-        std::string error;
-        owned_fd fd = open_log(settings, exp.exp_id(), error);
+        owned_fd fd = open_log(settings, exp.exp_id(), open_error_);
         if (!fd.valid())
-            report(severity::warning, "expdeployd: " + description_ + ": " + error + "; its programs write to the daemon's output");
+            report(severity::warning,
+                   "expdeployd: " + description_ + ": " + open_error_ + "; its programs write to the daemon's output");
         return fd;
     }
 
     std::string description_;
+    std::string open_error_;
     owned_fd file_;
     log_sink sink_;
 };
@@ -196,6 +199,7 @@ int process_exp(const deployable& exp, deploy_context& context, const deploy_set
     if (!source.note.empty()) log.note(log_line(source.note));
     running_playbook run{id, describe_exp(exp), exp.name(), start_time(exp.date()), std::string(source.entry),
                          source.owner, {}, 0, began + exp.duration()};
+    run.log_error = log.open_error();
     for (const exp_node& node : exp.nodes()) run.hosts.push_back(node.host);
     ++context.metrics.deployments;
     const auto failed = [&](const std::string& what) {

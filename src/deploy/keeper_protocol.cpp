@@ -18,7 +18,12 @@ std::optional<Number> whole_number(std::string_view text) {
 
 std::vector<std::string> keeper_argv(const std::string& keeper_path, const keeper_request& request) {
     std::vector<std::string> argv{keeper_path};
-    if (request.log) argv.insert(argv.end(), {"--log-limit", std::to_string(request.log_limit)});
+    if (request.log) {
+        argv.insert(argv.end(), {"--log-limit", std::to_string(request.log_limit)});
+        if (!request.log_path.empty()) argv.insert(argv.end(), {"--log-path", request.log_path});
+        if (request.log_full) argv.insert(argv.end(), {"--log-full", "1"});
+        if (request.log_failed) argv.insert(argv.end(), {"--log-failed", "1"});
+    }
     argv.insert(argv.end(), {"--kill-after", std::to_string(request.kill_after.count())});
     if (!request.end_name.empty()) argv.insert(argv.end(), {"--end-report", request.end_name});
     if (request.await_go) argv.insert(argv.end(), {"--await-go", "1"});
@@ -42,6 +47,11 @@ std::optional<keeper_request> parse_keeper_args(const std::vector<std::string>& 
             if (!limit) break;
             request.log = true;
             request.log_limit = *limit;
+        } else if (args[i] == "--log-path") {
+            request.log_path = value;
+        } else if (args[i] == "--log-full" || args[i] == "--log-failed") {
+            if (value != "1") break;
+            (args[i] == "--log-full" ? request.log_full : request.log_failed) = true;
         } else if (args[i] == "--kill-after") {
             const auto seconds = whole_number<std::int64_t>(value);
             if (!seconds || *seconds < 0) break;
@@ -76,7 +86,8 @@ std::optional<keeper_request> parse_keeper_args(const std::vector<std::string>& 
 std::string format_end_report(const run_end_report& report) {
     return "wait_status " + std::to_string(report.wait_status) + "\nended_ns " + std::to_string(report.ended_ns) +
            "\nend_requested " + (report.end_requested ? "1" : "0") + "\nsignalled " +
-           std::to_string(report.signalled) + "\nnot_started " + (report.not_started ? "1" : "0") + "\n";
+           std::to_string(report.signalled) + "\nnot_started " + (report.not_started ? "1" : "0") + "\nlog_full " +
+           (report.log_full ? "1" : "0") + "\nlog_failed " + (report.log_failed ? "1" : "0") + "\n";
 }
 
 std::optional<run_end_report> parse_end_report(std::string_view text) {
@@ -102,6 +113,10 @@ std::optional<run_end_report> parse_end_report(std::string_view text) {
             report.end_requested = value == "1";
         } else if (key == "not_started") {
             report.not_started = value == "1";
+        } else if (key == "log_full") {
+            report.log_full = value == "1";
+        } else if (key == "log_failed") {
+            report.log_failed = value == "1";
         } else if (key == "signalled") {
             const auto v = whole_number<int>(value);
             if (!v) return std::nullopt;

@@ -30,6 +30,9 @@ inline constexpr int KEEPER_GO_FD = 5;
 struct keeper_request {
     bool log = false;               // KEEPER_LOG_FD is the log to append the output to
     std::uint64_t log_limit = 0;    // the log stops growing at this size
+    std::string log_path;           // names the log in reports
+    bool log_full = false;          // the log reached its limit before, and says so
+    bool log_failed = false;        // writing it failed before, and was reported
     std::chrono::seconds kill_after{10};  // SIGKILL this long after SIGTERM
     std::string end_name;           // the end report's name in KEEPER_END_DIR_FD; empty: none
     std::string what;               // names the run in reports: "experiment 12 (blink): playbook"
@@ -52,6 +55,8 @@ struct run_end_report {
     bool end_requested = false;  // the keeper was asked to end the run
     int signalled = 0;           // processes of the run that had to be signalled
     bool not_started = false;    // the daemon never let the command start
+    bool log_full = false;       // the log reached its limit by the end
+    bool log_failed = false;     // writing the log failed by the end
 };
 
 std::string format_end_report(const run_end_report& report);

@@ -36,6 +36,15 @@ public:
 
     // True once output has been dropped at the limit.
     bool limit_reached() const { return limit_reached_; }
+    // True once a write has failed (and been reported).
+    bool failed() const { return failed_; }
+
+    // Goes on from what an earlier writer of the same log found and said in
+    // it or reported: each is said once per log, not once per writer.
+    void carry_on_from(bool limit_reached, bool failed) {
+        limit_reached_ = limit_reached_ || limit_reached;
+        failed_ = failed_ || failed;
+    }
 
 private:
     bool write_or_report(std::string_view bytes);

@@ -19,15 +19,18 @@ namespace expdeployd {
 namespace {
 
 
-// Appends lines to the experiment's log, or reports why it cannot.
-void note(const deploy_settings& settings, const running_playbook& run, std::string_view lines) {
+// Appends lines to the experiment's log, or reports why it cannot, once
+// for as long as the same fault lasts.
+void note(const deploy_settings& settings, running_playbook& run, std::string_view lines) {
     std::string error;
     const owned_fd log = open_log(settings, run.exp_id, error);
     if (log.valid()) {
         write_all(log.get(), lines);
-    } else {
+        run.log_error.clear();
+    } else if (error != run.log_error) {
         report(severity::warning, "expdeployd: " + run.description + ": " + error + "; not noted there: " +
                                       std::string(lines.substr(0, lines.find('\n'))));
+        run.log_error = error;
     }
 }
 
@@ -205,6 +208,10 @@ void playbooks::ended(pid_t pid, const run_finish& finish) {
     loop_.cancel(run.ending_timer);
     run.timer = run.ending_timer = 0;
     run.playbook_ended = true;
+    if (finish.report) {
+        run.log_full = finish.report->log_full;
+        run.log_failed = finish.report->log_failed;
+    }
     const std::time_t ended_at = finish.ended_at();
     const long long ran = ended_at > run.started ? ended_at - run.started : 0;
     const std::optional<int> status = finish.wait_status();
@@ -248,6 +255,7 @@ void playbooks::start_stop_playbook(pid_t pid, running_playbook& run) {
     std::string error;
     owned_fd log = open_log(settings_, run.exp_id, error);
     log_sink sink(log.get(), log_path(settings_, run.exp_id), settings_.log_limit, nullptr);
+    sink.carry_on_from(run.log_full, run.log_failed);
     command stop = stop_playbook_command(run.exp_id, run.description, reason_word(run.ending), settings_);
     if (log.valid()) stop.log = &sink;
     int start_error = 0;

@@ -45,6 +45,9 @@ struct running_playbook {
     end_reason ending = end_reason::none;
     uid_t ended_by = 0;       // for a cancel
     bool playbook_ended = false;  // only its stop playbook is left
+    bool log_full = false;        // as the playbook's keeper left the log
+    bool log_failed = false;
+    std::string log_error{};      // why the log could not be opened, as last reported
     deployment_id deployment = no_deployment;  // in the record
     event_loop::timer_id timer = 0;
     event_loop::timer_id ending_timer = 0;  // for the "ending" notice

@@ -67,10 +67,12 @@ class keeper {
 public:
     explicit keeper(const keeper_request& request)
         : request_(request),
-          sink_(request.log ? KEEPER_LOG_FD : -1, "", request.log_limit, [this](const std::string& line) {
+          sink_(request.log ? KEEPER_LOG_FD : -1, request.log_path, request.log_limit, [this](const std::string& line) {
               report(severity::error, "expdeployd-keeper: " + request_.what + ": " + line);
           }),
-          lines_("") {}
+          lines_("") {
+        sink_.carry_on_from(request.log_full, request.log_failed);
+    }
 
     int run() {
         sigset_t handled;
@@ -103,7 +105,10 @@ public:
         drain_output();
         lines_.finish(sink_);
         // The run ends with the last of its processes, which may outlive the command.
-        write_end_report(request_, {main_status_, wall_ns(), end_requested_, signalled_});
+        run_end_report end{main_status_, wall_ns(), end_requested_, signalled_};
+        end.log_full = sink_.limit_reached();
+        end.log_failed = sink_.failed();
+        write_end_report(request_, end);
         return main_status_;
     }
 
@@ -126,6 +131,8 @@ private:
         run_end_report failed{};
         failed.wait_status = 127 << 8;
         failed.ended_ns = wall_ns();
+        failed.log_full = sink_.limit_reached();
+        failed.log_failed = sink_.failed();
         write_end_report(request_, failed);
         return -1;
     }
