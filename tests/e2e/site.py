@@ -528,10 +528,7 @@ def flooded(site):
     log = flood.log
     note = (f"==> expdeployd: the log reached its limit of {LOG_LIMIT // 1024} KiB; the programs' further output "
             "is dropped, they go on running\n").encode()
-    check_eq("flood: the log notes its limit once", log.count(note), 1,
-             fault="the playbook's keeper notes the limit again: its log_sink keeps its own limit_reached_ and "
-                   "notes the limit whenever it first finds no room, though the daemon's sink noted it already "
-                   "(deploy/log_sink.cpp, log_sink::output)")
+    check_eq("flood: the log notes its limit once", log.count(note), 1)
     check("flood: the log stops at its limit (its notes aside)", LOG_LIMIT <= len(log) <= LOG_LIMIT + 4096,
           f"{len(log)} bytes")
     check("flood: the node's output reached the log, labelled, up to the limit",
@@ -557,22 +554,6 @@ def witnessed():
               log.count(b"PLAY RECAP")), (b"==> expdeployd: playbook ended 0", b"0\n", 1))
 
 
-# The daemon's fault that the link attack shows today.
-LINK_FAULT = ("every folder setting is kept with a trailing slash ('./logs/'), and open_own_folder "
-              "(base/folder.cpp) opens that path as it is: a trailing slash makes the kernel follow a link in "
-              "the last component whatever O_NOFOLLOW says, so the link's target /etc (root's, 0755) is taken "
-              "as the log folder")
-# What comes to light once that is mended (seen with a build that strips the
-# slash): the playbook's end note opens the log folder again, and reports the
-# refused folder a second time.
-LINK_NOTE_FAULT = LINK_FAULT + ("; and behind it: the playbook's end is noted by reopening the log "
-                                "(deploy/playbooks.cpp, note()), which reports the refused folder a second time")
-# And the full log file system.
-KEEPER_SINK_FAULT = ("the playbook's keeper reports the failed write too, and without the log's path ('cannot "
-                     "write its log : No space left on device'): keeper/keeper.cpp makes its log_sink with an "
-                     "empty path")
-
-
 def link_attack(site):
     """The deploy account replaces the log folder by a link to /etc."""
     say("[link] lorvan: mv logs logs.old && ln -s /etc logs")
@@ -586,15 +567,14 @@ def link_attack(site):
           wait_until(lambda: b"experiment 44 (link test): playbook ended 0" in site.stderr(), 20, 0.5))
     made = (sorted(set(os.listdir("/etc")) - etc_before),
             sorted(n for n in os.listdir(os.path.join(WORK, "logs.old")) if n.startswith("exp_44")))
-    check_eq("link: nothing was created through the link, nor in the old folder", made, ([], []), LINK_FAULT)
+    check_eq("link: nothing was created through the link, nor in the old folder", made, ([], []))
     refusals = lines_with(site.stderr(), b"experiment 44 (link test)", b"symbolic link")
     check_eq("link: the refused folder is reported once", refusals,
              [b"expdeployd: experiment 44 (link test): the log folder: ./logs/ is a symbolic link; refused; "
-              b"its programs write to the daemon's output"], LINK_NOTE_FAULT)
+              b"its programs write to the daemon's output"])
     output = site.stdout() + site.stderr()
     check("link: its programs wrote to the daemon's own output",
-          b"PLAY [Experiment exp_44]" in output and b"PLAY RECAP" in output.split(b"PLAY [Experiment exp_44]", 1)[-1],
-          fault=LINK_FAULT)
+          b"PLAY [Experiment exp_44]" in output and b"PLAY RECAP" in output.split(b"PLAY [Experiment exp_44]", 1)[-1])
     check_eq("link: the node ran the program", read(through_link.run_file("node3", "exit_status")), b"0\n")
     os.remove(LOGS)
     os.rename(os.path.join(WORK, "logs.old"), LOGS)
@@ -623,7 +603,7 @@ def full_log_disk(site):
         reports = lines_with(site.stderr(), b"experiment 45 (full test)", b"No space left on device")
         check_eq("full: the failed write is reported once, with its reason, naming the log", reports,
                  [b"expdeployd: experiment 45 (full test): cannot write its log ./logs/exp_45.log: No space left "
-                  b"on device; its programs' output is dropped from here on"], KEEPER_SINK_FAULT)
+                  b"on device; its programs' output is dropped from here on"])
     finally:
         subprocess.run(["umount", LOGS], check=True)
 
