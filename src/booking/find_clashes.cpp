@@ -151,7 +151,8 @@ std::vector<booking_clash> find_clashes(std::span<const booking> bookings) {
     std::sort(pairs.begin(), pairs.end());
     pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
     std::vector<booking_clash> clashes;
-    for (const auto& [first, second] : pairs) {
+    for (const auto& pair : pairs) {
+        const auto first = pair.first, second = pair.second;
         auto why = booking_rules::clash_rule(bookings[first], bookings[second], [&](const booking&, const booking&) {
             return hosts.first_shared(bookings, first, second);
         });
