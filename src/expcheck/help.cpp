@@ -42,7 +42,7 @@ lines they come from, and whether it compiles. Check the file under the name
 it will have in toflash/: the name counts.
 
   -q, --quiet      diagnostics only, no report
-  --strict         warnings count as errors
+  --strict         warnings count as errors, but not a suspect node's
   --past           a start that has passed is no error
   --drop-dir DIR   compare with the queue there and with what runs, or not
   --no-queue       at all: the same host at the same time, or its id, errs

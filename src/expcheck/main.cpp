@@ -19,6 +19,8 @@
 #include "expcheck/check.hpp"
 #include "expcheck/source.hpp"
 #include "expcheck/submit.hpp"
+#include "expcheck/suspect.hpp"
+#include "expq/bed_view.hpp"
 #include "expq/folder.hpp"
 #include "expq/listing.hpp"
 #include "expq/queue.hpp"
@@ -176,10 +178,15 @@ int main(int argc, char** argv) {
             const auto clashes = clashes_with_queue(as_queued, queue, queue_dir);
             result.diagnostics.insert(result.diagnostics.begin(), clashes.begin(), clashes.end());
         }
+        const bool failed = expcheck::has_error(result) || (strict && has_warning(result.diagnostics));
+        // The bed's health is said along, but a node that failed is no fault of the description.
+        if (use_queue && !result.refused)
+            expcheck::add_diagnostics(result, expcheck::suspect_host_warnings(
+                                                  result, expdeployd::recent_pushes_of(place.state_dir,
+                                                                                       expcheck::booked_hosts(result))));
         std::fflush(stdout);
         for (const expcheck::diagnostic& diag : result.diagnostics)
             write_out(stderr, expcheck::format_diagnostic(path, diag) + "\n");
-        const bool failed = expcheck::has_error(result) || (strict && has_warning(result.diagnostics));
         if (failed && status == status_ok) status = status_errors;
         if (!quiet) {
             if (i > 0) write_out(stdout, "\n");

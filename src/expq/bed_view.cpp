@@ -94,18 +94,23 @@ std::vector<bed_booking> bed_bookings_of(const std::vector<queue_entry>& entries
     return bookings;
 }
 
-std::vector<host_pushes> recent_pushes_of(const std::string& state_dir, const std::vector<bed_booking>& bookings) {
+std::vector<host_pushes> recent_pushes_of(const std::string& state_dir, const std::vector<std::string>& hosts) {
     record_reader reader(record_path(state_dir));
     std::vector<host_pushes> pushes;
     std::set<std::string> asked;
-    for (const bed_booking& booking : bookings)
-        for (const std::string& host : booking.hosts) {
-            if (!asked.insert(host_key(host)).second) continue;
-            // Enough to tell the last push and a run of failures.
-            const auto recent = reader.recent_pushes(host, 3 * SUSPECT_AFTER_FAILURES);
-            if (recent) pushes.push_back({host, node_pushes_of(*recent)});
-        }
+    for (const std::string& host : hosts) {
+        if (!asked.insert(host_key(host)).second) continue;
+        // Enough to tell the last push and a run of failures.
+        const auto recent = reader.recent_pushes(host, 3 * SUSPECT_AFTER_FAILURES);
+        if (recent) pushes.push_back({host, node_pushes_of(*recent)});
+    }
     return pushes;
+}
+
+std::vector<host_pushes> recent_pushes_of(const std::string& state_dir, const std::vector<bed_booking>& bookings) {
+    std::vector<std::string> hosts;
+    for (const bed_booking& booking : bookings) hosts.insert(hosts.end(), booking.hosts.begin(), booking.hosts.end());
+    return recent_pushes_of(state_dir, hosts);
 }
 
 std::string bed_page(const std::vector<bed_booking>& bookings, time_window window, std::time_t now) {

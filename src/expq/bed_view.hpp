@@ -31,7 +31,9 @@ bed_booking bed_booking_of(const queue_entry& item, const std::string& log_dir);
 
 std::vector<bed_booking> bed_bookings_of(const std::vector<queue_entry>& entries, const std::string& log_dir);
 
-// Each host's latest pushes, as the record holds them, for the node views.
+// Each host's latest pushes, as the record in state_dir holds them, for the
+// node views: of the hosts given, or of those the bookings book.
+std::vector<host_pushes> recent_pushes_of(const std::string& state_dir, const std::vector<std::string>& hosts);
 std::vector<host_pushes> recent_pushes_of(const std::string& state_dir, const std::vector<bed_booking>& bookings);
 
 // The bed's status page at now: the bookings over window, the queue below.

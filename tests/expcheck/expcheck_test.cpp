@@ -12,6 +12,7 @@
 #include "deploy/schedule.hpp"
 #include "expcheck/check.hpp"
 #include "experiment/reader.hpp"
+#include "record/record.hpp"
 #include "fixture.hpp"
 #include "program.hpp"
 
@@ -595,6 +596,47 @@ TEST(expcheck_program, ClashesWithTheQueueAreErrors) {
         EXPECT_EQ(got.err, expected) << r.queued;
         EXPECT_EQ(run_expcheck({"-q", "--no-queue", valid}).status, 0);
     }
+}
+
+// A host whose latest pushes all failed, as the daemon's record holds them,
+// is named at the line that books it; the bed's state fails no strict check.
+TEST(expcheck_program, AHostWhoseLastPushesFailedIsWarnedOf) {
+    const std::string valid = (fixtures / "valid.txt").string();  // node1 at line 8, node2 too
+    scratch_dir state, drop;
+    {
+        expdeployd::daemon_record record(state.path().string() + "/");
+        // node2's last three pushes failed; node1's last one went well after two failures.
+        const std::pair<const char*, const char*> pushes[][2] = {
+            {{"node1", "ended 255"}, {"node2", "ended 0"}},
+            {{"node1", "ended 255"}, {"node2", "ended 255"}},
+            {{"node1", "ended 0"}, {"node2", "timed out after 60 s"}},
+            {{"node1", "ended 1"}, {"node2", "ended 1"}},
+        };
+        std::time_t when = expdeployd::start_time("2026-01-05T10:00");
+        for (const auto& round : pushes) {
+            const std::vector<std::string> hosts{"node1", "node2"};
+            const expdeployd::deployment_id id =
+                record.begin_deployment({"e", {}, 3, "e", 0, hosts, when, 60, when + 60, "./logs/exp_3.log", when});
+            record.begin_pushes(id, hosts, when);
+            std::vector<expdeployd::push_end> ends;
+            for (const auto& [host, status] : round)
+                ends.push_back({host, status,
+                                std::string(status) == "ended 0"       ? expdeployd::push_result::ok
+                                : std::string(status).starts_with("t") ? expdeployd::push_result::timeout
+                                                                       : expdeployd::push_result::failed});
+            record.end_pushes(id, ends, when);
+            record.end_without_playbook(id, "pushes failed", when);
+            when += 3600;
+        }
+    }
+    const std::vector<std::string> where{"--state-dir", state.path().string(), "--drop-dir", drop.path().string()};
+    std::vector<std::string> args = where;
+    args.insert(args.end(), {"-q", "--strict", valid});
+    const run_result got = run_expcheck(args);
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.err, valid + ":8: warning: node2 is suspect: its last 3 pushes failed (ended 1 at 2026-01-05 13:00 CET, "
+                               "timed out after 60 s at 2026-01-05 12:00 CET, ended 255 at 2026-01-05 11:00 CET)\n");
+    EXPECT_EQ(run_expcheck({"-q", "--no-queue", valid}).err, "");
 }
 
 TEST(expcheck_program, StrictCountsWarningsAndSubmitPlacesOnlyWhatPasses) {

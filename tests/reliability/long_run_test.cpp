@@ -9,14 +9,6 @@
 #include "watcher/scan.hpp"
 #include "support.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define EXPDEPLOYD_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define EXPDEPLOYD_UNDER_ASAN 1
-#endif
-#endif
-
 namespace {
 
 using namespace reliability;

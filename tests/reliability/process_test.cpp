@@ -167,6 +167,10 @@ std::optional<long> vm_size_kib(pid_t pid) {
 // comes next.
 TEST(DaemonProcess, RunningOutOfMemoryRefusesOneDescriptionAndTheDaemonGoesOn) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to set another process's limits";
+#ifdef EXPDEPLOYD_UNDER_ASAN
+    GTEST_SKIP() << "under AddressSanitizer a failed allocation ends the process instead of failing; "
+                    "the plain build runs this test";
+#endif
     fake_bed bed;
     running_daemon daemon(bed, test_daemon(bed, 0, 1));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));

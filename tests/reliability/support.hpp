@@ -23,6 +23,16 @@
 
 extern char** environ;
 
+// AddressSanitizer's allocator reserves its own address space and ends the
+// process on a failed allocation rather than failing it.
+#if defined(__SANITIZE_ADDRESS__)
+#define EXPDEPLOYD_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define EXPDEPLOYD_UNDER_ASAN 1
+#endif
+#endif
+
 namespace reliability {
 
 namespace fs = std::filesystem;
