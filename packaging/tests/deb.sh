@@ -21,6 +21,7 @@ dpkg -x "$deb" "$root"
 expect_executable "$root/usr/sbin/expdeployd"
 expect_executable "$root/usr/bin/expcheck"
 expect_executable "$root/usr/bin/expq"
+expect_executable "$root/usr/bin/expcancel"
 expect_executable "$root/usr/share/doc/expdeployd/examples/notify-mail"
 unit=$root/usr/lib/systemd/system/expdeployd.service
 [ -f "$unit" ] || fail "no unit at $unit; the package holds: $(dpkg-deb -c "$deb")"
@@ -28,15 +29,16 @@ expect_line "$unit" "ExecStart=/usr/sbin/expdeployd \$EXPDEPLOYD_OPTS"
 
 # Nothing but these files, and the directories leading to them.
 files=$(cd "$root" && find . -type f | sort | tr '\n' ' ')
-expected="./etc/default/expdeployd ./usr/bin/expcheck ./usr/bin/expq ./usr/lib/systemd/system/expdeployd.service \
+expected="./etc/default/expdeployd ./usr/bin/expcancel ./usr/bin/expcheck ./usr/bin/expq ./usr/lib/systemd/system/expdeployd.service \
 ./usr/lib/tmpfiles.d/expdeployd.conf ./usr/libexec/expdeployd/expdeployd-keeper ./usr/sbin/expdeployd \
 ./usr/sbin/expdeployd-image \
 ./usr/share/doc/expdeployd/README.md ./usr/share/doc/expdeployd/changelog.gz ./usr/share/doc/expdeployd/copyright \
 ./usr/share/doc/expdeployd/examples/ansible.cfg ./usr/share/doc/expdeployd/examples/ansible.yml \
 ./usr/share/doc/expdeployd/examples/blink/blink.c ./usr/share/doc/expdeployd/examples/exp12 \
-./usr/share/doc/expdeployd/examples/notify-mail \
+./usr/share/doc/expdeployd/examples/notify-mail ./usr/share/doc/expdeployd/examples/stop.yml \
 ./usr/share/expdeployd/arm_compiler/Dockerfile ./usr/share/expdeployd/arm_compiler/build.sh \
-./usr/share/man/man1/expcheck.1.gz ./usr/share/man/man1/expq.1.gz ./usr/share/man/man8/expdeployd-image.8.gz \
+./usr/share/man/man1/expcancel.1.gz ./usr/share/man/man1/expcheck.1.gz ./usr/share/man/man1/expq.1.gz \
+./usr/share/man/man8/expdeployd-image.8.gz \
 ./usr/share/man/man8/expdeployd.8.gz "
 [ "$files" = "$expected" ] || fail "unexpected files in the package: $files"
 [ "$(dpkg-deb --info "$deb" conffiles)" = /etc/default/expdeployd ] ||
