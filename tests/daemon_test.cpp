@@ -269,6 +269,11 @@ TEST(Daemon, ASecondDaemonOnTheSameFolderIsRefusedWhileTheFirstLives) {
     wait_for(first);
     const pid_t next = start_in(bed.root(), on_bed(bed, {"--scan-interval", "1"}));
     EXPECT_TRUE(appears(bed.root() / "toflash/exp13.started"));
+    // The tools find its folders as plain absolute paths, its default "./toflash/" too.
+    const std::string root = fs::canonical(bed.root()).string();
+    EXPECT_TRUE(read_whole(bed.root() / "run/daemon").starts_with("drop_dir=" + root + "/toflash/\nlog_dir=" + root +
+                                                                  "/logs/\n"))
+        << read_whole(bed.root() / "run/daemon");
     kill(next, SIGTERM);
     wait_for(next);
     unsetenv("FAKE_PLAYBOOK_SLEEP");

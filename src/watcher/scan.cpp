@@ -389,11 +389,10 @@ void open_control(daemon_state& state, const deploy_settings& settings) {
     }
     char here[4096];
     const std::string working_dir = getcwd(here, sizeof here) != nullptr ? here : ".";
-    const auto absolute = [&](const std::string& dir) {
-        return with_slash(!dir.empty() && dir.front() == '/' ? dir : with_slash(working_dir) + dir);
-    };
-    const std::string info = format_run_info({absolute(settings.drop_dir), absolute(settings.log_dir),
-                                              absolute(settings.state_dir), getpid(), settings.exclusive_nodes});
+    const std::string info = format_run_info({absolute_folder(settings.drop_dir, working_dir),
+                                              absolute_folder(settings.log_dir, working_dir),
+                                              absolute_folder(settings.state_dir, working_dir), getpid(),
+                                              settings.exclusive_nodes});
     std::string temporary(1, '.');
     temporary.append(RUN_INFO_NAME).append(".part");
     const owned_fd file(openat(state.run_folder_.get(), temporary.c_str(),
