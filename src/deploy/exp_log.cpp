@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 
 #include "base/folder.hpp"
+#include "base/whole_number.hpp"
 #include "base/quote.hpp"
 #include "deploy/commands.hpp"
 
@@ -56,14 +56,6 @@ bool take_prefix(std::string_view& text, std::string_view prefix) {
     if (!text.starts_with(prefix)) return false;
     text.remove_prefix(prefix.size());
     return true;
-}
-
-template <class Number>
-std::optional<Number> whole_number(std::string_view text) {
-    Number value{};
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return value;
 }
 
 // Reads one of the daemon's lines, its mark taken off, into the deployment it belongs to.

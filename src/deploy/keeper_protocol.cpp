@@ -1,20 +1,8 @@
 #include "deploy/keeper_protocol.hpp"
 
-#include <charconv>
+#include "base/whole_number.hpp"
 
 namespace expdeployd {
-
-namespace {
-
-template <class Number>
-std::optional<Number> whole_number(std::string_view text) {
-    Number value{};
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
-}  // namespace
 
 std::vector<std::string> keeper_argv(const std::string& keeper_path, const keeper_request& request) {
     std::vector<std::string> argv{keeper_path};

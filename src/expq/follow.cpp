@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -19,6 +18,7 @@
 #include "base/proc_stat.hpp"
 #include "base/quote.hpp"
 #include "base/times.hpp"
+#include "base/whole_number.hpp"
 #include "deploy/exp_log.hpp"
 #include "deploy/refusal.hpp"
 #include "deploy/this_machine.hpp"
@@ -76,13 +76,6 @@ void say(const std::string& line) { write_all(STDERR_FILENO, "expq: " + line + "
 
 void print(const std::string& text) {
     if (!text.empty()) write_all(STDOUT_FILENO, text);
-}
-
-std::optional<std::int32_t> as_id(const std::string& text) {
-    std::int32_t id = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
-    if (text.empty() || error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return id;
 }
 
 // The experiment's log, read from its deployment's header on as it grows.
@@ -196,7 +189,7 @@ public:
         const std::string& target = request_.target;
         for (const std::string& name : {target, target + std::string(STARTED_SUFFIX)})
             if (target.find('/') == std::string::npos && open_entry(name)) return refused(name);
-        if (const std::optional<std::int32_t> id = as_id(target)) {
+        if (const std::optional<std::int32_t> id = whole_number<std::int32_t>(target)) {
             if (find_id(*id)) return std::nullopt;
             say("no experiment " + std::to_string(*id) + " in the queue of " +
                 escape_unprintable(request_.place.drop_dir) + " or in the record");

@@ -2,10 +2,10 @@
 
 #include <pwd.h>
 
-#include <charconv>
 #include <unordered_map>
 
 #include "base/accounts.hpp"
+#include "base/whole_number.hpp"
 
 namespace expdeployd {
 
@@ -19,10 +19,7 @@ std::string user_name(uid_t uid) {
 
 std::optional<uid_t> user_id(const std::string& name) {
     if (const passwd* entry = getpwnam(name.c_str())) return entry->pw_uid;
-    uid_t uid = 0;
-    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), uid);
-    if (name.empty() || error != std::errc{} || end != name.data() + name.size()) return std::nullopt;
-    return uid;
+    return whole_number<uid_t>(name);
 }
 
 }  // namespace expdeployd

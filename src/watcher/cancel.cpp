@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <ctime>
 
 #include "base/fd_io.hpp"
 #include "base/folder.hpp"
+#include "base/whole_number.hpp"
 #include "base/quote.hpp"
 #include "base/report.hpp"
 #include "config/constants.hpp"
@@ -26,13 +26,6 @@
 namespace expdeployd {
 
 namespace {
-
-std::optional<std::int32_t> as_id(const std::string& text) {
-    std::int32_t id = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
-    if (text.empty() || error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return id;
-}
 
 bool is_description_name(std::string_view name) {
     return name != "." && name != ".." && name.find(STARTED_SUFFIX) == std::string_view::npos && !is_editor_file(name);
@@ -86,7 +79,7 @@ public:
             } else {
                 answer_ += "not found " + escape_unprintable(target) + ": not a description\n";
             }
-        } else if (const std::optional<std::int32_t> id = as_id(target)) {
+        } else if (const std::optional<std::int32_t> id = whole_number<std::int32_t>(target)) {
             by_id(drop, *id);
         } else {
             answer_ += "not found " + escape_unprintable(target) + "\n";

@@ -1,8 +1,9 @@
 #include "watcher/run_info.hpp"
 
-#include <charconv>
+#include <optional>
 
 #include "base/fd_io.hpp"
+#include "base/whole_number.hpp"
 #include "deploy/settings.hpp"
 
 namespace expdeployd {
@@ -28,8 +29,9 @@ std::optional<run_info> parse_run_info(std::string_view text) {
         if (key == "state_dir") info.state_dir = with_slash(std::string(value));
         if (key == "exclusive_nodes") info.exclusive_nodes = value == "1";
         if (key == "pid") {
-            const auto [at, error] = std::from_chars(value.data(), value.data() + value.size(), info.pid);
-            pid_seen = error == std::errc{} && at == value.data() + value.size();
+            const std::optional<pid_t> pid = whole_number<pid_t>(value);
+            pid_seen = pid.has_value();
+            info.pid = pid.value_or(0);
         }
     }
     if (info.drop_dir.empty() || info.log_dir.empty() || info.state_dir.empty() || !pid_seen) return std::nullopt;
