@@ -15,6 +15,7 @@
 #include "base/times.hpp"
 #include "deploy/deployable.hpp"
 #include "deploy/settings.hpp"
+#include "record/rows.hpp"
 
 namespace expdeployd {
 
@@ -34,6 +35,12 @@ inline constexpr std::string_view LOG_MARK = "==> expdeployd: ";
 // How a command that was waited for ended, as a log line and a listing show it:
 // "ended 0", "ended 3" or "ended by signal 9".
 std::string wait_status_text(int wait_status);
+
+// How a playbook ended, as its footer and the listings say it: "ended 0",
+// "ended at its booked end: ended by signal 15", "cancelled by ana: ended by
+// signal 15"; wait_status is none when its status is unknown.
+std::string playbook_end_text(playbook_end_kind how, const std::optional<int>& wait_status,
+                              const std::optional<std::string>& cancelled_by);
 
 // The lines that open a deployment: when, the description's entry name, the
 // experiment and its nodes.

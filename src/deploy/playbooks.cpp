@@ -34,19 +34,17 @@ void note(const deploy_settings& settings, running_playbook& run, std::string_vi
     }
 }
 
-// How the run ended, as its footer and the report say it: "ended 0", "ended
-// at its booked end: ended by signal 15", "cancelled by ana: ended by signal 15".
+// How the run ended, as its footer and the report say it.
 std::string how_it_ended(const running_playbook& run, const std::optional<int>& status) {
-    const std::string code = status ? wait_status_text(*status) : std::string("ended, its status unknown");
     switch (run.ending) {
         case end_reason::booked_end:
-            return "ended at its booked end: " + code;
+            return playbook_end_text(playbook_end_kind::booked_end, status, std::nullopt);
         case end_reason::cancelled:
-            return "cancelled by " + user_text(run.ended_by) + ": " + code;
+            return playbook_end_text(playbook_end_kind::cancelled, status, user_text(run.ended_by));
         case end_reason::none:
             break;
     }
-    return code;
+    return playbook_end_text(playbook_end_kind::ended, status, std::nullopt);
 }
 
 }  // namespace

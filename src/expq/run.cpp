@@ -7,19 +7,9 @@
 namespace expdeployd {
 
 std::string end_text(const playbook_end& end, const user_namer& name_of) {
-    const std::string code = end.wait_status ? wait_status_text(*end.wait_status) : std::string("ended, its status unknown");
-    switch (end.how) {
-        case playbook_end_kind::no_end_recorded:
-            return "no end recorded";
-        case playbook_end_kind::booked_end:
-            return "ended at its booked end: " + code;
-        case playbook_end_kind::cancelled:
-            return (end.cancelled_by ? "cancelled by " + name_of(*end.cancelled_by) : std::string("cancelled")) + ": " +
-                   code;
-        case playbook_end_kind::ended:
-            break;
-    }
-    return code;
+    const std::optional<std::string> by =
+        end.cancelled_by ? std::optional<std::string>(name_of(*end.cancelled_by)) : std::nullopt;
+    return playbook_end_text(end.how, end.wait_status, by);
 }
 
 int exit_status_of(const playbook_end& end) {
