@@ -116,11 +116,12 @@ TEST_F(Expq, TheStateOfEachEntryFromItsRecordRows) {
                                    std::time(nullptr) - 60, bed_.drop_dir_text() + "withdrawn/withdrawn-one"});
     fs::create_directory(bed_.drop_dir() / "withdrawn");
     fs::rename(bed_.drop_dir() / "withdrawn-one", bed_.drop_dir() / "withdrawn" / "withdrawn-one");
-    bed_.drop_fresh("settling", description(14, past, "01:00", "x@h14"));
     // Due on the host of the running one, under a daemon that holds such ones back.
     bed_.drop("held", description(15, past, "01:00", "x@H1"));
     bed_.drop("due", description(16, past, "01:00", "x@h16"));
     bed_.stand_in_daemon(true);
+    // Written last: the record's writes above may take seconds on a busy disk.
+    bed_.drop_fresh("settling", description(14, past, "01:00", "x@h14"));
 
     const expq_result result = bed_.run({"--json"});
     EXPECT_EQ(result.err, "") << result.err;
