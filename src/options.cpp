@@ -368,7 +368,9 @@ std::string start_line(const deploy_settings& settings, const std::string& worki
     std::string changed;
     for (const shown_option& option : shown_options) {
         const std::string value = option.value(settings);
-        if (value != option.value(defaults)) changed += " " + long_name(option.id) + (is_flag(option.id) ? "" : "=" + value);
+        if (value == option.value(defaults)) continue;
+        changed.append(" ").append(long_name(option.id));
+        if (!is_flag(option.id)) changed.append("=").append(value);
     }
     return "expdeployd " EXPDEPLOYD_VERSION " starting: drop folder " + absolute_folder(settings.drop_dir, working_dir) +
            ", logs " + absolute_folder(settings.log_dir, working_dir) + ", inventories " +
