@@ -38,6 +38,7 @@ import json
 import math
 import os
 import shutil
+import sqlite3
 import signal
 import socket
 import subprocess
@@ -324,6 +325,37 @@ def expq_json():
         return {}
 
 
+def record_after_stop(down):
+    """With the daemon stopped, its record holds every step of down's
+    deployment and expq lists it from there, as its log's footer says."""
+    print("[record] with the daemon stopped")
+    db = sqlite3.connect("file:/var/lib/expdeployd/expdeployd.db?mode=ro", uri=True)
+    try:
+        check_eq("record: intact", db.execute("PRAGMA integrity_check").fetchall(), [("ok",)])
+        rows = db.execute("SELECT id, rename_result, ended_at IS NOT NULL FROM deployment WHERE exp_id = 16").fetchall()
+        check_eq("record: down deployed once, renamed, its deployment ended", [r[1:] for r in rows], [("done", 1)])
+        deployment = rows[0][0] if rows else -1
+        pushes = db.execute("SELECT CAST(host AS TEXT), result FROM push WHERE deployment_id = ? ORDER BY host",
+                            (deployment,)).fetchall()
+        check_eq("record: down's pushes with their results",
+                 pushes, [("node1", "ok"), ("node2", "ok"), ("node3", "failed")])
+        check_eq("record: down's inventory", db.execute("SELECT CAST(path AS TEXT) FROM inventory WHERE deployment_id = ?",
+                                                         (deployment,)).fetchall(), [("/etc/ansible/exp_16.hosts",)])
+        # ansible-playbook ends 4 when a host cannot be reached: node3 is down.
+        check_eq("record: down's playbook ended 4", db.execute(
+            "SELECT how, wait_status FROM playbook WHERE deployment_id = ?", (deployment,)).fetchall(),
+            [("ended", 4 << 8)])
+    finally:
+        db.close()
+    expq = os.path.join(os.path.dirname(DAEMON), "src", "expq", "expq")
+    r = subprocess.run([expq, "--json"], cwd=WORK, capture_output=True, env=dict(os.environ, TZ="UTC0"))
+    entry = next((e for e in json.loads(r.stdout or b"[]") if e["entry"] == down.filename + ".started"), {})
+    check_eq("record: expq lists down from the record with no daemon",
+             (entry.get("run"), {p["host"]: p["status"] for p in entry.get("pushes", [])}),
+             ("ended 4", {"node1": "ended 0", "node2": "ended 0", "node3": "ended 255"}))
+    check("record: expq says that no daemon watches the folder", b"no daemon watches" in r.stderr, repr(r.stderr))
+
+
 def compile_reported(daemon, exp):
     """Whether the build script reported building out.bin in exp's
     directory as it saw it, which takes dir and file whole."""
@@ -587,6 +619,7 @@ def main():
     check_eq("canary commands ran nowhere", find_canaries(), [])
     check("daemon still running after every scenario", daemon.proc.poll() is None)
     daemon.stop()
+    record_after_stop(down)
 
     print(f"e2e session took {time.monotonic() - t0:.0f} s; compile engine: {ENGINE_NOTE}")
     if failures:
