@@ -1,8 +1,10 @@
 """Helpers shared by the scripts that run inside the test bed
-(testbed/testbed.sh run ...): the bed's files, waiting on a condition, the
-checks and their tally, and a daemon run with its output kept in files."""
+(testbed/testbed.sh run ...): the bed's files, the tools where the bed's
+accounts run them, waiting on a condition, the checks and their tally, and a
+daemon run with its output kept in files."""
 
 import os
+import shutil
 import signal
 import subprocess
 import threading
@@ -21,6 +23,33 @@ def read(path):
 def node_path(node, rel):
     """Where rel, relative to the node's home directory, lies in the bed."""
     return os.path.join(os.environ["TESTBED_DIR"], "nodes", node, "home", rel)
+
+
+# The tools, where the bed's accounts can run them.
+TOOLS = "/home/tools"
+
+
+def install_tools(build):
+    """Copies the tools built in build into TOOLS."""
+    os.makedirs(TOOLS, mode=0o755, exist_ok=True)
+    for name in ("expq", "expcheck", "expcancel"):
+        shutil.copy2(os.path.join(build, "src", name, name), tool(name))
+        os.chmod(tool(name), 0o755)
+
+
+def tool(name):
+    return os.path.join(TOOLS, name)
+
+
+def as_user(user, argv, umask=None, cwd=None, **kwargs):
+    """Runs argv as user (umask set first when given), in cwd (the daemon's
+    working directory by default), in UTC; the finished run, its output
+    captured. kwargs go to subprocess.run (timeout, ...)."""
+    prefix = ["runuser", "-u", user, "--"]
+    if umask is not None:
+        prefix += ["sh", "-c", f'umask {umask} && exec "$@"', "sh"]
+    return subprocess.run(prefix + argv, cwd=cwd or os.environ["TESTBED_WORKDIR"], capture_output=True,
+                          env=dict(os.environ, TZ="UTC0"), **kwargs)
 
 
 def duration_seconds(text):

@@ -64,8 +64,8 @@ import threading
 import time
 import traceback
 
-from bedlib import (Daemon, check, check_eq, duration_seconds, failures, node_path, processes,
-                    read, say, show_log, summary, waiter)
+from bedlib import (Daemon, as_user, check, check_eq, duration_seconds, failures, install_tools, node_path,
+                    processes, read, say, show_log, summary, tool, waiter)
 
 DAEMON, REPO = sys.argv[1], sys.argv[2]
 BUILD = os.path.dirname(DAEMON)
@@ -77,8 +77,6 @@ ENGINE = os.environ["TESTBED_ENGINE"]
 ENGINE_NOTE = os.environ["TESTBED_ENGINE_NOTE"]
 FILES_ROOT = "/home/lorvan/vantle/files/"
 STOP_PLAYBOOK = "/home/lorvan/vantle/stop.yml"
-# The tools, where the experimenters can run them.
-TOOLS = "/home/tools"
 SCAN = 2
 GRACE = 5
 PUSH_LIMIT = 20
@@ -217,18 +215,6 @@ def drop(exp, folder=None):
     os.chown(staging, user.pw_uid, user.pw_gid)
     os.utime(staging, (time.time() - 60, time.time() - 60))
     os.rename(staging, os.path.join(folder, exp.filename))
-
-
-def as_user(user, argv, umask=None, cwd=WORK):
-    """Runs argv as user (umask set first when given), in cwd."""
-    prefix = ["runuser", "-u", user, "--"]
-    if umask is not None:
-        prefix += ["sh", "-c", f'umask {umask} && exec "$@"', "sh"]
-    return subprocess.run(prefix + argv, cwd=cwd, capture_output=True, env=dict(os.environ, TZ="UTC0"))
-
-
-def tool(name):
-    return os.path.join(TOOLS, name)
 
 
 def expq_json(user="root"):
@@ -764,20 +750,13 @@ def guarded(scenarios, *args):
               "".join(traceback.format_exception(e)).rstrip().replace("\n", "\n        "))
 
 
-def install_tools():
-    os.makedirs(TOOLS, mode=0o755, exist_ok=True)
-    for name in ("expq", "expcheck", "expcancel"):
-        shutil.copy2(os.path.join(BUILD, "src", name, name), os.path.join(TOOLS, name))
-        os.chmod(os.path.join(TOOLS, name), 0o755)
-
-
 def main():
     t0 = time.monotonic()
     if os.geteuid() != 0:
         print("must run as root inside the test bed")
         return 1
     say(f"compile engine: {ENGINE_NOTE}")
-    install_tools()
+    install_tools(BUILD)
     compiles = threading.Thread(target=guarded, args=(compile_session,))
     compiles.start()
     guarded(site_session)
