@@ -58,6 +58,26 @@ def duration_seconds(text):
     return int(hours) * 3600 + int(minutes) * 60
 
 
+def description(exp_id, name, date, duration, dir, nodes):
+    """A description's bytes: its program prog.c in dir, nodes as (line,
+    host) pairs."""
+    entries = ", ".join(f"{line}@{host}" for line, host in nodes)
+    return (f"exp_id: {exp_id}\nname: {name}\ndate: {date}\ntime: {duration}\n"
+            f"arch: arm\nfile: prog.c\ndir: {dir}\nnodes: [{entries}]\n").encode()
+
+
+def hosts_of(nodes):
+    """The hosts that (line, host) pairs name, each once, in order."""
+    return list(dict.fromkeys(host for _, host in nodes))
+
+
+def playbook_footer(log):
+    """The log's last note of how the playbook ended, or None."""
+    ends = [line for line in log.split(b"\n") if line.startswith(b"==> expdeployd: playbook ")
+            and not line.startswith(b"==> expdeployd: playbook started")]
+    return ends[-1] if ends else None
+
+
 def waiter(step):
     """wait_until(cond, limit, step=step): True as soon as cond() holds,
     polled every step seconds; after limit seconds, cond()'s last answer."""

@@ -33,6 +33,7 @@ import os
 import pwd
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -42,8 +43,8 @@ import time
 import traceback
 import urllib.request
 
-from bedlib import (Daemon, as_user, check, check_eq, failures, install_tools, read, say, show_log, summary,
-                    tool, waiter)
+from bedlib import (Daemon, as_user, check, check_eq, description, failures, hosts_of, install_tools,
+                    playbook_footer, read, say, show_log, summary, tool, waiter)
 
 DAEMON, REPO = sys.argv[1], sys.argv[2]
 BUILD = os.path.dirname(DAEMON)
@@ -90,13 +91,11 @@ class Exp:
         self.dir = entry
 
     def text(self, date):
-        entries = ", ".join(f"{line}@{host}" for line, host in self.nodes)
-        return (f"exp_id: {self.exp_id}\nname: {self.name}\ndate: {date}\ntime: 00:02\n"
-                f"arch: arm\nfile: prog.c\ndir: {self.dir}\nnodes: [{entries}]\n").encode()
+        return description(self.exp_id, self.name, date, "00:02", self.dir, self.nodes)
 
     @property
     def hosts(self):
-        return list(dict.fromkeys(host for _, host in self.nodes))
+        return hosts_of(self.nodes)
 
     @property
     def home_file(self):
@@ -111,10 +110,7 @@ class Exp:
         return read(self.log_path) or b""
 
     def footer(self):
-        """The log's note of how the playbook ended, or None."""
-        ends = [line for line in self.log.split(b"\n") if line.startswith(b"==> expdeployd: playbook ")
-                and not line.startswith(b"==> expdeployd: playbook started")]
-        return ends[-1] if ends else None
+        return playbook_footer(self.log)
 
     def footer_status(self):
         """The playbook's exit status as the footer tells it ("ended 2")."""
@@ -275,16 +271,25 @@ def follow(user, target):
     out = tempfile.TemporaryFile()
     proc = subprocess.Popen(["runuser", "-u", user, "--", tool("expq"), "--follow", target], cwd=home(user),
                             stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                            env=dict(os.environ, TZ="UTC0"))
+                            env=dict(os.environ, TZ="UTC0"), start_new_session=True)
     followers.append(proc)
     return proc, out
+
+
+def end_follower(proc):
+    """Ends runuser and the expq below it: its session's process group."""
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    proc.wait()
 
 
 def followed(proc, out, limit=120):
     try:
         status = proc.wait(limit)
     except subprocess.TimeoutExpired:
-        proc.kill()
+        end_follower(proc)
         status = None
     out.seek(0)
     return status, out.read()
@@ -527,8 +532,7 @@ def main():
         check("the day ran to its end", False, "".join(traceback.format_exception(e)).rstrip()[-3000:])
     for proc in followers:
         if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+            end_follower(proc)
     check("daemon: still running after the day", daemon.proc.poll() is None)
     daemon.stop(30)
     page.stop()

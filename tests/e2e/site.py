@@ -64,8 +64,9 @@ import threading
 import time
 import traceback
 
-from bedlib import (Daemon, as_user, check, check_eq, duration_seconds, failures, install_tools, node_path,
-                    processes, read, say, show_log, summary, tool, waiter)
+from bedlib import (Daemon, as_user, check, check_eq, description, duration_seconds, failures, hosts_of,
+                    install_tools, node_path, playbook_footer, processes, read, say, show_log, summary, tool,
+                    waiter)
 
 DAEMON, REPO = sys.argv[1], sys.argv[2]
 BUILD = os.path.dirname(DAEMON)
@@ -109,13 +110,11 @@ class Exp:
 
     @property
     def text(self):
-        entries = ", ".join(f"{line}@{host}" for line, host in self.nodes)
-        return (f"exp_id: {self.exp_id}\nname: {self.name}\ndate: {self.date}\ntime: {self.time}\n"
-                f"arch: arm\nfile: prog.c\ndir: {self.dir}\nnodes: [{entries}]\n").encode()
+        return description(self.exp_id, self.name, self.date, self.time, self.dir, self.nodes)
 
     @property
     def hosts(self):
-        return list(dict.fromkeys(host for _, host in self.nodes))
+        return hosts_of(self.nodes)
 
     @property
     def seconds(self):
@@ -144,9 +143,7 @@ class Exp:
 
     def footer(self):
         """The log's last note of how the playbook ended, or None."""
-        ends = [line for line in self.log.split(b"\n") if line.startswith(b"==> expdeployd: playbook ")
-                and not line.startswith(b"==> expdeployd: playbook started")]
-        return ends[-1] if ends else None
+        return playbook_footer(self.log)
 
     def session_left(self, host):
         """The processes still in the session the program ran in on host."""
