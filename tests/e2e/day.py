@@ -165,10 +165,14 @@ class Watch(threading.Thread):
         self.path, self.seen, self.done = path, [], threading.Event()
 
     def run(self):
-        while not self.done.is_set():
+        while True:
+            # Once asked to stop, it reads once more: the last version too.
+            stopping = self.done.is_set()
             data = read(self.path)
             if data is not None and (not self.seen or self.seen[-1] != data):
                 self.seen.append(data)
+            if stopping:
+                return
             time.sleep(0.1)
 
     def stop(self):
