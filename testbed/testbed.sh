@@ -5,9 +5,9 @@
 #
 # Everything lives in a private mount and pid namespace.  /etc, /home, /run
 # and /var/log are overlays whose upper layers sit in a temporary directory,
-# so the accounts lorvan (deploy account), pi (node account) and the
+# so the accounts lorvan (deploy account), pi (node account), the
 # experimenters ana and ben (members of the group expdeployd, as the package
-# makes it), /etc/ansible/, the files root /home/lorvan/vantle/files/, the
+# makes it) and carl (a local user outside that group), /etc/ansible/, the files root /home/lorvan/vantle/files/, the
 # playbook /home/lorvan/vantle/ansible.yml with its stop playbook stop.yml,
 # and the daemon's working directory /home/lorvan/vantle with its drop folder
 # toflash/ (root:expdeployd, mode 1775, as the package sets it up) exist only
@@ -48,7 +48,8 @@
 # daemon's PATH), TESTBED_ENGINE (real or standin), TESTBED_ENGINE_NOTE
 # (which engine, and why), DOCKER_HOST (the real engine's socket),
 # TESTBED_WORKDIR (the daemon's working directory, holding toflash/),
-# TESTBED_EXPERIMENTERS ("ana ben"), TESTBED_SCRIPT (this script), and for
+# TESTBED_EXPERIMENTERS ("ana ben"), TESTBED_OUTSIDERS ("carl", accounts
+# outside the group), TESTBED_SCRIPT (this script), and for
 # each node its home as $TESTBED_DIR/nodes/<node>/home.
 set -euo pipefail
 
@@ -65,6 +66,8 @@ STOP_PLAYBOOK=$DEPLOY_HOME/vantle/stop.yml
 WORKDIR=$DEPLOY_HOME/vantle
 # Local accounts that submit experiments, members of the package's group.
 EXPERIMENTERS="ana ben"
+# Local accounts outside that group.
+OUTSIDERS="carl"
 SITE_GROUP=expdeployd
 NODE_COUNT=${TESTBED_NODE_COUNT:-3}
 # Node N listens on $TESTBED_NET.(10+N), port 2200+N.  Each bed picks its
@@ -185,6 +188,7 @@ setup_accounts() {
     usermod -p '*' "$NODE_USER"
     getent group "$SITE_GROUP" >/dev/null || groupadd --system "$SITE_GROUP"
     for who in $EXPERIMENTERS; do useradd -m -s /bin/bash -G "$SITE_GROUP" "$who"; done
+    for who in $OUTSIDERS; do useradd -m -s /bin/bash "$who"; done
 }
 
 # The controller under its other names, as a Debian machine has them: its
@@ -299,7 +303,7 @@ cmd_inside() {
     for i in $(seq "$NODE_COUNT"); do TESTBED_NODES="$TESTBED_NODES node$i"; done
     TESTBED_NODES=${TESTBED_NODES# }
     export TESTBED_BIN=$tb/bin TESTBED_WORKDIR=$WORKDIR TESTBED_SCRIPT=$SELF
-    export TESTBED_EXPERIMENTERS=$EXPERIMENTERS
+    export TESTBED_EXPERIMENTERS=$EXPERIMENTERS TESTBED_OUTSIDERS=$OUTSIDERS
     local node
     TESTBED_ENDPOINTS=""
     for node in $TESTBED_NODES; do
@@ -330,7 +334,7 @@ cmd_inside() {
 # /etc/ansible that existed before (so they are not held against the bed).
 check_clean() {
     local before=$1 bad=0 what
-    for what in "$DEPLOY_USER" "$NODE_USER" $EXPERIMENTERS; do
+    for what in "$DEPLOY_USER" "$NODE_USER" $EXPERIMENTERS $OUTSIDERS; do
         case " $before " in *" user:$what "*) continue ;; esac
         if getent passwd "$what" >/dev/null; then
             say "testbed: account $what left behind" >&2; bad=1
@@ -347,7 +351,7 @@ check_clean() {
 
 state_before() {
     local s="" u
-    for u in "$DEPLOY_USER" "$NODE_USER" $EXPERIMENTERS; do getent passwd "$u" >/dev/null && s="$s user:$u"; done
+    for u in "$DEPLOY_USER" "$NODE_USER" $EXPERIMENTERS $OUTSIDERS; do getent passwd "$u" >/dev/null && s="$s user:$u"; done
     [ -e /etc/ansible ] && s="$s /etc/ansible"
     [ -e /run/sshd ] && s="$s /run/sshd"
     printf '%s' "$s"
@@ -361,7 +365,7 @@ cmd_run() {
     local before rc=0
     before=$(state_before)
     case " $before " in *" user:"*)
-        die "accounts named $DEPLOY_USER, $NODE_USER or ${EXPERIMENTERS// /, } already exist on this machine; the bed creates its own" ;;
+        die "accounts named $DEPLOY_USER, $NODE_USER, ${EXPERIMENTERS// /, } or ${OUTSIDERS// /, } already exist on this machine; the bed creates its own" ;;
     esac
     choose_net
     BED_DIR=$(mktemp -d "${TMPDIR:-/tmp}/expdeployd-testbed.XXXXXX")

@@ -1,8 +1,10 @@
 """Helpers shared by the scripts that run inside the test bed
-(testbed/testbed.sh run ...): the bed's files, waiting on a condition, the
-checks and their tally, and a daemon run with its output kept in files."""
+(testbed/testbed.sh run ...): the bed's files, the tools where the bed's
+accounts run them, waiting on a condition, the checks and their tally, and a
+daemon run with its output kept in files."""
 
 import os
+import shutil
 import signal
 import subprocess
 import threading
@@ -23,10 +25,57 @@ def node_path(node, rel):
     return os.path.join(os.environ["TESTBED_DIR"], "nodes", node, "home", rel)
 
 
+# The tools, where the bed's accounts can run them.
+TOOLS = "/home/tools"
+
+
+def install_tools(build):
+    """Copies the tools built in build into TOOLS."""
+    os.makedirs(TOOLS, mode=0o755, exist_ok=True)
+    for name in ("expq", "expcheck", "expcancel"):
+        shutil.copy2(os.path.join(build, "src", name, name), tool(name))
+        os.chmod(tool(name), 0o755)
+
+
+def tool(name):
+    return os.path.join(TOOLS, name)
+
+
+def as_user(user, argv, umask=None, cwd=None, **kwargs):
+    """Runs argv as user (umask set first when given), in cwd (the daemon's
+    working directory by default), in UTC; the finished run, its output
+    captured. kwargs go to subprocess.run (timeout, ...)."""
+    prefix = ["runuser", "-u", user, "--"]
+    if umask is not None:
+        prefix += ["sh", "-c", f'umask {umask} && exec "$@"', "sh"]
+    return subprocess.run(prefix + argv, cwd=cwd or os.environ["TESTBED_WORKDIR"], capture_output=True,
+                          env=dict(os.environ, TZ="UTC0"), **kwargs)
+
+
 def duration_seconds(text):
     """A description's time, HH:MM, in seconds (as the playbook gets it)."""
     hours, minutes = text.split(":")
     return int(hours) * 3600 + int(minutes) * 60
+
+
+def description(exp_id, name, date, duration, dir, nodes):
+    """A description's bytes: its program prog.c in dir, nodes as (line,
+    host) pairs."""
+    entries = ", ".join(f"{line}@{host}" for line, host in nodes)
+    return (f"exp_id: {exp_id}\nname: {name}\ndate: {date}\ntime: {duration}\n"
+            f"arch: arm\nfile: prog.c\ndir: {dir}\nnodes: [{entries}]\n").encode()
+
+
+def hosts_of(nodes):
+    """The hosts that (line, host) pairs name, each once, in order."""
+    return list(dict.fromkeys(host for _, host in nodes))
+
+
+def playbook_footer(log):
+    """The log's last note of how the playbook ended, or None."""
+    ends = [line for line in log.split(b"\n") if line.startswith(b"==> expdeployd: playbook ")
+            and not line.startswith(b"==> expdeployd: playbook started")]
+    return ends[-1] if ends else None
 
 
 def waiter(step):

@@ -64,8 +64,9 @@ import threading
 import time
 import traceback
 
-from bedlib import (Daemon, check, check_eq, duration_seconds, failures, node_path, processes,
-                    read, say, show_log, summary, waiter)
+from bedlib import (Daemon, as_user, check, check_eq, description, duration_seconds, failures, hosts_of,
+                    install_tools, node_path, playbook_footer, processes, read, say, show_log, summary, tool,
+                    waiter)
 
 DAEMON, REPO = sys.argv[1], sys.argv[2]
 BUILD = os.path.dirname(DAEMON)
@@ -77,8 +78,6 @@ ENGINE = os.environ["TESTBED_ENGINE"]
 ENGINE_NOTE = os.environ["TESTBED_ENGINE_NOTE"]
 FILES_ROOT = "/home/lorvan/vantle/files/"
 STOP_PLAYBOOK = "/home/lorvan/vantle/stop.yml"
-# The tools, where the experimenters can run them.
-TOOLS = "/home/tools"
 SCAN = 2
 GRACE = 5
 PUSH_LIMIT = 20
@@ -111,13 +110,11 @@ class Exp:
 
     @property
     def text(self):
-        entries = ", ".join(f"{line}@{host}" for line, host in self.nodes)
-        return (f"exp_id: {self.exp_id}\nname: {self.name}\ndate: {self.date}\ntime: {self.time}\n"
-                f"arch: arm\nfile: prog.c\ndir: {self.dir}\nnodes: [{entries}]\n").encode()
+        return description(self.exp_id, self.name, self.date, self.time, self.dir, self.nodes)
 
     @property
     def hosts(self):
-        return list(dict.fromkeys(host for _, host in self.nodes))
+        return hosts_of(self.nodes)
 
     @property
     def seconds(self):
@@ -146,9 +143,7 @@ class Exp:
 
     def footer(self):
         """The log's last note of how the playbook ended, or None."""
-        ends = [line for line in self.log.split(b"\n") if line.startswith(b"==> expdeployd: playbook ")
-                and not line.startswith(b"==> expdeployd: playbook started")]
-        return ends[-1] if ends else None
+        return playbook_footer(self.log)
 
     def session_left(self, host):
         """The processes still in the session the program ran in on host."""
@@ -217,18 +212,6 @@ def drop(exp, folder=None):
     os.chown(staging, user.pw_uid, user.pw_gid)
     os.utime(staging, (time.time() - 60, time.time() - 60))
     os.rename(staging, os.path.join(folder, exp.filename))
-
-
-def as_user(user, argv, umask=None, cwd=WORK):
-    """Runs argv as user (umask set first when given), in cwd."""
-    prefix = ["runuser", "-u", user, "--"]
-    if umask is not None:
-        prefix += ["sh", "-c", f'umask {umask} && exec "$@"', "sh"]
-    return subprocess.run(prefix + argv, cwd=cwd, capture_output=True, env=dict(os.environ, TZ="UTC0"))
-
-
-def tool(name):
-    return os.path.join(TOOLS, name)
 
 
 def expq_json(user="root"):
@@ -764,20 +747,13 @@ def guarded(scenarios, *args):
               "".join(traceback.format_exception(e)).rstrip().replace("\n", "\n        "))
 
 
-def install_tools():
-    os.makedirs(TOOLS, mode=0o755, exist_ok=True)
-    for name in ("expq", "expcheck", "expcancel"):
-        shutil.copy2(os.path.join(BUILD, "src", name, name), os.path.join(TOOLS, name))
-        os.chmod(os.path.join(TOOLS, name), 0o755)
-
-
 def main():
     t0 = time.monotonic()
     if os.geteuid() != 0:
         print("must run as root inside the test bed")
         return 1
     say(f"compile engine: {ENGINE_NOTE}")
-    install_tools()
+    install_tools(BUILD)
     compiles = threading.Thread(target=guarded, args=(compile_session,))
     compiles.start()
     guarded(site_session)
