@@ -1,6 +1,7 @@
 #include "expcheck/submit.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,11 +9,30 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/accounts.hpp"
 #include "base/fd_io.hpp"
 #include "base/owned_fd.hpp"
 #include "config/constants.hpp"
 
 namespace expcheck {
+
+namespace {
+
+std::string group_text(gid_t gid) {
+    if (const group* entry = getgrgid(gid)) return entry->gr_name;
+    return "gid " + std::to_string(gid);
+}
+
+}  // namespace
+
+std::string who_may_submit(const std::string& drop_dir, mode_t mode, const std::string& owner, const std::string& group) {
+    if ((mode & S_IWGRP) != 0)
+        return "; only members of the group " + group + " may submit there (an operator adds one with: adduser NAME " +
+               group + "; it takes effect at the member's next login)";
+    return "; only " + owner + " may write in " + drop_dir + ", not its group " + group +
+           " (an operator opens it to the group expdeployd with: chgrp expdeployd " + drop_dir + " && chmod 1775 " +
+           drop_dir + ")";
+}
 
 std::string submit_file(std::string_view bytes, const std::string& drop_dir, const std::string& name,
                         std::string& error) {
@@ -28,7 +48,12 @@ std::string submit_file(std::string_view bytes, const std::string& drop_dir, con
     const std::string temporary = drop_dir + "#" + name + "." + std::to_string(getpid()) + "#";
     expdeployd::owned_fd fd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd.valid()) {
-        error = "cannot create " + temporary + ": " + std::strerror(errno);
+        const int open_error = errno;
+        error = "cannot create " + temporary + ": " + std::strerror(open_error);
+        struct stat folder {};
+        if ((open_error == EACCES || open_error == EPERM) && stat(drop_dir.c_str(), &folder) == 0)
+            error += who_may_submit(drop_dir, folder.st_mode, expdeployd::user_text(folder.st_uid),
+                                    group_text(folder.st_gid));
         return {};
     }
     const bool written = fchmod(fd.get(), 0644) == 0 && expdeployd::write_all(fd.get(), bytes) && fsync(fd.get()) == 0;

@@ -307,10 +307,9 @@ def outsider():
     said = r.stdout + r.stderr
     check("carl: --submit outside the group fails", r.returncode != 0, f"status {r.returncode}: {said!r}")
     check("carl: refused by the file system (Permission denied)", b"Permission denied" in said, repr(said))
-    check(f"carl: the message names the group {GROUP}",
-          re.search(rb"\b" + GROUP.encode() + rb"\b", said) is not None, repr(said),
-          fault="expcheck's submit (src/expcheck/submit.cpp, submit_file) reports only \"cannot create "
-                "DROP/#NAME.PID#: Permission denied\": nothing names the group whose members may submit")
+    check(f"carl: the message names the group {GROUP} and how to join it",
+          f"only members of the group {GROUP} may submit there (an operator adds one with: adduser NAME {GROUP}"
+          .encode() in said, repr(said))
     check_eq("carl: nothing of his is in the drop folder",
              [n for n in os.listdir(DROP) if "carl" in n], [])
 

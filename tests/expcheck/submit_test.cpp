@@ -16,6 +16,7 @@
 #include <ctime>
 
 #include "base/owned_fd.hpp"
+#include "expcheck/submit.hpp"
 #include "base/proc_stat.hpp"
 #include "config/constants.hpp"
 #include "program.hpp"
@@ -68,6 +69,27 @@ TEST(expcheck_submit, RefusesANameWhoseStartedRecordIsThere) {
 }
 
 // A file that is not a regular one is refused at once, checked or submitted.
+// A user the file system refused is told which group may submit, and how
+// an operator lets someone in or opens the folder to the group.
+TEST(expcheck_submit, ARefusedUserIsToldWhoMaySubmit) {
+    struct row {
+        mode_t mode;
+        std::string expected;
+    } rows[] = {
+        {S_IFDIR | S_ISVTX | 0775,
+         "; only members of the group expdeployd may submit there (an operator adds one with: adduser NAME expdeployd; "
+         "it takes effect at the member's next login)"},
+        {S_IFDIR | 0770,
+         "; only members of the group expdeployd may submit there (an operator adds one with: adduser NAME expdeployd; "
+         "it takes effect at the member's next login)"},
+        {S_IFDIR | 0755,
+         "; only root may write in /srv/bed/toflash/, not its group expdeployd (an operator opens it to the group "
+         "expdeployd with: chgrp expdeployd /srv/bed/toflash/ && chmod 1775 /srv/bed/toflash/)"},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(expcheck::who_may_submit("/srv/bed/toflash/", r.mode, "root", "expdeployd"), r.expected) << std::oct << r.mode;
+}
+
 TEST(expcheck_submit, TakesOnlyARegularFile) {
     scratch_dir scratch;
     const fs::path fifo = scratch.path() / "exp.fifo";
