@@ -2,7 +2,7 @@
 # Scale run of the deployment on the local test bed (as root): builds the
 # daemon in Release mode in build-bench, brings up a bed of
 # TESTBED_NODE_COUNT sshd nodes (default 128) and runs bench/testbed_scale.py
-# in it, which prints the table of the README's Performance section.
+# in it, which prints the table of docs/performance.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ "$(id -u)" = 0 ] || { echo "testbed_scale: the test bed needs root" >&2; exit 1; }

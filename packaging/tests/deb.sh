@@ -33,6 +33,10 @@ expected="./etc/default/expdeployd ./usr/bin/expcancel ./usr/bin/expcheck ./usr/
 ./usr/lib/tmpfiles.d/expdeployd.conf ./usr/libexec/expdeployd/expdeployd-keeper ./usr/sbin/expdeployd \
 ./usr/sbin/expdeployd-image \
 ./usr/share/doc/expdeployd/README.md ./usr/share/doc/expdeployd/changelog.gz ./usr/share/doc/expdeployd/copyright \
+./usr/share/doc/expdeployd/docs/development.md ./usr/share/doc/expdeployd/docs/experimenting.md \
+./usr/share/doc/expdeployd/docs/format.md ./usr/share/doc/expdeployd/docs/operating.md \
+./usr/share/doc/expdeployd/docs/performance.md ./usr/share/doc/expdeployd/docs/refusals.md \
+./usr/share/doc/expdeployd/docs/reliability.md ./usr/share/doc/expdeployd/docs/status-page.png \
 ./usr/share/doc/expdeployd/examples/ansible.cfg ./usr/share/doc/expdeployd/examples/ansible.yml \
 ./usr/share/doc/expdeployd/examples/blink/blink.c ./usr/share/doc/expdeployd/examples/exp12 \
 ./usr/share/doc/expdeployd/examples/notify-mail ./usr/share/doc/expdeployd/examples/stop.yml \
