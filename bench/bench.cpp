@@ -72,6 +72,8 @@ expdeployd::deploy_settings settings_under(const fs::path& root) {
     settings.playbook_path = (root / "playbook.yml").string();
     settings.inventory_path_format = (root / "exp_%d.hosts").string();
     settings.state_dir = (root / "state").string() + "/";
+    settings.log_dir = (root / "logs").string() + "/";
+    settings.run_dir = (root / "run").string() + "/";
     settings.keeper_path = BENCH_KEEPER;
     // The descriptions were written a moment ago: with a settle time, the
     // scan would pass over them unread.
