@@ -185,6 +185,13 @@ TEST(LogSink, AFailedWriteIsReportedOnceAndTheProgramsGoOn) {
     EXPECT_TRUE(succeeded(commands.run(talker, std::chrono::seconds(10))));
     EXPECT_EQ(faults, (std::vector<std::string>{"cannot write its log /dev/full: No space left on device; its "
                                                 "programs' output is dropped from here on"}));
+    EXPECT_FALSE(sink.limit_reached());
+
+    // Output larger than the limit at once, on a full disk: the write fails, no limit is reached.
+    log_sink small(full.get(), "/dev/full", 16, nullptr);
+    small.output("one line\nand another past the limit\n");
+    EXPECT_TRUE(small.failed());
+    EXPECT_FALSE(small.limit_reached());
 }
 
 // The daemon's deployment and the playbook's keeper after it write one log:

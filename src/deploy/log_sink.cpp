@@ -54,7 +54,8 @@ void log_sink::output(std::string_view bytes) {
     }
     // Up to the last line break that fits, so that the note stands on a line of its own.
     const std::size_t fits = bytes.substr(0, room).rfind('\n');
-    if (fits != std::string_view::npos) write_or_report(bytes.substr(0, fits + 1));
+    // A write that fails leaves the log as it was: its limit is not reached.
+    if (fits != std::string_view::npos && !write_or_report(bytes.substr(0, fits + 1))) return;
     limit_reached_ = true;
     write_or_report(log_line("the log reached its limit of " + size_text(limit_) +
                              "; the programs' further output is dropped, they go on running"));
