@@ -79,6 +79,11 @@ bed_booking bed_booking_of(const queue_entry& item, const std::string& log_dir) 
         booking.start = item.start;
         if (item.start && item.duration_s) booking.booked_end = *item.start + *item.duration_s;
     }
+    if (item.deployment && item.state == queue_state::started && !item.active()) {
+        const deployment_view& deployment = *item.deployment;
+        if (deployment.playbook && deployment.playbook->end) booking.ended = deployment.playbook->end->when;
+        else if (!deployment.playbook) booking.ended = deployment.ended;
+    }
     booking.state = state_of(item);
     booking.status = status_of(item);
     if (item.exp_id && item.state != queue_state::refused)

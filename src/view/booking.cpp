@@ -36,6 +36,11 @@ std::string_view bed_state_class(bed_state state) {
     return "state-refused";
 }
 
+std::time_t drawn_end(const bed_booking& item) {
+    const std::time_t end = item.ended ? std::min(*item.booked_end, *item.ended) : *item.booked_end;
+    return std::max(end, *item.start + 1);
+}
+
 std::string booking_label(const bed_booking& item) {
     return item.exp_id ? std::to_string(*item.exp_id) : item.entry;
 }

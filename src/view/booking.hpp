@@ -46,11 +46,17 @@ struct bed_booking {
     std::vector<std::string> hosts;    // as written
     std::optional<std::time_t> start;  // none when the description gives none
     std::optional<std::time_t> booked_end;
+    std::optional<std::time_t> ended;  // when its run ended, for one that has
     bed_state state = bed_state::waiting;
     std::string status;                // what expq says of it
     std::string log_path;              // empty when it has none
     std::vector<std::string> clashes;  // the entries it clashes with
 };
+
+// Where a chart's bar of the booking ends: at its booked end, or when its run
+// ended if that came first (its hosts were free from then on), and never
+// before the moment it starts. The booking must have a start and a booked end.
+std::time_t drawn_end(const bed_booking& item);
 
 // The id a chart labels the booking with: its exp_id, else its entry.
 std::string booking_label(const bed_booking& item);

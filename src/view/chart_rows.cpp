@@ -161,9 +161,7 @@ chart_rows chart_rows_of(const std::vector<bed_booking>& bookings) {
 
 bool in_window(const bed_booking& item, time_window window) {
     if (!item.start || !item.booked_end) return false;
-    // A booking of no length still takes the moment it starts.
-    const std::time_t end = std::max(*item.booked_end, *item.start + 1);
-    return *item.start < window.to && end > window.from;
+    return *item.start < window.to && drawn_end(item) > window.from;
 }
 
 }  // namespace expdeployd

@@ -115,8 +115,6 @@ struct axis {
     }
 };
 
-std::time_t end_of(const bed_booking& item) { return std::max(*item.booked_end, *item.start + 1); }
-
 void append_time(std::string& out, zone_minutes_memo& clock, const std::optional<std::time_t>& when) {
     if (when) {
         clock.append(out, *when);
@@ -165,11 +163,11 @@ void append_bar(std::string& out, zone_minutes_memo& clock, const bed_booking& i
     out += '>';
     append_tooltip(out, clock, item);
     const double x1 = across.x(*item.start);
-    const double width = std::max(across.x(end_of(item)) - x1, 2.0);
+    const double width = std::max(across.x(drawn_end(item)) - x1, 2.0);
     std::string text;
     if (*item.start < across.window.from) text += "&lt; ";
     text += label;
-    if (end_of(item) > across.window.to) text += " &gt;";
+    if (drawn_end(item) > across.window.to) text += " &gt;";
     // About 6.5 pixels a letter at the chart's size.
     const bool text_fits = width >= 6.5 * static_cast<double>(text_columns(text)) + 6;
     for (std::size_t k = 0; k < count;) {
@@ -301,7 +299,7 @@ void append_chart(std::string& out, const std::vector<bed_booking>& bookings, ti
                 if (!in_a_clash(k)) continue;
                 const bed_booking& item = bookings[static_cast<std::size_t>(chart.bookings[k])];
                 const int first_cell = cell_of(across.x(*item.start));
-                clashing.add(first_cell, std::max(first_cell, cell_of(across.x(end_of(item))) - 1));
+                clashing.add(first_cell, std::max(first_cell, cell_of(across.x(drawn_end(item))) - 1));
             }
         }
         if (in_clash >= 2) {

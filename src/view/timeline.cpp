@@ -37,7 +37,7 @@ struct bar {
 };
 
 bar bar_of(const bed_booking& item, const columns& grid) {
-    const std::time_t end = std::max(*item.booked_end, *item.start + 1);
+    const std::time_t end = drawn_end(item);
     bar placed;
     placed.before = *item.start < grid.shown.from;
     placed.after = end > grid.shown.to;

@@ -49,6 +49,11 @@ TEST(Timeline, LaysBarsOutByColumn) {
     bed_booking second = booked(13, {"node1"}, 2 * hour, 4 * hour);
     bed_booking clashing_first = first, clashing_second = second;
     clash(clashing_first, clashing_second);
+    // Booked from 1 h until 3 h, its run over at 2 h.
+    bed_booking ended_early = first;
+    ended_early.ended = day_start + 2 * hour;
+    bed_booking ended_late = first;
+    ended_late.ended = day_start + 5 * hour;
     const layout_case cases[] = {
         {"a bar from its start's column to its end's", {booked(12, {"node1"}, 1 * hour, 2 * hour)},
          blanks(6) + "12===="},
@@ -64,6 +69,9 @@ TEST(Timeline, LaysBarsOutByColumn) {
         {"overlapping, not in a clash", {first, second}, blanks(6) + "12====13=========="},
         {"back to back", {booked(12, {"node1"}, 1 * hour, 2 * hour), booked(13, {"node1"}, 2 * hour, 3 * hour)},
          blanks(6) + "12====13===="},
+        {"ended before its booked end: the bar stops there", {ended_early}, blanks(6) + "12===="},
+        {"ended after its booked end: the bar stops at the booked end", {ended_late},
+         blanks(6) + "12=========="},
         {"the label cut to what fits", {booked(123456, {"node1"}, 1 * hour, 1 * hour + 1800)}, blanks(6) + "123"},
     };
     for (const layout_case& item : cases) {
