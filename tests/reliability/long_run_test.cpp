@@ -1,6 +1,7 @@
 // Long runs and big folders: many scans without growth, many children ending
 // during one pause, and folders full of descriptions of every kind.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <csignal>
 #include <random>
@@ -72,19 +73,23 @@ TEST_F(LongRun, ThousandScansKeepMemoryDescriptorsAndChildrenFlat) {
     for (int i = 0; i < warm_up; ++i) scan_once(i);
     // Each playbook still running holds its keeper's pidfd: counted once they are all collected.
     testing_support::await_background(memory_);
-    const long rss_start = rss_kib();
+    // The record's page cache fills as the record grows, up to its bound:
+    // counted apart from the rest of the daemon's memory.
+    const long rss_start = anonymous_rss_kib() - static_cast<long>(sqlite3_memory_used() / 1024);
     const int fds_start = open_fd_count();
     for (int i = 0; i < scans; ++i) scan_once(i);
     testing_support::await_background(memory_);
-    const long rss_end = rss_kib();
+    const long record_kib = static_cast<long>(sqlite3_memory_used() / 1024);
+    const long rss_end = anonymous_rss_kib() - record_kib;
     const int fds_end = open_fd_count();
     ASSERT_TRUE(wait_for(children_ended, 20));
     expdeployd::check_files(memory_, settings);
     const std::string out = GetCapturedStdout();
     const std::string errors = testing_support::errors_only(GetCapturedStderr());
 
-    std::printf("scans: %d after %d to warm up; resident memory %ld KiB at start, %ld KiB at end\n", scans,
-                warm_up, rss_start, rss_end);
+    std::printf("scans: %d after %d to warm up; resident anonymous memory besides the record's %ld KiB at start, "
+                "%ld KiB at end; the record's %ld KiB\n",
+                scans, warm_up, rss_start, rss_end, record_kib);
     RecordProperty("scans", scans);
     RecordProperty("rss_start_kib", std::to_string(rss_start));
     RecordProperty("rss_end_kib", std::to_string(rss_end));
@@ -92,6 +97,8 @@ TEST_F(LongRun, ThousandScansKeepMemoryDescriptorsAndChildrenFlat) {
     EXPECT_TRUE(children().empty()) << children().size() << " children left";
 #ifndef EXPDEPLOYD_UNDER_ASAN
     EXPECT_LT(rss_end - rss_start, 512) << "resident memory grew";
+    // SQLite's default page cache is bounded at 2,000 KiB per connection.
+    EXPECT_LT(record_kib, 3 * 1024) << "the record's memory outgrew its cache";
 #endif
     // Each refused description was reported once, the waiting ones never deployed.
     EXPECT_EQ(count_of(errors, ": refused, not deployed: "), static_cast<std::size_t>(refused_descriptions));

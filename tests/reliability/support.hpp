@@ -47,10 +47,13 @@ inline std::string description(int id, const char* date, const std::string& extr
            "\ndate: " + date + "\ntime: 00:10\narch: x86\ndir: d" + std::to_string(id) + "\n" + extra;
 }
 
-inline long rss_kib() {
+// The process's resident anonymous memory, where a leak grows: without the
+// pages of its program and libraries, which the kernel may drop and read
+// again at any time on a busy machine.
+inline long anonymous_rss_kib() {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+        if (line.rfind("RssAnon:", 0) == 0) return std::stol(line.substr(8));
     return -1;
 }
 
