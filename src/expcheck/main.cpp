@@ -86,7 +86,7 @@ bool read_queue(const expdeployd::daemon_place& place, std::time_t now, std::vec
     const expdeployd::queue_record record = expdeployd::queue_record::load(reader, now, problem);
     if (!record.readable())
         write_out(stderr, "expcheck: " + expcheck::shown(problem) + "; compared with the drop folder alone\n");
-    return expdeployd::read_queue({place.drop_dir, expdeployd::SETTLE_SECONDS, &record}, now, queue);
+    return expdeployd::read_queue({place.drop_dir, place.settle_seconds, &record}, now, queue);
 }
 
 bool has_warning(const std::vector<expcheck::diagnostic>& diagnostics) {
@@ -205,8 +205,9 @@ int main(int argc, char** argv) {
         }
         // A copy is new to the daemon, which reads a description once it has
         // gone unchanged for its settle time.
-        std::string when = "it is due and deployed at the first scan after " +
-                           std::to_string(expdeployd::SETTLE_SECONDS) + " s (the default settle time)";
+        std::string when = "it is due and deployed at the first scan after " + std::to_string(place.settle_seconds) +
+                           " s (the " + (place.settle_seconds == expdeployd::SETTLE_SECONDS ? "default " : "daemon's ") +
+                           "settle time)";
         if (as_queued.state == expdeployd::queue_state::waiting)
             when = "it starts at " + expdeployd::iso_local(*as_queued.start) + ", in " +
                    expdeployd::span_text(*as_queued.start - now);

@@ -56,7 +56,7 @@ queue_reading read_bed_queue(const daemon_place& place, std::time_t now, bool al
     record_reader reader(record_path(place.state_dir));
     const queue_record record =
         queue_record::load(reader, all ? std::nullopt : std::optional<std::time_t>(now - 86400), problem);
-    reading.listed = read_queue({place.drop_dir, SETTLE_SECONDS, &record}, now, reading.entries);
+    reading.listed = read_queue({place.drop_dir, place.settle_seconds, &record}, now, reading.entries);
     if (reading.watcher) {
         const std::optional<run_info> info = read_run_info(place.run_dir);
         if (info && info->pid == *reading.watcher && info->exclusive_nodes) mark_held(reading.entries, now);

@@ -275,7 +275,7 @@ private:
         if (last != nullptr && !(last->playbook ? last->playbook->end.has_value() : last->ended.has_value()))
             return take(*last);
         std::vector<queue_entry> queue;
-        if (read_queue({request_.place.drop_dir, SETTLE_SECONDS, nullptr}, std::time(nullptr), queue)) {
+        if (read_queue({request_.place.drop_dir, request_.place.settle_seconds, nullptr}, std::time(nullptr), queue)) {
             mark_clashes(queue);  // sorts them by start
             for (const queue_entry& item : queue)
                 if (item.exp_id == id && item.active() && item.state != queue_state::started && open_entry(item.entry))

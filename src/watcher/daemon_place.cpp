@@ -12,14 +12,18 @@ namespace expdeployd {
 
 daemon_place find_daemon_place(const std::optional<std::string>& drop_dir, const std::optional<std::string>& log_dir,
                                const std::optional<std::string>& state_dir, const std::string& run_dir) {
-    daemon_place place{std::string(DROP_DIR), std::string(LOG_DIR), std::string(STATE_DIR), with_slash(run_dir), false};
-    if (const std::optional<run_info> info = read_run_info(run_dir)) {
+    daemon_place place{std::string(DROP_DIR), std::string(LOG_DIR), std::string(STATE_DIR), with_slash(run_dir), false,
+                       SETTLE_SECONDS};
+    const std::optional<run_info> info = read_run_info(run_dir);
+    if (info) {
         place.drop_dir = info->drop_dir;
         place.log_dir = info->log_dir;
         place.state_dir = info->state_dir;
         place.from_run_info = true;
+        place.settle_seconds = info->settle_seconds;
     }
     if (drop_dir) place.drop_dir = with_slash(*drop_dir);
+    if (drop_dir && (!info || place.drop_dir != info->drop_dir)) place.settle_seconds = SETTLE_SECONDS;
     if (log_dir) place.log_dir = with_slash(*log_dir);
     if (state_dir) place.state_dir = with_slash(*state_dir);
     return place;

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "config/constants.hpp"
+
 namespace expdeployd {
 
 struct daemon_place {
@@ -17,6 +19,8 @@ struct daemon_place {
     std::string state_dir;
     std::string run_dir;
     bool from_run_info = false;  // the daemon's run folder told them
+    // The settle time of the daemon whose run folder told the drop folder.
+    int settle_seconds = SETTLE_SECONDS;
 };
 
 // The folders, each given one winning over what the run folder tells.

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "config/constants.hpp"
+
 namespace expdeployd {
 
 inline constexpr std::string_view RUN_INFO_NAME = "daemon";
@@ -20,10 +22,12 @@ struct run_info {
     std::string state_dir;
     pid_t pid = 0;
     bool exclusive_nodes = false;  // due experiments are held while their hosts are busy
+    int settle_seconds = SETTLE_SECONDS;  // how long a description must go unchanged before it is read
 };
 
-// "drop_dir=...\nlog_dir=...\nstate_dir=...\npid=...\nexclusive_nodes=0|1\n";
-// values hold no line break.
+// "drop_dir=...\nlog_dir=...\nstate_dir=...\npid=...\nexclusive_nodes=0|1\n
+// settle_seconds=N\n"; values hold no line break. A file without the last
+// line, as daemons before it wrote, gives the default settle time.
 std::string format_run_info(const run_info& info);
 
 // The information in text, or nothing when it is not whole.

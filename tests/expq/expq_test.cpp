@@ -220,6 +220,17 @@ TEST_F(Expq, FindsTheDaemonsFoldersFromAnotherDirectory) {
     EXPECT_EQ(alone.err, "expq: no daemon watches ./toflash/\nexpq: cannot list the drop folder ./toflash/: No such "
                          "file or directory\n");
 
+    // Unchanged for a minute, it has not settled for a daemon that waits two.
+    bed_.stand_in_daemon(false, 120);
+    expq_result patient = bed_.finish(bed_.start(run_dir));
+    EXPECT_TRUE(patient.out.starts_with("settling")) << patient.out;
+    bed_.daemon_leaves();
+    // A run folder as daemons wrote it before they told their settle time.
+    std::string older = format_run_info({bed_.drop_dir_text(), "/l/", "/s/", getpid(), false, 120});
+    older.erase(older.find("settle_seconds="));
+    EXPECT_EQ(parse_run_info(older)->settle_seconds, SETTLE_SECONDS);
+    EXPECT_EQ(parse_run_info(format_run_info({"/d/", "/l/", "/s/", 7, true, 120}))->settle_seconds, 120);
+
     bed_.stand_in_daemon();
     expq_result watched = bed_.finish(bed_.start(run_dir));
     EXPECT_EQ(watched.status, 0) << watched.err;

@@ -155,16 +155,18 @@ public:
 
     // A daemon stands here: this process holds the drop folder's lock, and
     // the run folder tells its folders.
-    void stand_in_daemon(bool exclusive_nodes = false) {
+    void stand_in_daemon(bool exclusive_nodes = false, int settle_seconds = expdeployd::SETTLE_SECONDS) {
         lock_.reset(open(drop_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         flock(lock_.get(), LOCK_EX);
-        write_run_info(getpid(), exclusive_nodes);
+        write_run_info(getpid(), exclusive_nodes, settle_seconds);
     }
     // The run folder of a daemon that is gone.
-    void write_run_info(pid_t pid, bool exclusive_nodes = false) const {
+    void write_run_info(pid_t pid, bool exclusive_nodes = false,
+                        int settle_seconds = expdeployd::SETTLE_SECONDS) const {
         testing_support::write_file(root() / "run" / "daemon",
                                     format_run_info({drop_dir_text(), (root() / "logs").string() + "/",
-                                                     (root() / "state").string() + "/", pid, exclusive_nodes}));
+                                                     (root() / "state").string() + "/", pid, exclusive_nodes,
+                                                     settle_seconds}));
     }
     void daemon_leaves() { lock_.reset(); }
 
