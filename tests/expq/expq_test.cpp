@@ -107,10 +107,6 @@ TEST_F(Expq, TheStateOfEachEntryFromItsRecordRows) {
     // Its rename failed: the daemon will not deploy it again.
     bed_.drop("kept", description(11, past, "01:00", "x@h11"));
     bed_.record().note_rename_failed(bed_.deploy("kept", "kept", 11, {"h11"}, began, 4242, 1), "Permission denied", began);
-    // Its file was removed while it runs.
-    bed_.drop("removed.started", description(12, past, "01:00", "x@h12"));
-    bed_.deploy("removed.started", "removed", 12, {"h12"}, began, keeper.pid(), keeper.start_ticks());
-    fs::remove(bed_.drop_dir() / "removed.started");
     bed_.drop("withdrawn-one", description(13, "2099-01-01T10:00", "01:00", "x@h13"));
     bed_.record().note_withdrawal({"withdrawn-one", identity_of(bed_.status_of("withdrawn-one")), 13, "e13", 0, 0,
                                    std::time(nullptr) - 60, bed_.drop_dir_text() + "withdrawn/withdrawn-one"});
@@ -122,6 +118,11 @@ TEST_F(Expq, TheStateOfEachEntryFromItsRecordRows) {
     bed_.stand_in_daemon(true);
     // Written last: the record's writes above may take seconds on a busy disk.
     bed_.drop_fresh("settling", description(14, past, "01:00", "x@h14"));
+    // Its file was removed while it runs. Removed last, so that no file made
+    // here takes its inode with its modification time and passes for it.
+    bed_.drop("removed.started", description(12, past, "01:00", "x@h12"));
+    bed_.deploy("removed.started", "removed", 12, {"h12"}, began, keeper.pid(), keeper.start_ticks());
+    fs::remove(bed_.drop_dir() / "removed.started");
 
     const expq_result result = bed_.run({"--json"});
     EXPECT_EQ(result.err, "") << result.err;
