@@ -28,6 +28,13 @@ def node_path(node, rel):
 # The tools, where the bed's accounts can run them.
 TOOLS = "/home/tools"
 
+# The bed's places, as testbed.sh sets them up and exports them.
+BED = os.environ.get("TESTBED_DIR", "")
+WORK = os.environ.get("TESTBED_WORKDIR", "")
+DROP = os.path.join(WORK, "toflash")
+LOGS = os.path.join(WORK, "logs")
+FILES_ROOT = "/home/lorvan/vantle/files/"
+
 
 def install_tools(build):
     """Copies the tools built in build into TOOLS."""

@@ -43,17 +43,12 @@ import time
 import traceback
 import urllib.request
 
-from bedlib import (Daemon, as_user, check, check_eq, description, failures, hosts_of, install_tools,
-                    playbook_footer, read, say, show_log, summary, tool, waiter)
+from bedlib import (BED, DROP, FILES_ROOT, LOGS, WORK, Daemon, as_user, check, check_eq, description, failures,
+                    hosts_of, install_tools, playbook_footer, read, say, show_log, summary, tool, waiter)
 
 DAEMON, REPO = sys.argv[1], sys.argv[2]
 BUILD = os.path.dirname(DAEMON)
-BED = os.environ["TESTBED_DIR"]
-WORK = os.environ["TESTBED_WORKDIR"]
-DROP = os.path.join(WORK, "toflash")
-LOGS = os.path.join(WORK, "logs")
 SCRIPT = os.environ["TESTBED_SCRIPT"]
-FILES_ROOT = "/home/lorvan/vantle/files/"
 GROUP = "expdeployd"
 SCAN = 1
 PUSH_LIMIT = 15  # above ssh's ConnectTimeout of 10 s

@@ -29,14 +29,10 @@ import subprocess
 import sys
 import time
 
-from bedlib import node_path, read, waiter
+from bedlib import BED, DROP, FILES_ROOT, WORK, node_path, read, waiter
 
 DAEMON, REPO = sys.argv[1], sys.argv[2]
-BED = os.environ["TESTBED_DIR"]
-WORK = os.environ["TESTBED_WORKDIR"]
-DROP = os.path.join(WORK, "toflash")
 BIN = os.environ["TESTBED_BIN"]
-FILES_ROOT = "/home/lorvan/vantle/files/"
 NODES = ["node1", "node2", "node3"]
 TRIALS = int(os.environ.get("FAULT_TRIALS", "30"))
 SIGNALS = [signal.SIGTERM, signal.SIGINT, signal.SIGHUP]

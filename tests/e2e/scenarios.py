@@ -45,17 +45,14 @@ import subprocess
 import sys
 import time
 
-from bedlib import Daemon, check, check_eq, duration_seconds, failures, node_path, read, show_log, summary, waiter
+from bedlib import (BED, DROP, FILES_ROOT, WORK, Daemon, check, check_eq, duration_seconds, failures, node_path, read,
+                    show_log, summary, waiter)
 
 DAEMON, REPO = sys.argv[1], sys.argv[2]
-BED = os.environ["TESTBED_DIR"]
-WORK = os.environ["TESTBED_WORKDIR"]
-DROP = os.path.join(WORK, "toflash")
 BIN = os.environ["TESTBED_BIN"]
 SCRIPT = os.environ["TESTBED_SCRIPT"]
 ENGINE = os.environ["TESTBED_ENGINE"]
 ENGINE_NOTE = os.environ["TESTBED_ENGINE_NOTE"]
-FILES_ROOT = "/home/lorvan/vantle/files/"
 # Where the build script sees the files root: the container's mount, or the
 # files root itself for the stand-in.
 COMPILE_ROOT = "/exp" if ENGINE == "real" else FILES_ROOT.rstrip("/")

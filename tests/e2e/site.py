@@ -64,19 +64,14 @@ import threading
 import time
 import traceback
 
-from bedlib import (Daemon, as_user, check, check_eq, description, duration_seconds, failures, hosts_of,
-                    install_tools, node_path, playbook_footer, processes, read, say, show_log, summary, tool,
-                    waiter)
+from bedlib import (BED, DROP, FILES_ROOT, LOGS, WORK, Daemon, as_user, check, check_eq, description,
+                    duration_seconds, failures, hosts_of, install_tools, node_path, playbook_footer, processes, read,
+                    say, show_log, summary, tool, waiter)
 
 DAEMON, REPO = sys.argv[1], sys.argv[2]
 BUILD = os.path.dirname(DAEMON)
-BED = os.environ["TESTBED_DIR"]
-WORK = os.environ["TESTBED_WORKDIR"]
-DROP = os.path.join(WORK, "toflash")
-LOGS = os.path.join(WORK, "logs")
 ENGINE = os.environ["TESTBED_ENGINE"]
 ENGINE_NOTE = os.environ["TESTBED_ENGINE_NOTE"]
-FILES_ROOT = "/home/lorvan/vantle/files/"
 STOP_PLAYBOOK = "/home/lorvan/vantle/stop.yml"
 SCAN = 2
 GRACE = 5
