@@ -14,4 +14,7 @@ std::string account_name(uid_t uid);
 // The user name, or "uid N" when the account has none: for messages.
 std::string user_text(uid_t uid);
 
+// The group's name, or "gid N" when it has none: for messages.
+std::string group_text(gid_t gid);
+
 }  // namespace expdeployd

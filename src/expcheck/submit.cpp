@@ -1,7 +1,6 @@
 #include "expcheck/submit.hpp"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,15 +14,6 @@
 #include "config/constants.hpp"
 
 namespace expcheck {
-
-namespace {
-
-std::string group_text(gid_t gid) {
-    if (const group* entry = getgrgid(gid)) return entry->gr_name;
-    return "gid " + std::to_string(gid);
-}
-
-}  // namespace
 
 std::string who_may_submit(const std::string& drop_dir, mode_t mode, const std::string& owner, const std::string& group) {
     if ((mode & S_IWGRP) != 0)
@@ -53,7 +43,7 @@ std::string submit_file(std::string_view bytes, const std::string& drop_dir, con
         struct stat folder {};
         if ((open_error == EACCES || open_error == EPERM) && stat(drop_dir.c_str(), &folder) == 0)
             error += who_may_submit(drop_dir, folder.st_mode, expdeployd::user_text(folder.st_uid),
-                                    group_text(folder.st_gid));
+                                    expdeployd::group_text(folder.st_gid));
         return {};
     }
     const bool written = fchmod(fd.get(), 0644) == 0 && expdeployd::write_all(fd.get(), bytes) && fsync(fd.get()) == 0;

@@ -12,8 +12,7 @@ namespace expdeployd {
 
 daemon_place find_daemon_place(const std::optional<std::string>& drop_dir, const std::optional<std::string>& log_dir,
                                const std::optional<std::string>& state_dir, const std::string& run_dir) {
-    daemon_place place{std::string(DROP_DIR), std::string(LOG_DIR), std::string(STATE_DIR), with_slash(run_dir), false,
-                       SETTLE_SECONDS};
+    daemon_place place{std::string(DROP_DIR), std::string(LOG_DIR), std::string(STATE_DIR), with_slash(run_dir)};
     const std::optional<run_info> info = read_run_info(run_dir);
     if (info) {
         place.drop_dir = info->drop_dir;
