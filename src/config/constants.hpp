@@ -60,6 +60,10 @@ inline constexpr std::chrono::minutes ENDING_NOTICE_LONGER_THAN{20};
 inline constexpr std::string_view NOTIFY_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 inline constexpr std::string_view NOTIFY_LANG = "C.UTF-8";
 
+// The control socket (expcancel's requests): a client has this long to read
+// its whole answer.
+inline constexpr std::chrono::seconds CONTROL_ANSWER_TIME{30};
+
 // Longest entry name that can still be given its started name (NAME_MAX is 255).
 inline constexpr std::size_t MAX_DESCRIPTION_NAME = 255 - STARTED_SUFFIX.size();
 

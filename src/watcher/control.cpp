@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "config/constants.hpp"
+
 namespace expdeployd {
 
 namespace {
@@ -105,9 +107,7 @@ void control_server::receive(int fd) {
     conn.timer = 0;
     const std::optional<control_request> request = parse_request(std::string_view(conn.received).substr(0, end));
     if (!request) {
-        const std::string refused = "error: not a request\n";
-        [[maybe_unused]] const ssize_t sent = send(fd, refused.data(), refused.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        drop(fd);
+        respond(fd, "error: not a request\n");
         return;
     }
     if (holding_) {
@@ -120,9 +120,37 @@ void control_server::receive(int fd) {
 void control_server::answer(int fd, const control_request& request) {
     const auto it = connections_.find(fd);
     if (it == connections_.end()) return;
-    const std::string lines = handler_ ? handler_(request, it->second.uid) : std::string("error: no handler\n");
-    // A client that does not read a few lines at once gets nothing more.
-    [[maybe_unused]] const ssize_t sent = send(fd, lines.data(), lines.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    respond(fd, handler_ ? handler_(request, it->second.uid) : std::string("error: no handler\n"));
+}
+
+// Sends the answer as the client reads it; a client that has not read it
+// all within CONTROL_ANSWER_TIME is dropped.
+void control_server::respond(int fd, std::string lines) {
+    const auto it = connections_.find(fd);
+    if (it == connections_.end()) return;
+    it->second.answer = std::move(lines);
+    it->second.timer = loop_.at(event_loop::clock::now() + CONTROL_ANSWER_TIME, [this, fd] { drop(fd); });
+    send_some(fd);
+}
+
+void control_server::send_some(int fd) {
+    const auto it = connections_.find(fd);
+    if (it == connections_.end()) return;
+    const std::string& lines = it->second.answer;
+    std::size_t& sent = it->second.sent;
+    while (sent < lines.size()) {
+        const ssize_t n = send(fd, lines.data() + sent, lines.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!loop_.watching(fd)) loop_.watch(fd, POLLOUT, [this, fd](short) { send_some(fd); });
+            return;
+        } else {
+            break;  // the client has gone
+        }
+    }
     drop(fd);
 }
 

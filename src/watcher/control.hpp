@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <map>
@@ -53,12 +54,16 @@ private:
         owned_fd fd;
         uid_t uid = 0;
         std::string received;
+        std::string answer;
+        std::size_t sent = 0;  // of the answer
         event_loop::timer_id timer = 0;
     };
     void accept_all();
     void receive(int fd);
     void drop(int fd);
     void answer(int fd, const control_request& request);
+    void respond(int fd, std::string lines);
+    void send_some(int fd);
 
     event_loop& loop_;
     owned_fd listener_;

@@ -1,0 +1,109 @@
+// The control socket under load: answers longer than the socket holds.
+#include "watcher/control.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/constants.hpp"
+#include "fixture.hpp"
+
+using namespace expdeployd;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A socket of a client, not yet connected.
+owned_fd client_socket() { return owned_fd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)); }
+
+bool connect_to(int fd, const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+// A control server listening in a scratch folder, answering every request
+// with the same lines.
+class control_bed {
+public:
+    explicit control_bed(std::string answer, bool listening = true) : answer_(std::move(answer)) {
+        folder_.reset(open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        server_.set_handler([this](const control_request&, uid_t) { return answer_; });
+        if (listening) listen();
+    }
+    void listen() {
+        std::string error;
+        ASSERT_TRUE(server_.listen(folder_.get(), path(), "control", error)) << error;
+    }
+    std::string path() const { return (dir_.path() / "control").string(); }
+    event_loop& loop() { return loop_; }
+
+    owned_fd connected() {
+        owned_fd fd = client_socket();
+        EXPECT_TRUE(connect_to(fd.get(), path())) << std::strerror(errno);
+        return fd;
+    }
+
+    // What the server sends on client until it closes the connection, read
+    // at most chunk bytes for each round of the loop; nothing when it has
+    // not closed it within limit.
+    std::optional<std::string> read_to_end(int client, std::size_t chunk = 65536,
+                                           std::chrono::seconds limit = 30s) {
+        std::string got;
+        std::vector<char> buffer(chunk);
+        const auto deadline = event_loop::clock::now() + limit;
+        while (event_loop::clock::now() < deadline) {
+            loop_.run_once(std::min(deadline, event_loop::clock::now() + 5ms));
+            const ssize_t n = recv(client, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (n > 0) {
+                got.append(buffer.data(), static_cast<std::size_t>(n));
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                return got;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Runs the loop for a while; answers how many times it waited.
+    std::uint64_t rounds_over(std::chrono::milliseconds span) {
+        const std::uint64_t before = loop_.rounds();
+        const auto until = event_loop::clock::now() + span;
+        while (event_loop::clock::now() < until) loop_.run_once(until);
+        return loop_.rounds() - before;
+    }
+
+private:
+    testing_support::scratch_dir dir_;
+    owned_fd folder_;
+    event_loop loop_;
+    control_server server_{loop_};
+    std::string answer_;
+};
+
+void send_line(int fd, const std::string& line) {
+    ASSERT_EQ(send(fd, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+}
+
+TEST(ControlServer, AnAnswerLargerThanTheSocketBufferArrivesWholeAtASlowReader) {
+    std::string lines;
+    for (int i = 0; lines.size() < (1u << 20); ++i) lines += "withdrawn ./toflash/e" + std::to_string(i) + ": moved\n";
+    control_bed bed(lines);
+    const owned_fd client = bed.connected();
+    send_line(client.get(), "cancel 7\n");
+    const std::optional<std::string> got = bed.read_to_end(client.get(), 4096);
+    ASSERT_TRUE(got) << "the connection was never closed";
+    EXPECT_EQ(got->size(), lines.size());
+    EXPECT_TRUE(*got == lines) << "the answer arrived changed";
+}
+
+}  // namespace
