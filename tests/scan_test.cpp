@@ -14,7 +14,9 @@
 #include <thread>
 
 #include "deploy/exec.hpp"
+#include "exhausted_descriptors.hpp"
 #include "fixture.hpp"
+#include "watcher/instance_lock.hpp"
 
 using namespace expdeployd;
 using testing_support::fake_bed;
@@ -376,6 +378,40 @@ TEST(CheckFiles, OneIdAtATimeWhileItsPlaybookRuns) {
     const auto calls = bed.calls();
     EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const auto& call) { return call.program == "ansible-playbook"; }), 3);
     for (const std::string name : {"a", "b", "c"}) EXPECT_TRUE(in_drop(bed, name + ".started")) << name;
+}
+
+// The listing reads a copy of the locked folder's descriptor: with none left
+// to copy it into, the folder is still there, and the daemon goes on.
+TEST(CheckFiles, NoDescriptorLeftIsNoMissingDropFolder) {
+    fake_bed bed;
+    bed.drop("exp12", due(12));
+    const deploy_settings settings = bed.settings();
+    daemon_state memory(settings);
+    memory.drop_folder = lock_drop_dir(settings.drop_dir);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    {
+        const testing_support::exhausted_descriptors none;
+        check_files(memory, settings);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "nothing can be deployed without descriptors";
+    const std::string listed = testing::internal::GetCapturedStderr();
+    EXPECT_NE(listed.find("cannot open description ./toflash/exp12: Too many open files; skipped"), std::string::npos)
+        << "its spare descriptor lists the folder: " << listed;
+
+    // With that one gone too, nothing is listed; said once.
+    memory.listing_spare.give_up();
+    testing::internal::CaptureStderr();
+    {
+        const testing_support::exhausted_descriptors none;
+        check_files(memory, settings);
+        check_files(memory, settings);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "expdeployd: ./toflash/: cannot list the drop folder now: Too many open files; the next scan tries again\n");
+    const scan_output next = scan(memory, bed);
+    EXPECT_EQ(next.out, started(12)) << "the next scan deploys it";
+    EXPECT_EQ(next.err, "expdeployd: ./toflash/: listed again\n");
 }
 
 TEST(CheckFiles, EmptyFolderDoesNothing) {

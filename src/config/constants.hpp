@@ -60,6 +60,20 @@ inline constexpr std::chrono::minutes ENDING_NOTICE_LONGER_THAN{20};
 inline constexpr std::string_view NOTIFY_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 inline constexpr std::string_view NOTIFY_LANG = "C.UTF-8";
 
+// The control socket (expcancel's requests): connections open at once, in
+// all and for one user (the uid the kernel gives), beyond which a connection
+// is answered with one error line and closed. In all, never more than a
+// quarter of the descriptors the daemon may open: requests cannot take those
+// that deployments need.
+inline constexpr std::size_t CONTROL_CONNECTIONS = 64;
+inline constexpr std::size_t CONTROL_CONNECTIONS_PER_USER = 8;
+// A client has this long to read its whole answer.
+inline constexpr std::chrono::seconds CONTROL_ANSWER_TIME{30};
+// With no descriptor to accept a connection with, the control socket is left
+// unwatched this long, so that its waiting connections do not wake the loop
+// again and again.
+inline constexpr std::chrono::milliseconds CONTROL_ACCEPT_PAUSE{250};
+
 // Longest entry name that can still be given its started name (NAME_MAX is 255).
 inline constexpr std::size_t MAX_DESCRIPTION_NAME = 255 - STARTED_SUFFIX.size();
 

@@ -312,21 +312,43 @@ void handle_entry_guarded(daemon_state& state, const deploy_settings& settings, 
     }
 }
 
-[[noreturn]] void drop_folder_missing(int error, const deploy_settings& settings) {
-    exit_drop_folder_missing(std::strerror(error), settings.drop_dir);
+[[noreturn]] void drop_folder_missing(std::string_view error, const deploy_settings& settings) {
+    exit_drop_folder_missing(error, settings.drop_dir);
+}
+
+bool folder_missing(int error) { return error == ENOENT || error == ENOTDIR; }
+
+// The drop folder is there but could not be opened or its descriptor copied
+// (no descriptor, no memory...): said once for each cause, and the next scan
+// tries again.
+void report_unlisted(daemon_state& state, const deploy_settings& settings, const std::string& cause) {
+    if (state.memory.unlisted == cause) return;
+    state.memory.unlisted = cause;
+    report(severity::error, "expdeployd: " + settings.drop_dir + ": cannot list the drop folder now: " + cause +
+                                "; the next scan tries again");
+}
+
+// What a path that could not be opened as the drop folder for error means:
+// missing, the daemon stops; otherwise it is reported, and -1 answered.
+int unopened(daemon_state& state, const deploy_settings& settings, int error) {
+    if (folder_missing(error)) drop_folder_missing(std::strerror(error), settings);
+    report_unlisted(state, settings, std::strerror(error));
+    return -1;
 }
 
 // The folder a scan lists: the locked one, as long as the drop folder's path
 // still names it; when the path names another folder, that one once it is
-// locked in turn, or the daemon stops when another daemon has it.
+// locked in turn, or the daemon stops when another daemon has it. -1 when
+// the folder is there but cannot be opened now.
 int scanned_folder(daemon_state& state, const deploy_settings& settings, owned_fd& unlocked) {
     if (!state.drop_folder.valid()) {
-        unlocked.reset(open(settings.drop_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!unlocked.valid()) drop_folder_missing(errno, settings);
+        unlocked.reset(state.listing_spare.open_with(
+            [&] { return open(settings.drop_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+        if (!unlocked.valid()) return unopened(state, settings, errno);
         return unlocked.get();
     }
     struct stat named {}, locked {};
-    if (stat(settings.drop_dir.c_str(), &named) != 0) drop_folder_missing(errno, settings);
+    if (stat(settings.drop_dir.c_str(), &named) != 0) return unopened(state, settings, errno);
     if (fstat(state.drop_folder.get(), &locked) == 0 && named.st_dev == locked.st_dev && named.st_ino == locked.st_ino)
         return state.drop_folder.get();
     owned_fd replacement;
@@ -347,7 +369,32 @@ int scanned_folder(daemon_state& state, const deploy_settings& settings, owned_f
         case lock_result::failed:
             break;
     }
-    exit_drop_folder_missing(error, settings.drop_dir);
+    // The path named a folder a moment ago: whether it still does tells a
+    // folder gone from one that could not be opened or locked now.
+    if (stat(settings.drop_dir.c_str(), &named) != 0 && folder_missing(errno)) drop_folder_missing(error, settings);
+    report_unlisted(state, settings, error);
+    return -1;
+}
+
+// The listing of the folder, on a descriptor of its own (unlocked's, when
+// the folder was opened for this scan alone); nothing when none can be had
+// now, reported.
+DIR* open_listing(daemon_state& state, const deploy_settings& settings, int folder, owned_fd& unlocked) {
+    // A copy that fails never means that the folder has gone.
+    owned_fd copy(unlocked.valid() ? unlocked.release() : state.listing_spare.open_with([folder] {
+        return fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    }));
+    DIR* listing = copy.valid() ? fdopendir(copy.get()) : nullptr;
+    if (listing == nullptr) {
+        report_unlisted(state, settings, std::strerror(errno));
+        return nullptr;
+    }
+    copy.release();
+    if (!state.memory.unlisted.empty()) {
+        state.memory.unlisted.clear();
+        report(severity::info, "expdeployd: " + settings.drop_dir + ": listed again");
+    }
+    return listing;
 }
 
 }  // namespace
@@ -379,11 +426,12 @@ void check_files(daemon_state& state, const deploy_settings& settings) {
     state.loop.run_once(event_loop::clock::now());
     state.record.retry();
     state.running.rearm();
+    state.listing_spare.set_aside();
     owned_fd unlocked;
     const int folder = scanned_folder(state, settings, unlocked);
     // The listing reads its own descriptor, positioned at the folder's start.
-    DIR* listing = fdopendir(fcntl(folder, F_DUPFD_CLOEXEC, 0));
-    if (listing == nullptr) drop_folder_missing(errno, settings);
+    DIR* const listing = folder >= 0 ? open_listing(state, settings, folder, unlocked) : nullptr;
+    if (listing == nullptr) return;
     rewinddir(listing);
     std::string path;
     // Read afresh each scan: what this machine is called may change.
@@ -405,6 +453,7 @@ void check_files(daemon_state& state, const deploy_settings& settings) {
         handle_entry_guarded(state, settings, own, dirfd(listing), *entry, path);
     }
     closedir(listing);
+    state.listing_spare.set_aside();
     note_scan(state, began);
     // What a listing cut short did not show may still be there.
     if (!listed_to_the_end) return;

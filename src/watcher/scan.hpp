@@ -12,6 +12,7 @@
 #include "base/event_loop.hpp"
 #include "booking/booking.hpp"
 #include "base/owned_fd.hpp"
+#include "base/spare_descriptor.hpp"
 #include "deploy/background.hpp"
 #include "deploy/deploy.hpp"
 #include "deploy/exec.hpp"
@@ -68,6 +69,9 @@ struct scan_memory {
     std::vector<booking> deployed_this_scan;
     // The drop folder's descriptions by state, as this scan found them.
     queue_counts queue{};
+    // Why the drop folder, there but not listable, was not listed (reported
+    // once); empty once a listing works again.
+    std::string unlisted;
 };
 
 // Everything the daemon keeps while it runs: the event loop that every wait
@@ -93,6 +97,8 @@ public:
     // The drop folder, open and locked for the daemon's life (-1 in tests
     // that scan without the lock: each scan then opens the folder by its path).
     owned_fd drop_folder;
+    // Given up when there is no other descriptor to list the drop folder with.
+    spare_descriptor listing_spare;
 
     deploy_context context() { return {commands, running, record, metrics, notify}; }
 
@@ -109,7 +115,8 @@ void open_control(daemon_state& state, const deploy_settings& settings);
 
 // One scan of the drop folder: every due description that has settled is
 // deployed and given its started name. Ends the process when the drop
-// folder cannot be opened.
+// folder is missing; when it is there but cannot be listed now (no
+// descriptor, no memory), says so once and lists nothing.
 void check_files(daemon_state& state, const deploy_settings& settings);
 
 // What the program around the daemon does after each scan (the status

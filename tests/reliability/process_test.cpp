@@ -2,10 +2,15 @@
 // short pause, run in a scratch test bed.
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <csignal>
 #include <fstream>
+#include <cstring>
 #include <optional>
 
 #include "support.hpp"
@@ -152,6 +157,132 @@ TEST(DaemonProcess, AFanOutWithFewDescriptorsLeftStartsFewerPushesAndNoneFails) 
     const std::string log = testing_support::read_whole(bed.root() / "logs/exp_1.log");
     EXPECT_EQ(count_of(log, ": ended 0\n"), 12u) << log;
     EXPECT_EQ(count_of(daemon.err(), "cannot start"), 0u) << daemon.err();
+}
+
+int connect_to(const fs::path& socket_path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+    if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+    if (fd >= 0) close(fd);
+    return -1;
+}
+
+// A process of another user that keeps up to wanted connections open to the
+// daemon's control socket and sends nothing on them; each one the daemon
+// closes is opened again. It says once, on a pipe, that it holds some.
+class idle_flood {
+public:
+    idle_flood(const fs::path& socket_path, uid_t uid, int wanted) {
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        std::fflush(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(126);
+            std::vector<pollfd> slots(static_cast<std::size_t>(wanted), pollfd{-1, POLLIN, 0});
+            for (bool told = false;; usleep(200 * 1000)) {
+                int open_now = 0;
+                for (pollfd& slot : slots) {
+                    if (slot.fd < 0) slot.fd = connect_to(socket_path);
+                    open_now += slot.fd >= 0;
+                }
+                if (!told && open_now >= 8) told = write(ready[1], "r", 1) == 1;
+                poll(slots.data(), slots.size(), 0);
+                for (pollfd& slot : slots)
+                    if (slot.fd >= 0 && slot.revents != 0) {
+                        close(slot.fd);
+                        slot.fd = -1;
+                    }
+            }
+        }
+        close(ready[1]);
+        ready_.reset(ready[0]);
+    }
+    ~idle_flood() {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    idle_flood(const idle_flood&) = delete;
+    idle_flood& operator=(const idle_flood&) = delete;
+
+    // True once it holds connections, waiting up to seconds.
+    bool holds_some(int seconds) {
+        pollfd ready{ready_.get(), POLLIN, 0};
+        char byte;
+        return poll(&ready, 1, seconds * 1000) == 1 && read(ready_.get(), &byte, 1) == 1;
+    }
+
+private:
+    pid_t pid_;
+    expdeployd::owned_fd ready_;
+};
+
+// The processor time the process has used so far (user and system), in clock ticks.
+long long cpu_ticks(pid_t pid) {
+    const std::string stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string skipped;
+    for (int field = 3; field < 14; ++field) fields >> skipped;
+    long long user = 0, system = 0;
+    fields >> user >> system;
+    return user + system;
+}
+
+// The answer to one request on the control socket; empty when none came
+// within seconds. The flood may fill the socket's backlog: a connection
+// refused for that is tried again.
+std::string ask(const fs::path& socket_path, const std::string& line, int seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    expdeployd::owned_fd fd;
+    while (!fd.valid() && std::chrono::steady_clock::now() < until) {
+        fd.reset(connect_to(socket_path));
+        if (!fd.valid()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!fd.valid() || send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
+        return {};
+    std::string answer;
+    for (char buffer[4096]; std::chrono::steady_clock::now() < until;) {
+        pollfd ready{fd.get(), POLLIN, 0};
+        if (poll(&ready, 1, 100) != 1) continue;
+        const ssize_t got = read(fd.get(), buffer, sizeof buffer);
+        if (got <= 0) return answer;
+        answer.append(buffer, static_cast<std::size_t>(got));
+    }
+    return {};
+}
+
+// A user outside the group keeps connections to the control socket open, as
+// many as it can, under a descriptor limit of 64: the daemon does not spin on
+// a listener it cannot accept from, does not take the descriptors it lacks
+// for a missing drop folder, and goes on deploying and answering others.
+TEST(DaemonProcess, IdleConnectionsOfAnotherUserNeitherSpinNorStopTheDaemon) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    fake_bed bed;
+    // Others may reach the control socket through the bed.
+    fs::permissions(bed.root(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    running_daemon daemon(bed, test_daemon(bed, 0, 1), rlimit{64, 64});
+    const fs::path socket_path = bed.root() / "run" / "control";
+    ASSERT_TRUE(wait_for([&] { return fs::exists(socket_path); }, 10)) << daemon.err();
+    idle_flood flood(socket_path, 65534, 100);
+    ASSERT_TRUE(flood.holds_some(20)) << "nobody could connect: " << daemon.err();
+
+    const long long before = cpu_ticks(daemon.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const long long used = cpu_ticks(daemon.pid()) - before;
+    EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 2) << "the daemon spins: " << used << " ticks in 3 s";
+
+    bed.drop("later", description(1, PAST));
+    EXPECT_TRUE(wait_for([&] { return fs::exists(bed.root() / "toflash" / "later.started"); }, 20)) << daemon.err();
+    EXPECT_EQ(ask(socket_path, "cancel missing\n", 20), "not found missing\n");
+    ASSERT_TRUE(daemon.running()) << daemon.err();
+    EXPECT_EQ(count_of(daemon.err(), "Dossier toflash non trouvable"), 0u) << daemon.err();
+    kill(daemon.pid(), SIGTERM);
+    EXPECT_TRUE(daemon.wait_end(10));
 }
 
 std::optional<long> vm_size_kib(pid_t pid) {
