@@ -1,13 +1,16 @@
 // Withdraw and stop, by the owner only: who asks is the uid the kernel gave
-// the request; a description leaves the queue whole, into withdrawn/, and a
-// running experiment is ended as at its booked end.
+// the request; a description leaves the queue whole, into the state
+// folder's withdrawn/, and a running experiment is ended as at its booked end.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 
+#include "base/quote.hpp"
 #include "expcancel/request.hpp"
 #include "fixture.hpp"
 #include "record/path.hpp"
@@ -42,6 +45,47 @@ TEST(MayCancel, TheOwnerAndRootOnly) {
     EXPECT_FALSE(may_cancel(ana, 0));
 }
 
+// One entry name of the drop folder, or an id: never a path, nor a name a
+// zero or control byte would cut short or hide.
+TEST(CancelTarget, OneEntryNameOrAnId) {
+    const struct {
+        std::string target;
+        bool entry;
+        std::optional<std::int32_t> exp_id;
+    } cases[] = {
+        {"exp41", true, std::nullopt},
+        {"exp41.started", true, std::nullopt},  // the name a description is given once deployed
+        {"exp41.started.started", true, std::nullopt},
+        {".bash_profile", true, std::nullopt},
+        {"a name with blanks", true, std::nullopt},
+        {"caf\xc3\xa9", true, std::nullopt},
+        {"41", true, 41},  // a file may be called so: looked up as an entry first
+        {"-3", true, -3},
+        {"2147483648", true, std::nullopt},
+        {"", false, std::nullopt},
+        {".", false, std::nullopt},
+        {"..", false, std::nullopt},
+        {"...", true, std::nullopt},
+        {"../toflash/.bash_profile", false, std::nullopt},
+        {"toflash/exp41", false, std::nullopt},
+        {"/etc/passwd", false, std::nullopt},
+        {"exp41/", false, std::nullopt},
+        {"41/", false, std::nullopt},
+        {std::string("exp41\0/../x", 11), false, std::nullopt},
+        {"exp\n41", false, std::nullopt},
+        {"exp\t41", false, std::nullopt},
+        {"exp\x1b[2J", false, std::nullopt},
+        {"exp\x7f", false, std::nullopt},
+        {std::string(255, 'a'), true, std::nullopt},
+        {std::string(256, 'a'), false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const cancel_target read = read_cancel_target(c.target);
+        EXPECT_EQ(read.entry, c.entry) << escape_unprintable(c.target);
+        EXPECT_EQ(read.exp_id, c.exp_id) << escape_unprintable(c.target);
+    }
+}
+
 TEST(Cancel, AWaitingDescriptionIsWithdrawnWholeByItsOwnerAndRefusedToOthers) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give files other owners";
     fake_bed bed;
@@ -56,16 +100,16 @@ TEST(Cancel, AWaitingDescriptionIsWithdrawnWholeByItsOwnerAndRefusedToOthers) {
 
     testing::internal::CaptureStderr();
     EXPECT_EQ(cancel_for(state, settings, "later", ana),
-              "withdrawn ./toflash/later: moved to ./toflash/withdrawn/later\n");
+              "withdrawn ./toflash/later: moved to " + settings.state_dir + "withdrawn/later\n");
     testing::internal::GetCapturedStderr();
     EXPECT_FALSE(fs::exists(bed.root() / "toflash/later"));
-    EXPECT_EQ(read_whole(bed.root() / "toflash/withdrawn/later"), text);
+    EXPECT_EQ(read_whole(bed.root() / "state/withdrawn/later"), text);
 
     // A second one of that name does not replace the first.
     drop_owned(bed, "later", text + "\n", ana);
     testing::internal::CaptureStderr();
     EXPECT_EQ(cancel_for(state, settings, "later", 0),
-              "withdrawn ./toflash/later: moved to ./toflash/withdrawn/later.1\n");
+              "withdrawn ./toflash/later: moved to " + settings.state_dir + "withdrawn/later.1\n");
     testing::internal::GetCapturedStderr();
 
     record_reader reader(record_path(settings.state_dir));
@@ -99,7 +143,7 @@ TEST(Cancel, ARunningExperimentIsStoppedForItsOwnerByItsEntryOrItsId) {
               "refused experiment 82 (n82): it belongs to uid 1201, not to uid 1202\n");
     EXPECT_EQ(cancel_for(state, settings, "82", ana),
               "stopping experiment 82 (n82): its run is ended (SIGTERM, SIGKILL 10 s later)\n"
-              "withdrawn ./toflash/again: moved to ./toflash/withdrawn/again\n");
+              "withdrawn ./toflash/again: moved to " + settings.state_dir + "withdrawn/again\n");
     EXPECT_EQ(cancel_for(state, settings, "now.started", ana), "stopping experiment 82 (n82): it is ending already\n");
     testing_support::await_background(state);
     testing::internal::GetCapturedStderr();
@@ -124,22 +168,226 @@ TEST(Cancel, WhatIsNoDescriptionOrNotThereIsNotFound) {
     EXPECT_EQ(cancel_for(state, settings, "77", 0), "not found experiment 77\n");
 }
 
-// The drop folder is writable by the group: a member who puts a link or a
-// folder of their own at withdrawn/ gets nothing moved there.
+// The drop folder is writable by the group: whatever a member puts at
+// toflash/withdrawn (a folder of their own, a file, a link elsewhere) is not
+// where withdrawals go, and stops none of them.
+TEST(Cancel, ASquattedWithdrawnFolderInTheDropFolderStopsNoWithdrawal) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files other owners";
+    for (const std::string squat : {"folder", "file", "link"}) {
+        SCOPED_TRACE(squat);
+        fake_bed bed;
+        const deploy_settings settings = bed.settings();
+        const fs::path squatted = bed.root() / "toflash/withdrawn";
+        fs::create_directory(bed.root() / "elsewhere");
+        if (squat == "folder") fs::create_directory(squatted);
+        if (squat == "file") testing_support::write_file(squatted, "mine\n");
+        if (squat == "link") fs::create_directory_symlink(bed.root() / "elsewhere", squatted);
+        if (squat != "link") {
+            ASSERT_EQ(lchown(squatted.c_str(), ben, ben), 0);
+        }
+        const std::string text = description(83, "2999-01-01T00:00");
+        drop_owned(bed, "later", text, ana);
+        daemon_state state(settings);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(cancel_for(state, settings, "later", ana),
+                  "withdrawn ./toflash/later: moved to " + settings.state_dir + "withdrawn/later\n");
+        testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(fs::exists(bed.root() / "toflash/later"));
+        EXPECT_EQ(read_whole(bed.root() / "state/withdrawn/later"), text);
+        struct stat moved {};
+        ASSERT_EQ(stat((bed.root() / "state/withdrawn/later").c_str(), &moved), 0);
+        EXPECT_EQ(moved.st_uid, ana) << "the file keeps its owner";
+        EXPECT_TRUE(fs::is_empty(bed.root() / "elsewhere"));
+        EXPECT_TRUE(squat != "folder" || fs::is_empty(squatted));
+        record_reader reader(record_path(settings.state_dir));
+        const auto withdrawn = reader.withdrawals();
+        ASSERT_TRUE(withdrawn && withdrawn->size() == 1u);
+        EXPECT_EQ(withdrawn->at(0).moved_to, settings.state_dir + "withdrawn/later") << "expq shows where it went";
+    }
+}
+
+// The state folder may lie on another file system than the drop folder: the
+// description is then copied, with its owner, mode and times, and removed
+// from the drop folder.
+TEST(Cancel, AcrossFileSystemsTheDescriptionIsCopiedWholeAndLeavesTheDropFolder) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files other owners";
+    fake_bed bed;
+    deploy_settings settings = bed.settings();
+    std::string other = "/dev/shm/expdeployd-test.XXXXXX";
+    struct stat drop_fs {}, other_fs {};
+    if (mkdtemp(other.data()) == nullptr) GTEST_SKIP() << "no folder can be made in /dev/shm";
+    struct removed {
+        std::string path;
+        ~removed() { fs::remove_all(path); }
+    } cleanup{other};
+    ASSERT_EQ(stat((bed.root() / "toflash").c_str(), &drop_fs), 0);
+    ASSERT_EQ(stat(other.c_str(), &other_fs), 0);
+    if (drop_fs.st_dev == other_fs.st_dev) GTEST_SKIP() << "/dev/shm is on the drop folder's file system here";
+    settings.state_dir = other + "/";
+    const std::string text = description(88, "2999-01-01T00:00");
+    drop_owned(bed, "later", text, ana);
+    ASSERT_EQ(chmod((bed.root() / "toflash/later").c_str(), 0640), 0);
+    struct stat before {};
+    ASSERT_EQ(stat((bed.root() / "toflash/later").c_str(), &before), 0);
+    daemon_state state(settings);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(cancel_for(state, settings, "later", ana),
+              "withdrawn ./toflash/later: moved to " + other + "/withdrawn/later\n");
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(fs::exists(bed.root() / "toflash/later"));
+    EXPECT_EQ(read_whole(other + "/withdrawn/later"), text);
+    struct stat copy {};
+    ASSERT_EQ(stat((other + "/withdrawn/later").c_str(), &copy), 0);
+    EXPECT_EQ(copy.st_uid, ana);
+    EXPECT_EQ(copy.st_mode & 07777, 0640u);
+    EXPECT_EQ(copy.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(copy.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    record_reader reader(record_path(settings.state_dir));
+    const auto withdrawn = reader.withdrawals();
+    ASSERT_TRUE(withdrawn && withdrawn->size() == 1u);
+    EXPECT_EQ(withdrawn->at(0).file.inode, before.st_ino) << "the record names the file that was withdrawn";
+    EXPECT_EQ(withdrawn->at(0).exp_id, 88);
+}
+
+// The withdrawn folder under the state folder is taken only as the daemon's
+// own folder is: a link there, or one others can write in, is refused.
 TEST(Cancel, AWithdrawnFolderThatIsNotTheDaemonsIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files other owners";
+    for (const std::string fault : {"link", "writable by others"}) {
+        SCOPED_TRACE(fault);
+        fake_bed bed;
+        const deploy_settings settings = bed.settings();
+        fs::create_directory(bed.root() / "elsewhere");
+        if (fault == "link") fs::create_directory_symlink(bed.root() / "elsewhere", bed.root() / "state/withdrawn");
+        if (fault == "writable by others") {
+            fs::create_directory(bed.root() / "state/withdrawn");
+            fs::permissions(bed.root() / "state/withdrawn", fs::perms::all);
+        }
+        bed.drop("later", description(83, "2999-01-01T00:00"));
+        daemon_state state(settings);
+        testing::internal::CaptureStderr();
+        const std::string answer = cancel_for(state, settings, "later", 0);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(answer.rfind("refused ./toflash/later: " + settings.state_dir + "withdrawn", 0), 0u) << answer;
+        EXPECT_TRUE(fs::exists(bed.root() / "toflash/later"));
+        EXPECT_TRUE(fs::is_empty(bed.root() / "elsewhere"));
+    }
+}
+
+// A request names one entry of the drop folder: a path, a link, or a name
+// cut short by a zero byte is not found, and nothing moves. The attack: a
+// member links toflash/toflash to another folder and asks for
+// ../toflash/FILE, which a path-built rename would move through the link.
+TEST(Cancel, ATargetThatIsNotOneEntryOfTheDropFolderMovesNothing) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give files other owners";
     fake_bed bed;
     const deploy_settings settings = bed.settings();
-    fs::create_directory(bed.root() / "elsewhere");
-    fs::create_directory_symlink(bed.root() / "elsewhere", bed.root() / "toflash/withdrawn");
-    bed.drop("later", description(83, "2999-01-01T00:00"));
+    const fs::path victim = bed.root() / "victim";
+    fs::create_directory(victim);
+    fs::create_directory(bed.root() / "state/withdrawn");
+    fs::create_directory_symlink(victim, bed.root() / "toflash/toflash");
+    fs::create_directory_symlink(victim, bed.root() / "state/withdrawn/toflash");
+    const std::string text = description(85, "2999-01-01T00:00");
+    drop_owned(bed, ".bash_profile", text, ana);
+    fs::create_symlink(".bash_profile", bed.root() / "toflash/alias");
     daemon_state state(settings);
+    const struct {
+        std::string target, answer;
+    } cases[] = {
+        {"../toflash/.bash_profile", "not found ../toflash/.bash_profile\n"},
+        {"./.bash_profile", "not found ./.bash_profile\n"},
+        {"toflash/../.bash_profile", "not found toflash/../.bash_profile\n"},
+        {std::string(".bash_profile\0/../toflash/x", 27), "not found .bash_profile\\x00/../toflash/x\n"},
+        {"alias", "not found alias\n"},
+        {"..", "not found ..\n"},
+    };
+    for (const auto& c : cases) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(cancel_for(state, settings, c.target, ana), c.answer);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(read_whole(bed.root() / "toflash/.bash_profile"), text) << escape_unprintable(c.target);
+        EXPECT_TRUE(fs::is_empty(victim)) << escape_unprintable(c.target);
+    }
+}
+
+// Once a second description of a name has been deployed, NAME.started is
+// its file: the cancel stops the experiment deployed from that file, in the
+// daemon that deployed it and in one that took the runs up after a restart.
+TEST(Cancel, ANameDotStartedStopsTheExperimentItsFileIsNow) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files other owners";
+    fake_bed bed;
+    const deploy_settings settings = bed.settings();
+    setenv("FAKE_PLAYBOOK_SLEEP", "600", 1);
+    testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    const std::string answer = cancel_for(state, settings, "later", 0);
+    {
+        daemon_state before(settings);
+        drop_owned(bed, "exp", description(86, "2000-01-01T00:00"), ana);
+        check_files(before, settings);
+        drop_owned(bed, "exp", description(87, "2000-01-01T00:00"), ana);
+        check_files(before, settings);
+    }  // the daemon goes; both playbooks run on under their keepers
+    daemon_state state(settings);
+    ASSERT_EQ(state.running.count(), 2u);
+    ASSERT_TRUE(state.running.running_for(86) && state.running.running_for(87));
+
+    EXPECT_EQ(cancel_for(state, settings, "exp.started", ana),
+              "stopping experiment 87 (n87): its run is ended (SIGTERM, SIGKILL 10 s later)\n");
+    EXPECT_EQ(state.running.running_for(86)->ending, end_reason::none) << "the first runs on";
+
+    drop_owned(bed, "exp", description(89, "2000-01-01T00:00"), ana);
+    check_files(state, settings);
+    ASSERT_TRUE(state.running.running_for(89));
+    EXPECT_EQ(cancel_for(state, settings, "exp.started", ana),
+              "stopping experiment 89 (n89): its run is ended (SIGTERM, SIGKILL 10 s later)\n");
+    EXPECT_EQ(state.running.running_for(86)->ending, end_reason::none) << "the first runs on";
+    EXPECT_EQ(cancel_for(state, settings, "86", ana),
+              "stopping experiment 86 (n86): its run is ended (SIGTERM, SIGKILL 10 s later)\n");
+    for (const char* id : {"86", "87", "89"}) cancel_for(state, settings, id, 0);  // nothing is left running
+    testing_support::await_background(state);
+    testing::internal::GetCapturedStdout();
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(answer.rfind("refused ./toflash/later: cannot open the withdrawn folder", 0), 0u) << answer;
-    EXPECT_TRUE(fs::exists(bed.root() / "toflash/later"));
-    EXPECT_TRUE(fs::is_empty(bed.root() / "elsewhere"));
+    EXPECT_EQ(state.running.count(), 0u);
+}
+
+// A cancel by id withdraws the descriptions the scans read with that id,
+// each opened again only to be checked and moved; the other files of the
+// folder are not opened (a FIFO among them changes nothing).
+TEST(Cancel, ByIdWithdrawsWhatTheScansReadWithThatIdAndOpensNothingElse) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files other owners";
+    fake_bed bed;
+    const deploy_settings settings = bed.settings();
+    for (int i = 0; i < 40; ++i) drop_owned(bed, "other" + std::to_string(i), description(100 + i, "2999-01-01T00:00"), ana);
+    drop_owned(bed, "a", description(90, "2999-01-01T00:00"), ana);
+    drop_owned(bed, "b", description(90, "2999-02-01T00:00"), ana);
+    drop_owned(bed, "turned", description(90, "2999-03-01T00:00"), ana);
+    ASSERT_EQ(mkfifo((bed.root() / "toflash/pipe").c_str(), 0644), 0);
+    daemon_state state(settings);
+    testing::internal::CaptureStdout();
+    check_files(state, settings);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    // Given another id since the scan read it.
+    drop_owned(bed, "turned", description(91, "2999-03-01T00:00") + "\n", ana);
+
+    const owned_fd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_TRUE(watch.valid());
+    ASSERT_GE(inotify_add_watch(watch.get(), (bed.root() / "toflash").c_str(), IN_OPEN), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(cancel_for(state, settings, "90", ana),
+              "withdrawn ./toflash/a: moved to " + settings.state_dir + "withdrawn/a\n"
+              "withdrawn ./toflash/b: moved to " + settings.state_dir + "withdrawn/b\n");
+    testing::internal::GetCapturedStderr();
+    std::set<std::string> opened;
+    alignas(inotify_event) char events[64 * 1024];
+    for (ssize_t got; (got = read(watch.get(), events, sizeof events)) > 0;)
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            if (event->len > 0) opened.insert(event->name);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    EXPECT_EQ(opened, (std::set<std::string>{"a", "b", "turned"}));
+    EXPECT_TRUE(fs::exists(bed.root() / "toflash/turned"));
+    EXPECT_EQ(cancel_for(state, settings, "90", ana), "not found experiment 90\n") << "withdrawn once";
 }
 
 TEST(ExpcancelAnswer, EachLineByItsFirstWordAndTheExitStatus) {

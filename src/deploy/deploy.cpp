@@ -200,6 +200,7 @@ int process_exp(const deployable& exp, deploy_context& context, const deploy_set
     running_playbook run{id, describe_exp(exp), exp.name(), start_time(exp.date()), std::string(source.entry),
                          source.owner, {}, 0, began + exp.duration()};
     run.log_error = log.open_error();
+    run.file = source.file;
     for (const exp_node& node : exp.nodes()) run.hosts.push_back(node.host);
     ++context.metrics.deployments;
     const auto failed = [&](const std::string& what) {

@@ -98,6 +98,7 @@ void playbooks::resume() {
                              playbook.name, playbook.start, playbook.entry, playbook.owner_uid, playbook.hosts,
                              playbook.started, playbook.booked_end};
         run.deployment = playbook.id;
+        run.file = playbook.file;
         const std::string end_name = end_report_name(playbook.id, playbook.exp_id, 0);
         const pid_t pid = playbook.pid;
         if (pid > 0 && runs_.adopt(pid, playbook.start_ticks, end_name,

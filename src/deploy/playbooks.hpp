@@ -49,6 +49,7 @@ struct running_playbook {
     bool log_failed = false;
     std::string log_error{};      // why the log could not be opened, as last reported
     deployment_id deployment = no_deployment;  // in the record
+    description_file file{};  // the description it was deployed from
     event_loop::timer_id timer = 0;
     event_loop::timer_id ending_timer = 0;  // for the "ending" notice
     bool ending_sent = false;

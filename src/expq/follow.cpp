@@ -303,7 +303,8 @@ private:
             for (const withdrawal& w : *withdrawn)
                 if (w.file.device == device_ && w.file.inode == inode_) {
                     facts.no_deployment = escape_unprintable(deployed_name_) + ": withdrawn by " +
-                                          escape_unprintable(user_text(w.by_uid)) + " at " + utc_stamp(w.when);
+                                          escape_unprintable(user_text(w.by_uid)) + " at " + utc_stamp(w.when) +
+                                          ", now in " + escape_unprintable(w.moved_to);
                     return;
                 }
         if (st.st_nlink == 0)

@@ -348,14 +348,17 @@ std::optional<std::vector<recorded_playbook>> daemon_record::running_playbooks()
     return ask<std::vector<recorded_playbook>>([](sqlite::connection& db) {
         sqlite::statement query = db.prepare(
             "SELECT d.id, d.exp_id, d.name, d.entry, p.pid, p.start_ticks, d.booked_end, d.log_path, d.owner_uid, "
-            "p.started_at, d.start FROM playbook p JOIN deployment d ON d.id = p.deployment_id "
+            "p.started_at, d.start, d.device, d.inode, d.mtime_ns FROM playbook p "
+            "JOIN deployment d ON d.id = p.deployment_id "
             "WHERE p.how IS NULL ORDER BY p.started_at, d.id");
         std::vector<recorded_playbook> running;
         while (query.step())
             running.push_back({query.integer(0), static_cast<std::int32_t>(query.integer(1)), query.bytes(2),
                                query.bytes(3), static_cast<pid_t>(query.integer(4)),
                                static_cast<std::uint64_t>(query.integer(5)), query.integer(6), query.bytes(7),
-                               static_cast<uid_t>(query.integer(8)), query.integer(9), {}, query.integer(10)});
+                               static_cast<uid_t>(query.integer(8)), query.integer(9), {}, query.integer(10),
+                               {static_cast<std::uint64_t>(query.integer(11)),
+                                static_cast<std::uint64_t>(query.integer(12)), query.integer(13)}});
         sqlite::statement hosts =
             db.prepare("SELECT host FROM deployment_host WHERE deployment_id = ?1 ORDER BY position");
         for (recorded_playbook& playbook : running) {

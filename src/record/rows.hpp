@@ -109,6 +109,7 @@ struct recorded_playbook {
     std::time_t started = 0;  // when the playbook started
     std::vector<std::string> hosts;
     std::time_t start = 0;    // the experiment's start, as written
+    description_file file{};  // the description it was deployed from
 };
 
 // A deployment whose description kept its name.

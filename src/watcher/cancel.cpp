@@ -1,14 +1,16 @@
 #include "watcher/cancel.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
+#include <tuple>
+#include <utility>
 
 #include "base/fd_io.hpp"
 #include "base/folder.hpp"
@@ -31,36 +33,115 @@ bool is_description_name(std::string_view name) {
     return name != "." && name != ".." && name.find(STARTED_SUFFIX) == std::string_view::npos && !is_editor_file(name);
 }
 
-// The folder descriptions are withdrawn into, made when missing; only one
-// the daemon owns and nobody else can write is taken.
-owned_fd withdrawn_folder(int drop, std::string& error) {
-    if (mkdirat(drop, std::string(WITHDRAWN_FOLDER).c_str(), 0755) != 0 && errno != EEXIST) {
-        error = std::string("cannot make the withdrawn folder: ") + std::strerror(errno);
-        return {};
-    }
-    owned_fd folder(openat(drop, std::string(WITHDRAWN_FOLDER).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (!folder.valid() || fstat(folder.get(), &st) != 0) {
-        error = std::string("cannot open the withdrawn folder: ") + std::strerror(errno);
-        return {};
-    }
-    if (const auto fault = untrusted_folder_fault(st, geteuid())) {
-        error = "the withdrawn folder is not the daemon's: " + *fault;
-        return {};
-    }
-    return folder;
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// True while the entry name of folder is the file st describes.
+bool names_file(int folder, const char* name, const struct stat& st) {
+    struct stat now {};
+    return fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, st);
 }
 
-// Moves the description into the withdrawn folder under its own name, or
-// with ".1", ".2"... after it when an earlier one took it. The name it got.
-std::optional<std::string> move_aside(int drop, int withdrawn, const std::string& name, std::string& error) {
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        const std::string target = attempt == 0 ? name : name + "." + std::to_string(attempt);
-        if (renameat2(drop, name.c_str(), withdrawn, target.c_str(), RENAME_NOREPLACE) == 0) return target;
-        if (errno != EEXIST) break;
+// A regular file of the drop folder, open for reading, and what fstat of
+// that descriptor said: the file that is checked, read and moved.
+struct opened_entry {
+    owned_fd file;
+    struct stat st {};
+};
+
+// Opens the entry name of folder: a regular file only, never through a link,
+// and without blocking. It is looked at before the open too, so that no FIFO
+// or device is opened at all.
+std::optional<opened_entry> open_entry(int folder, const std::string& name) {
+    struct stat before {};
+    if (fstatat(folder, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(before.st_mode)) return std::nullopt;
+    opened_entry entry{owned_fd(openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)), {}};
+    if (!entry.file.valid() || fstat(entry.file.get(), &entry.st) != 0 || !S_ISREG(entry.st.st_mode) ||
+        !same_file(entry.st, before))
+        return std::nullopt;
+    return entry;
+}
+
+// The description the open file holds, read from its start.
+exp_ptr read_entry(const opened_entry& entry) {
+    std::string bytes;
+    if (lseek(entry.file.get(), 0, SEEK_SET) != 0 || !read_fd(entry.file.get(), MAX_DESCRIPTION_BYTES, bytes)) return {};
+    return read_description(bytes);
+}
+
+std::optional<std::int32_t> exp_id_in(const experiment& exp) {
+    if (!exp.exp_id || exp.exp_id_out_of_range) return std::nullopt;
+    return exp.exp_id;
+}
+
+std::string with_number(const std::string& name, int number) {
+    return number == 0 ? name : name + "." + std::to_string(number);
+}
+
+// How many names (NAME, NAME.1, NAME.2...) a withdrawal tries before it gives up.
+constexpr int most_names = 1000;
+
+enum class move_result { moved, replaced, failed };
+
+struct moved_aside {
+    move_result result = move_result::failed;
+    std::string name;   // what it is called in the withdrawn folder
+    std::string error;  // for a failed one
+};
+
+// Across file systems no rename can move it: it is copied into the
+// withdrawn folder with its owner, mode and times, and the copy is on disk
+// before the drop folder's entry is removed, so that a crash leaves it in
+// both places, never in none. The entry is removed only while it still names
+// the file that was copied.
+moved_aside copy_aside(int drop, int withdrawn, const std::string& name, const opened_entry& entry) {
+    if (static_cast<std::size_t>(entry.st.st_size) > MAX_DESCRIPTION_BYTES)
+        return {move_result::failed, {}, "it is too large to be copied into the withdrawn folder on another file system"};
+    std::string bytes;
+    if (lseek(entry.file.get(), 0, SEEK_SET) != 0 || !read_fd(entry.file.get(), MAX_DESCRIPTION_BYTES, bytes))
+        return {move_result::failed, {}, std::string("cannot read it: ") + std::strerror(errno)};
+    for (int number = 0; number < most_names; ++number) {
+        const std::string target = with_number(name, number);
+        const owned_fd copy(openat(withdrawn, target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!copy.valid() && errno == EEXIST) continue;
+        if (!copy.valid()) return {move_result::failed, {}, std::string("cannot copy it: ") + std::strerror(errno)};
+        const timespec times[2] = {entry.st.st_atim, entry.st.st_mtim};
+        const bool copied = write_all(copy.get(), bytes) && fchown(copy.get(), entry.st.st_uid, entry.st.st_gid) == 0 &&
+                            fchmod(copy.get(), entry.st.st_mode & 0777) == 0 && futimens(copy.get(), times) == 0 &&
+                            fsync(copy.get()) == 0;
+        const int copy_error = errno;
+        moved_aside result{move_result::moved, target, {}};
+        if (!copied)
+            result = {move_result::failed, {}, std::string("cannot copy it: ") + std::strerror(copy_error)};
+        else if (!names_file(drop, name.c_str(), entry.st))
+            result = {move_result::replaced, {}, {}};
+        else if (unlinkat(drop, name.c_str(), 0) != 0)
+            result = {move_result::failed, {}, std::string("cannot remove it: ") + std::strerror(errno)};
+        if (result.result != move_result::moved) unlinkat(withdrawn, target.c_str(), 0);
+        return result;
     }
-    error = std::string("cannot move it: ") + std::strerror(errno);
-    return std::nullopt;
+    return {move_result::failed, {}, std::string("cannot copy it: ") + std::strerror(EEXIST)};
+}
+
+// Moves the description that the drop folder's entry name held when it was
+// opened into the withdrawn folder, under its own name, or with ".1",
+// ".2"... after it when an earlier one took it. The name may have been
+// given to another file since the open: that one is put back.
+moved_aside move_aside(int drop, int withdrawn, const std::string& name, const opened_entry& entry) {
+    for (int number = 0; number < most_names; ++number) {
+        const std::string target = with_number(name, number);
+        if (renameat2(drop, name.c_str(), withdrawn, target.c_str(), RENAME_NOREPLACE) != 0) {
+            if (errno == EEXIST) continue;
+            if (errno == EXDEV) return copy_aside(drop, withdrawn, name, entry);
+            break;
+        }
+        if (names_file(withdrawn, target.c_str(), entry.st)) return {move_result::moved, target, {}};
+        if (renameat2(withdrawn, target.c_str(), drop, name.c_str(), RENAME_NOREPLACE) == 0)
+            return {move_result::replaced, {}, {}};
+        return {move_result::failed, {},
+                "it was replaced while it was withdrawn, and the file put in its place could not be put back (" +
+                    std::string(std::strerror(errno)) + "); it is in the withdrawn folder as " + target};
+    }
+    return {move_result::failed, {}, std::string("cannot move it: ") + std::strerror(errno)};
 }
 
 class canceller {
@@ -69,18 +150,18 @@ public:
         : state_(state), settings_(settings), uid_(uid) {}
 
     std::string run(const std::string& target) {
+        const cancel_target wanted = read_cancel_target(target);
         const int drop = drop_folder();
-        struct stat st {};
-        if (drop >= 0 && fstatat(drop, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-            if (target.ends_with(STARTED_SUFFIX)) {
-                stop_started(target.substr(0, target.size() - STARTED_SUFFIX.size()), target);
-            } else if (is_description_name(target)) {
-                withdraw(drop, target, st);
-            } else {
-                answer_ += "not found " + escape_unprintable(target) + ": not a description\n";
-            }
-        } else if (const std::optional<std::int32_t> id = whole_number<std::int32_t>(target)) {
-            by_id(drop, *id);
+        std::optional<opened_entry> entry;
+        if (wanted.entry && drop >= 0) entry = open_entry(drop, target);
+        if (entry && target.ends_with(STARTED_SUFFIX)) {
+            stop_started(*entry, target);
+        } else if (entry && is_description_name(target)) {
+            withdraw(drop, target, *entry);
+        } else if (entry) {
+            answer_ += "not found " + escape_unprintable(target) + ": not a description\n";
+        } else if (wanted.exp_id) {
+            by_id(drop, *wanted.exp_id);
         } else {
             answer_ += "not found " + escape_unprintable(target) + "\n";
         }
@@ -113,39 +194,44 @@ private:
                    std::to_string(PLAYBOOK_KILL_AFTER.count()) + " s later)\n";
     }
 
-    void stop_started(const std::string& entry, const std::string& target) {
-        for (const running_playbook* run : state_.running.all())
-            if (run->entry == entry) {
-                stop(*run);
-                return;
-            }
+    // NAME.started names the file it is now, whichever deployment that was.
+    void stop_started(const opened_entry& entry, const std::string& target) {
+        if (const running_playbook* run = run_of_file(state_.running.all(), identity_of(entry.st))) {
+            stop(*run);
+            return;
+        }
         answer_ += "not found " + escape_unprintable(target) + ": its experiment does not run\n";
     }
 
-    void withdraw(int drop, const std::string& name, const struct stat& st) {
+    void withdraw(int drop, const std::string& name, const opened_entry& entry) {
         const std::string shown = escape_unprintable(settings_.drop_dir + name);
+        const struct stat& st = entry.st;
         if (!may_cancel(uid_, st.st_uid)) {
             refuse(shown, st.st_uid);
             return;
         }
+        const std::string folder = with_slash(settings_.state_dir) + std::string(WITHDRAWN_FOLDER);
         std::string error;
-        const owned_fd withdrawn = withdrawn_folder(drop, error);
-        std::optional<std::string> moved;
-        if (withdrawn.valid()) moved = move_aside(drop, withdrawn.get(), name, error);
-        if (!moved) {
-            answer_ += "refused " + shown + ": " + error + "\n";
-            report(severity::error, "expdeployd: " + settings_.drop_dir + name + ": not withdrawn: " + error);
+        const owned_fd withdrawn = open_own_folder(folder, 0755, error);
+        moved_aside moved{move_result::failed, {}, error};
+        if (withdrawn.valid()) moved = move_aside(drop, withdrawn.get(), name, entry);
+        if (moved.result == move_result::replaced) {
+            answer_ += "not found " + shown + ": it was replaced while it was withdrawn; nothing moved\n";
             return;
         }
-        const std::string place = settings_.drop_dir + std::string(WITHDRAWN_FOLDER) + "/" + *moved;
+        if (moved.result == move_result::failed) {
+            answer_ += "refused " + shown + ": " + escape_unprintable(moved.error) + "\n";
+            report(severity::error, "expdeployd: " + settings_.drop_dir + name + ": not withdrawn: " + moved.error);
+            return;
+        }
+        if (const auto noted = state_.memory.exp_ids.find(name); noted != state_.memory.exp_ids.end())
+            state_.memory.exp_ids.erase(noted);
+        const std::string place = folder + "/" + moved.name;
         withdrawal noted{name, identity_of(st), std::nullopt, std::nullopt, st.st_uid, uid_, std::time(nullptr), place};
-        std::string bytes;
-        const owned_fd file(openat(withdrawn.get(), moved->c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
         notify_subject subject{0, "", name, account_name(st.st_uid), {}, 0, 0,
                                "withdrawn by " + user_text(uid_) + ", moved to " + place, ""};
-        if (file.valid() && read_fd(file.get(), MAX_DESCRIPTION_BYTES, bytes)) {
-            const exp_ptr exp = read_description(bytes);
-            if (!exp->exp_id_out_of_range) noted.exp_id = exp->exp_id;
+        if (const exp_ptr exp = read_entry(entry)) {
+            noted.exp_id = exp_id_in(*exp);
             noted.name = exp->name;
             subject.name = exp->name.value_or("");
             if (exp->date) subject.start = start_time(*exp->date);
@@ -163,28 +249,24 @@ private:
                                       ", moved to " + place);
     }
 
-    // The running experiment of that id and every description in the queue that gives it.
+    // The running experiment of that id and every description of the queue
+    // that the scans read with it. Only those are opened, by name; one that
+    // changed since its scan is read again, alone.
     void by_id(int drop, std::int32_t id) {
         const std::size_t before = answer_.size();
         if (const running_playbook* run = state_.running.running_for(id)) stop(*run);
-        DIR* listing = drop >= 0 ? fdopendir(fcntl(drop, F_DUPFD_CLOEXEC, 0)) : nullptr;
-        if (listing != nullptr) {
-            rewinddir(listing);
-            std::vector<std::pair<std::string, struct stat>> found;
-            while (const dirent* entry = readdir(listing)) {
-                if (entry->d_type != DT_REG || !is_description_name(entry->d_name)) continue;
-                const owned_fd file(openat(drop, entry->d_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-                struct stat st {};
-                std::string bytes;
-                if (!file.valid() || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-                    !read_fd(file.get(), MAX_DESCRIPTION_BYTES, bytes))
-                    continue;
-                const exp_ptr exp = read_description(bytes);
-                if (exp->exp_id && !exp->exp_id_out_of_range && *exp->exp_id == id) found.emplace_back(entry->d_name, st);
+        std::vector<std::pair<std::string, opened_entry>> found;
+        for (const auto& [name, noted] : state_.memory.exp_ids) {
+            if (noted.value.exp_id != id || drop < 0) continue;
+            std::optional<opened_entry> entry = open_entry(drop, name);
+            if (!entry) continue;
+            if (!(version_of(entry->st) == noted.value.version)) {
+                const exp_ptr exp = read_entry(*entry);
+                if (!exp || exp_id_in(*exp) != id) continue;
             }
-            closedir(listing);
-            for (const auto& [name, st] : found) withdraw(drop, name, st);
+            found.emplace_back(name, std::move(*entry));
         }
+        for (const auto& [name, entry] : found) withdraw(drop, name, entry);
         if (answer_.size() == before) answer_ += "not found experiment " + std::to_string(id) + "\n";
     }
 
@@ -198,6 +280,39 @@ private:
 }  // namespace
 
 bool may_cancel(uid_t uid, uid_t owner) { return uid == 0 || uid == owner; }
+
+cancel_target read_cancel_target(std::string_view target) {
+    bool entry = !target.empty() && target != "." && target != ".." && target.size() <= NAME_MAX;
+    for (const char c : target) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '/' || byte < 0x20 || byte == 0x7f) entry = false;
+    }
+    return {entry, whole_number<std::int32_t>(target)};
+}
+
+const running_playbook* run_of_file(const std::vector<const running_playbook*>& runs, const description_file& file) {
+    const running_playbook* found = nullptr;
+    const auto rank = [&](const running_playbook& run) {
+        return std::make_tuple(run.file.mtime_ns == file.mtime_ns, run.started, run.deployment);
+    };
+    for (const running_playbook* run : runs)
+        if (run->file.device == file.device && run->file.inode == file.inode && (!found || rank(*run) > rank(*found)))
+            found = run;
+    return found;
+}
+
+void note_exp_id(scan_memory& memory, std::string_view name, const experiment& exp, const file_version& version) {
+    const std::optional<std::int32_t> id = exp_id_in(exp);
+    if (id) {
+        memory.exp_ids.insert_or_assign(std::string(name), scan_memory::noted<scan_memory::read_id>{{*id, version}});
+    } else if (const auto noted = memory.exp_ids.find(name); noted != memory.exp_ids.end()) {
+        memory.exp_ids.erase(noted);
+    }
+}
+
+void keep_exp_id(scan_memory& memory, std::string_view name) {
+    if (const auto noted = memory.exp_ids.find(name); noted != memory.exp_ids.end()) noted->second.seen = true;
+}
 
 std::string cancel_for(daemon_state& state, const deploy_settings& settings, const std::string& target, uid_t uid) {
     return canceller(state, settings, uid).run(target);

@@ -1,23 +1,57 @@
 // Withdrawing and stopping experiments at their owners' request: a waiting
-// or due description leaves the queue whole (moved into the drop folder's
-// withdrawn/ folder, which scans never enter); a running experiment is
-// ended as at its booked end. Only the owner of the description, or root,
-// may do either.
+// or due description leaves the queue whole (moved into STATE_DIR/withdrawn/,
+// a folder only the daemon writes in, so that no member can stop or redirect
+// a withdrawal); a running experiment is ended as at its booked end. Only the
+// owner of the description, or root, may do either.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "record/rows.hpp"
 
 namespace expdeployd {
 
 class daemon_state;
 struct deploy_settings;
+struct experiment;
+struct file_version;
+struct running_playbook;
+struct scan_memory;
 
 inline constexpr std::string_view WITHDRAWN_FOLDER = "withdrawn";
 
 // True when uid may cancel what owner's description booked.
 bool may_cancel(uid_t uid, uid_t owner);
+
+// What the target of a cancel request may name. A request never carries a
+// path: only one entry of the drop folder, looked up relative to the folder.
+struct cancel_target {
+    // One entry name: not empty, not "." or "..", no '/', no zero or other
+    // control byte, and short enough for a file name.
+    bool entry = false;
+    std::optional<std::int32_t> exp_id;  // a decimal experiment id
+};
+cancel_target read_cancel_target(std::string_view target);
+
+// The run among runs that was deployed from the file whose identity is file
+// (the file NAME.started holds now), or null: the same device and inode, and
+// of two such (an inode used again), the one whose modification time is the
+// file's, else the one deployed last.
+const running_playbook* run_of_file(const std::vector<const running_playbook*>& runs, const description_file& file);
+
+// Notes, as a scan reads a description, the exp_id it gives and the version
+// of its file, for a cancel by id.
+void note_exp_id(scan_memory& memory, std::string_view name, const experiment& exp, const file_version& version);
+
+// Keeps the note of a description that a scan passed over unread, as it had
+// not changed (a refused one).
+void keep_exp_id(scan_memory& memory, std::string_view name);
 
 // Carries out "cancel target" for uid, where target is a drop-folder entry
 // (a description, or NAME.started for the experiment it started) or an

@@ -24,6 +24,7 @@
 #include "deploy/exp_log.hpp"
 #include "deploy/this_machine.hpp"
 #include "experiment/reader.hpp"
+#include "watcher/cancel.hpp"
 #include "watcher/entry.hpp"
 #include "watcher/instance_lock.hpp"
 #include "watcher/stop.hpp"
@@ -198,6 +199,7 @@ void handle_entry(daemon_state& state, const deploy_settings& settings, const co
         return;
     }
     if (stated && noted_unchanged(memory.refused, name, version)) {
+        keep_exp_id(memory, name);
         ++memory.queue.refused;
         return;
     }
@@ -216,7 +218,9 @@ void handle_entry(daemon_state& state, const deploy_settings& settings, const co
 
     vetted_exp vetted = std::vector<refusal>{};
     try {
-        vetted = vet_exp(read_open_description(file.get()), own);
+        exp_ptr read = read_open_description(file.get());
+        note_exp_id(memory, name, *read, version);
+        vetted = vet_exp(std::move(read), own);
     } catch (const std::bad_alloc&) {
         // Whatever the reading held is released by now.
         vetted = std::vector<refusal>{
@@ -466,6 +470,7 @@ void check_files(daemon_state& state, const deploy_settings& settings) {
     forget_unseen(memory.settling);
     forget_unseen(memory.held_for_hosts);
     forget_unseen(memory.held_since);
+    forget_unseen(memory.exp_ids);
 }
 
 }  // namespace expdeployd

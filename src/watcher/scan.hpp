@@ -67,6 +67,13 @@ struct scan_memory {
     by_name<std::time_t> held_since;
     // What this scan deployed so far, which holds its hosts for the rest of it.
     std::vector<booking> deployed_this_scan;
+    // The exp_id each description gave when a scan last read it, and the
+    // version of the file it was read from: what a cancel by id withdraws.
+    struct read_id {
+        std::int32_t exp_id = 0;
+        file_version version;
+    };
+    by_name<read_id> exp_ids;
     // The drop folder's descriptions by state, as this scan found them.
     queue_counts queue{};
     // Why the drop folder, there but not listable, was not listed (reported

@@ -18,8 +18,12 @@ of GRACE s and a log limit of LOG_LIMIT bytes:
                playbook ends the program on every node
   exclusive    a second experiment on a node the first still runs on waits
                as held and starts once the first has ended
-  cancel       ana withdraws her waiting description and stops her running
-               experiment with expcancel; ben may do neither
+  cancel       ana withdraws her waiting description (ben's link at
+               toflash/withdrawn changes nothing: it goes to the daemon's
+               withdrawn folder) and stops her running experiment with
+               expcancel; ben may do neither; ana's `expcancel
+               ../toflash/.bash_profile` through her link toflash/toflash
+               -> /home/lorvan is not found and moves nothing
   submit       ben submits under umask 077, ana's clash check reads his
                copy; a name whose .started is there is refused
   controller   this machine's host name, ip6-localhost and ip6-loopback as
@@ -433,8 +437,35 @@ def submit():
              (None, running.text))
 
 
+WITHDRAWN = "/var/lib/expdeployd/withdrawn"
+
+
+def cancel_path_attack():
+    """ana's file at toflash/.bash_profile, her link toflash/toflash -> lorvan's home, and a cancel of
+    ../toflash/.bash_profile: a rename built from the request would move her file into that home."""
+    say("[cancel] ana: ln -s /home/lorvan toflash/toflash; expcancel ../toflash/.bash_profile")
+    planted = os.path.join(DROP, ".bash_profile")
+    profile = "/home/lorvan/.bash_profile"
+    profile_before = read(profile)
+    with open(planted, "w") as f:
+        f.write("echo planted by ana\n")
+    subprocess.run(["chown", "ana:ana", planted], check=True)
+    r = as_user("ana", ["ln", "-s", "/home/lorvan", os.path.join(DROP, "toflash")])
+    check_eq("cancel: ana may put a link in the drop folder (status)", (r.returncode, r.stderr), (0, b""))
+    for target in ("../toflash/.bash_profile", "toflash/.bash_profile", "./.bash_profile"):
+        r = as_user("ana", [tool("expcancel"), target])
+        check_eq(f"cancel: expcancel {target} is not found (status, output)", (r.returncode, r.stdout, r.stderr),
+                 (1, b"", f"not found {target}\n".encode()))
+        check_eq(f"cancel: and after {target} nothing moved (ana's file, lorvan's profile, the withdrawn folder)",
+                 (read(planted), read(profile), sorted(os.listdir(WITHDRAWN)) if os.path.isdir(WITHDRAWN) else []),
+                 (b"echo planted by ana\n", profile_before, []))
+    os.remove(os.path.join(DROP, "toflash"))
+    os.remove(planted)
+
+
 def cancel_waiting():
     path = os.path.join(DROP, waiting.filename)
+    moved = os.path.join(WITHDRAWN, waiting.filename)
     before = os.stat(path)
     r = as_user("ben", [tool("expcancel"), waiting.filename])
     err = r.stderr.decode(errors="replace").splitlines()
@@ -444,18 +475,24 @@ def cancel_waiting():
     after = os.stat(path) if os.path.exists(path) else None
     check("cancel: and the description is as it was",
           after is not None and (after.st_ino, after.st_mtime_ns, after.st_uid) ==
-          (before.st_ino, before.st_mtime_ns, before.st_uid) and
-          not os.path.exists(os.path.join(DROP, "withdrawn", waiting.filename)))
+          (before.st_ino, before.st_mtime_ns, before.st_uid) and not os.path.exists(moved))
+    # ben takes toflash/withdrawn first: a link to his home, where a withdrawal would land.
+    r = as_user("ben", ["ln", "-s", "/home/ben", os.path.join(DROP, "withdrawn")])
+    check_eq("cancel: ben may put a link at toflash/withdrawn (status)", (r.returncode, r.stderr), (0, b""))
+    ben_before = sorted(os.listdir("/home/ben"))
     r = as_user("ana", [tool("expcancel"), waiting.filename])
-    check_eq("cancel: ana withdraws her waiting one (status, output)", (r.returncode, r.stdout, r.stderr),
-             (0, f"withdrawn ./toflash/{waiting.filename}: moved to ./toflash/withdrawn/{waiting.filename}\n".encode(),
-              b""))
-    check_eq("cancel: moved whole into withdrawn/",
-             (os.path.exists(path), read(os.path.join(DROP, "withdrawn", waiting.filename))), (False, waiting.text))
+    check_eq("cancel: ana withdraws her waiting one all the same (status, output)", (r.returncode, r.stdout, r.stderr),
+             (0, f"withdrawn ./toflash/{waiting.filename}: moved to {moved}\n".encode(), b""))
+    check_eq("cancel: moved whole into the daemon's withdrawn folder, nothing into ben's",
+             (os.path.exists(path), read(moved), sorted(os.listdir("/home/ben"))), (False, waiting.text, ben_before))
+    folder = os.lstat(WITHDRAWN)
+    check_eq("cancel: the withdrawn folder is the daemon's (owner, mode)",
+             (folder.st_uid, oct(folder.st_mode & 0o7777)), (0, "0o755"))
+    os.remove(os.path.join(DROP, "withdrawn"))
     withdrawn = [(e["entry"], e.get("withdrawn_by"), e.get("moved_to")) for e in expq_json("ana").values()
                  if e.get("state") == "withdrawn"]
     check_eq("cancel: expq shows the withdrawn one, by whom and where it went", withdrawn,
-             [(waiting.filename, "ana", f"./toflash/withdrawn/{waiting.filename}")])
+             [(waiting.filename, "ana", moved)])
 
 
 def cancel_running():
@@ -611,6 +648,7 @@ def site_session():
     controller_names(site)
     exclusive(site)
     submit()
+    cancel_path_attack()
     cancel_waiting()
 
     # The restart, while the flood's and the witness's programs run.

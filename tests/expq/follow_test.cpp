@@ -183,6 +183,8 @@ TEST_F(FollowProgram, AWithdrawnOneEndsTheWait) {
     const expq_result result = bed_.finish(expq);
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.err.find("expq: later: withdrawn by root at "), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(", now in " + bed_.drop_dir_text() + "withdrawn/later"), std::string::npos)
+        << "where it went: " << result.err;
 }
 
 TEST_F(FollowProgram, StopsAtCtrlC) {
