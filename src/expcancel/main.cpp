@@ -70,23 +70,28 @@ std::optional<std::string> ask(const std::string& socket_path, const std::string
         return std::nullopt;
     }
     const std::string request = "cancel " + target + "\n";
-    if (send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-        error = std::string("cannot send the request: ") + std::strerror(errno);
-        return std::nullopt;
-    }
+    // A daemon that turns the connection away answers before it closes it:
+    // that answer says more than the failed send.
+    std::string send_error;
+    if (send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+        send_error = std::string("cannot send the request: ") + std::strerror(errno);
     std::string answer;
     char buffer[4096];
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()).count();
         pollfd ready{fd.get(), POLLIN, 0};
         if (left <= 0 || poll(&ready, 1, static_cast<int>(left)) == 0) {
-            error = "the daemon did not answer in time (it answers between two scans)";
+            error = send_error.empty() ? "the daemon did not answer in time (it answers between two scans)" : send_error;
             return std::nullopt;
         }
         const ssize_t got = read(fd.get(), buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         answer.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (answer.empty() && !send_error.empty()) {
+        error = send_error;
+        return std::nullopt;
     }
     return answer;
 }
@@ -172,6 +177,14 @@ int main(int argc, char** argv) {
     std::vector<expcancel::answer_line> all;
     bool every_stop_ended = true;
     for (int i = optind; i < argc; ++i) {
+        // The request is one line: a line break would make the rest of the
+        // argument a request of its own.
+        if (std::strchr(argv[i], '\n') != nullptr) {
+            const std::string why = "not found " + expcancel::shown(argv[i]) + ": an entry name or id holds no line break";
+            say(stderr, why);
+            all.push_back({expcancel::outcome::not_found, why, std::nullopt});
+            continue;
+        }
         std::string error;
         const std::optional<std::string> answer = ask(socket_path, argv[i], deadline, error);
         if (!answer) {
@@ -180,8 +193,8 @@ int main(int argc, char** argv) {
             continue;
         }
         for (expcancel::answer_line& line : expcancel::read_answer(*answer)) {
-            say(line.what == expcancel::outcome::refused || line.what == expcancel::outcome::not_found ? stderr : stdout,
-                expcancel::shown(line.text));
+            const bool done = line.what == expcancel::outcome::withdrawn || line.what == expcancel::outcome::stopping;
+            say(done ? stdout : stderr, expcancel::shown(line.text));
             if (line.stopping) {
                 while (!ended_in_record(place.state_dir, *line.stopping) && clock_type::now() < deadline)
                     std::this_thread::sleep_for(std::chrono::milliseconds(200));

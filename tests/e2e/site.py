@@ -459,6 +459,12 @@ def cancel_path_attack():
         check_eq(f"cancel: and after {target} nothing moved (ana's file, lorvan's profile, the withdrawn folder)",
                  (read(planted), read(profile), sorted(os.listdir(WITHDRAWN)) if os.path.isdir(WITHDRAWN) else []),
                  (b"echo planted by ana\n", profile_before, []))
+    # A request is one line: the part after a line break must not become a cancel of .bash_profile.
+    r = as_user("ana", [tool("expcancel"), ".bash_profile\nx"])
+    check_eq("cancel: expcancel of a name with a line break is not found and sends nothing (status, output)",
+             (r.returncode, r.stdout, r.stderr),
+             (1, b"", b"not found .bash_profile\\x0Ax: an entry name or id holds no line break\n"))
+    check_eq("cancel: and ana's .bash_profile is still in the drop folder", read(planted), b"echo planted by ana\n")
     os.remove(os.path.join(DROP, "toflash"))
     os.remove(planted)
 
