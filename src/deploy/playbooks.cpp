@@ -94,7 +94,7 @@ pid_t playbooks::start(running_playbook run, const command& playbook, std::strin
                                   [this](pid_t keeper, const run_finish& finish) { ended(keeper, finish); }, start_error,
                                   true);
     if (pid == 0) {
-        error = "cannot start " + playbook.argv[0] + ": " + std::strerror(start_error);
+        error = keeper_start_failure(runs_.place().keeper_path, start_error);
         record_.end_without_playbook(run.deployment, "playbook not started: " + error, std::time(nullptr));
         return 0;
     }
@@ -292,8 +292,8 @@ void playbooks::start_stop_playbook(pid_t pid, running_playbook& run) {
         sink.note(log_line("stop playbook started, pid " + std::to_string(keeper)));
         return;
     }
-    report(severity::error, "expdeployd: " + run.description + ": stop playbook: cannot start: " +
-                                std::strerror(start_error));
+    report(severity::error, "expdeployd: " + run.description + ": stop playbook: " +
+                                keeper_start_failure(runs_.place().keeper_path, start_error));
     running_.erase(pid);
 }
 
