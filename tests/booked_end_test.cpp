@@ -105,7 +105,7 @@ TEST(BookedEnd, APlaybookThatIgnoresSigtermIsKilledTenSecondsLaterAndTheStopPlay
     // ignores it, and the run is over only once SIGKILL has ended it too.
     EXPECT_NE(run.log.find("==> expdeployd: playbook ended at its booked end: ended by signal "), std::string::npos)
         << run.log;
-    EXPECT_NE(run.log.find(" processes of the run still there 10 s after SIGTERM\n"), std::string::npos) << run.log;
+    EXPECT_NE(run.log.find(" of the run still there 10 s after SIGTERM\n"), std::string::npos) << run.log;
     EXPECT_NE(run.log.find("==> expdeployd: stop playbook: ended 0\n"), std::string::npos) << run.log;
     const auto calls = bed.calls();
     ASSERT_EQ(calls.back().program, "ansible-playbook");

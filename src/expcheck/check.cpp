@@ -6,6 +6,7 @@
 #include <tuple>
 #include <utility>
 
+#include "base/plural.hpp"
 #include "config/constants.hpp"
 #include "deploy/refusal.hpp"
 #include "deploy/schedule.hpp"
@@ -347,8 +348,8 @@ private:
         // than nothing: the run is ended once the grace after its start is up.
         if (*seconds <= 0)
             add(line, severity::error,
-                "the experiment lasts " + std::to_string(*seconds) +
-                    " seconds: the daemon ends its run once the grace after its start is up; give a time of at "
+                "the experiment lasts " + expdeployd::counted(*seconds, "second", "seconds") +
+                    ": the daemon ends its run once the grace after its start is up; give a time of at "
                     "least 00:01");
     }
 
