@@ -510,13 +510,18 @@ TEST(Daemon, ADropFolderMadeAnewIsLockedInTurnOrTheDaemonStops) {
                                                           std::to_string(first) + ")"),
               std::string::npos);
 
-    // Again, with another daemon on the new folder before the first looks.
+    // Again, with another daemon on the new folder before the first looks:
+    // the first is held still until the other has its folders (its run info
+    // is written once it holds every lock).
+    kill(first, SIGSTOP);
     fs::rename(bed.root() / "toflash", bed.root() / "toflash.older");
     fs::create_directory(bed.root() / "toflash");
     // (with a record and a run folder of its own: those are the first one's)
     const pid_t third = start_in(bed.root(), on_bed(bed, {"--scan-interval", "86400", "--state-dir",
                                                           (bed.root() / "state3").string(), "--run-dir",
                                                           (bed.root() / "run3").string()}));
+    EXPECT_TRUE(appears(bed.root() / "run3/daemon"));
+    kill(first, SIGCONT);
     EXPECT_EQ(wait_within(first, 10) >> 8, 1) << "the first daemon stops";
     EXPECT_NE(read_whole(bed.root() / "first-stderr.txt").find("now names a folder that another daemon watches (pid " +
                                                                 std::to_string(third) + "); stopping\n"),
