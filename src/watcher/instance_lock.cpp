@@ -83,13 +83,16 @@ lock_result try_lock_owner_file(int folder_fd, owned_fd& lock, std::string& erro
             error = std::strerror(errno);
             return lock_result::failed;
         }
+        // The kernel knows who took it, even before the pid is written over
+        // an earlier daemon's; the file tells when the holder is out of this
+        // process's sight (another pid namespace).
+        holder = folder_watcher(fd.get());
+        if (holder) return lock_result::held;
         char text[32];
         const ssize_t got = pread(fd.get(), text, sizeof text, 0);
         std::string_view written(text, got > 0 ? static_cast<std::size_t>(got) : 0);
         if (written.ends_with('\n')) written.remove_suffix(1);
         holder = whole_number<pid_t>(written);
-        // Taken but not written yet: the kernel knows who took it.
-        if (!holder) holder = folder_watcher(fd.get());
         return lock_result::held;
     }
     const std::string pid = std::to_string(getpid()) + "\n";

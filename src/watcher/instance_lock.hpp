@@ -54,7 +54,7 @@ inline constexpr std::string_view OWNER_LOCK_NAME = "expdeployd.lock";
 // Takes an exclusive flock on OWNER_LOCK_NAME inside the folder open as
 // folder_fd (creating the file), kept as long as lock lives, and writes this
 // process's pid into it. held: another process has it, holder then names it
-// when the file or /proc/locks tells; failed: error names the problem.
+// when /proc/locks or the file tells; failed: error names the problem.
 lock_result try_lock_owner_file(int folder_fd, owned_fd& lock, std::string& error, std::optional<pid_t>& holder);
 
 // A folder of this daemon's that another daemon holds.
