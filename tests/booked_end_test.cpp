@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -103,13 +105,63 @@ TEST(BookedEnd, APlaybookThatIgnoresSigtermIsKilledTenSecondsLaterAndTheStopPlay
     // ignores it, and the run is over only once SIGKILL has ended it too.
     EXPECT_NE(run.log.find("==> expdeployd: playbook ended at its booked end: ended by signal "), std::string::npos)
         << run.log;
-    EXPECT_NE(run.log.find(" processes of the run still there 10 s after SIGTERM\n"), std::string::npos) << run.log;
+    EXPECT_NE(run.log.find(" of the run still there 10 s after SIGTERM\n"), std::string::npos) << run.log;
     EXPECT_NE(run.log.find("==> expdeployd: stop playbook: ended 0\n"), std::string::npos) << run.log;
     const auto calls = bed.calls();
     ASSERT_EQ(calls.back().program, "ansible-playbook");
     EXPECT_EQ(calls.back().argv,
               (std::vector<std::string>{settings.stop_playbook_path, "-i", (bed.root() / "ansible/exp_62.hosts").string(),
                                         "-e", "{\"servernames\": \"exp_62\", \"exp_reason\": \"ended\"}"}));
+}
+
+// A booking of no length, or less, ends at the deployment's start: the run
+// has the grace, no less; the text says how long ago the end really was.
+TEST(BookedEnd, NeverBeforeTheStartAndItsPassingToldAsItWas) {
+    struct row {
+        std::int64_t duration;
+        std::time_t end;
+    };
+    for (const row& r : {row{-1800, 1000}, row{-1, 1000}, row{0, 1000}, row{1, 1001}, row{5400, 6400}})
+        EXPECT_EQ(booked_end_of(1000, r.duration), r.end) << r.duration;
+    const std::time_t end = 1798374650;  // 2026-12-27T12:30:50Z
+    struct passed {
+        std::time_t now;
+        std::string text;
+    };
+    for (const passed& p : {passed{end, "its booked end 2026-12-27T12:30:50Z passed 0 s ago"},
+                            passed{end + 59, "its booked end 2026-12-27T12:30:50Z passed 59 s ago"},
+                            passed{end + 1800, "its booked end 2026-12-27T12:30:50Z passed 30 min ago"},
+                            passed{end + 86400 + 3600, "its booked end 2026-12-27T12:30:50Z passed 1 d 1 h 0 min ago"}})
+        EXPECT_EQ(booked_end_passed(end, p.now), p.text);
+}
+
+TEST(BookedEnd, ABookingOfLessThanNothingIsEndedAtTheGraceAndTheLogSaysWhen) {
+    fake_bed bed;
+    deploy_settings settings = bed.settings();
+    settings.end_grace = std::chrono::seconds(3);
+    setenv("FAKE_PLAYBOOK_SLEEP", "600", 1);
+    const deployed_run run = deploy_and_wait(bed, settings, booked(64, "2000-01-01T00:00", "-1:30"));
+    // Booked ends are whole seconds: the grace is up within a second before start plus 3 s.
+    EXPECT_GE(run.ended_after_s, 2.0) << "not before the grace";
+    EXPECT_LT(run.ended_after_s, 20.0);
+    // The playbook is told the booking as it was written.
+    const auto calls = bed.calls();
+    const auto playbook = std::find_if(calls.begin(), calls.end(), [](const auto& call) { return call.program == "ansible-playbook"; });
+    ASSERT_NE(playbook, calls.end());
+    const std::vector<std::string>& argv = playbook->argv;
+    EXPECT_TRUE(std::any_of(argv.begin(), argv.end(),
+                            [](const std::string& arg) { return arg.find("\"exp_duration\": \"-1800\"") != std::string::npos; }))
+        << testing::PrintToString(argv);
+    // The end was the deployment's start, the grace and a little ago, not half an hour.
+    const std::size_t at = run.log.find("its booked end ");
+    ASSERT_NE(at, std::string::npos) << run.log;
+    const std::string line = run.log.substr(at, run.log.find('\n', at) - at);
+    const std::size_t passed = line.find(" passed ");
+    ASSERT_NE(passed, std::string::npos) << line;
+    const int seconds = std::atoi(line.c_str() + passed + 8);
+    EXPECT_GE(seconds, 3) << line;
+    EXPECT_LT(seconds, 20) << line;
+    EXPECT_NE(line.find(" s ago: ending its run"), std::string::npos) << line;
 }
 
 TEST(BookedEnd, WithoutAGraceThePlaybookRunsOnAndItsOwnerCanCancelIt) {

@@ -510,10 +510,18 @@ TEST(Daemon, ADropFolderMadeAnewIsLockedInTurnOrTheDaemonStops) {
                                                           std::to_string(first) + ")"),
               std::string::npos);
 
-    // Again, with another daemon on the new folder before the first looks.
+    // Again, with another daemon on the new folder before the first looks:
+    // the first is held still until the other has its folders (its run info
+    // is written once it holds every lock).
+    kill(first, SIGSTOP);
     fs::rename(bed.root() / "toflash", bed.root() / "toflash.older");
     fs::create_directory(bed.root() / "toflash");
-    const pid_t third = start_in(bed.root(), on_bed(bed, {"--scan-interval", "86400"}));
+    // (with a record and a run folder of its own: those are the first one's)
+    const pid_t third = start_in(bed.root(), on_bed(bed, {"--scan-interval", "86400", "--state-dir",
+                                                          (bed.root() / "state3").string(), "--run-dir",
+                                                          (bed.root() / "run3").string()}));
+    EXPECT_TRUE(appears(bed.root() / "run3/daemon"));
+    kill(first, SIGCONT);
     EXPECT_EQ(wait_within(first, 10) >> 8, 1) << "the first daemon stops";
     EXPECT_NE(read_whole(bed.root() / "first-stderr.txt").find("now names a folder that another daemon watches (pid " +
                                                                 std::to_string(third) + "); stopping\n"),
@@ -522,6 +530,60 @@ TEST(Daemon, ADropFolderMadeAnewIsLockedInTurnOrTheDaemonStops) {
     kill(third, SIGTERM);
     wait_within(third, 10);
     playbooks_recorded(bed, 1);
+}
+
+// A record and a run folder are one daemon's: a second one with a drop
+// folder of its own but the first one's state and run folders stops before
+// it opens the record, replaces the control socket or rewrites the run info,
+// and the first one's experiment runs on, cancelled by it as before.
+TEST(Daemon, ASecondDaemonOnTheSameStateAndRunFoldersStopsBeforeTouchingThem) {
+    testing_support::fake_bed bed;
+    setenv("FAKE_PLAYBOOK_SLEEP", "600", 1);
+    bed.drop("exp12", due_description);
+    const pid_t first = start_in(bed.root(), on_bed(bed, {"--scan-interval", "86400"}));
+    ASSERT_TRUE(appears(bed.root() / "toflash/exp12.started"));
+    ASSERT_TRUE(playbooks_recorded(bed, 1));
+    fs::rename(bed.root() / "stderr.txt", bed.root() / "first-stderr.txt");
+    struct stat info_before {}, socket_before {};
+    ASSERT_EQ(stat((bed.root() / "run/daemon").c_str(), &info_before), 0);
+    ASSERT_EQ(stat((bed.root() / "run/control").c_str(), &socket_before), 0);
+    const std::string info = read_whole(bed.root() / "run/daemon");
+
+    fs::create_directory(bed.root() / "toflash2");
+    testing_support::write_file(bed.root() / "toflash2/exp13", std::string(due_description).replace(8, 2, "13"));
+    const int status = wait_within(start_in(bed.root(), on_bed(bed, {"-d", "toflash2"})), 20);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(testing_support::errors_only(read_whole(bed.root() / "stderr.txt")),
+              "expdeployd: another daemon (pid " + std::to_string(first) + ") uses the state folder " +
+                  (bed.root() / "state/").string() + " and the run folder " + (bed.root() / "run/").string() +
+                  ": give this one its own --state-dir and --run-dir; not started\n");
+    EXPECT_EQ(read_whole(bed.root() / "stdout.txt"), "");
+    EXPECT_TRUE(fs::exists(bed.root() / "toflash2/exp13")) << "nothing deployed";
+    EXPECT_EQ(calls_of(bed.calls(), "ansible-playbook"), 1u);
+    struct stat info_after {}, socket_after {};
+    ASSERT_EQ(stat((bed.root() / "run/daemon").c_str(), &info_after), 0);
+    ASSERT_EQ(stat((bed.root() / "run/control").c_str(), &socket_after), 0);
+    EXPECT_EQ(info_after.st_ino, info_before.st_ino) << "the run info is the first one's";
+    EXPECT_EQ(read_whole(bed.root() / "run/daemon"), info);
+    EXPECT_EQ(socket_after.st_ino, socket_before.st_ino) << "the control socket is the first one's";
+    EXPECT_EQ(waitpid(first, nullptr, WNOHANG), 0) << "the first daemon goes on";
+
+    // Its experiment runs until the first daemon ends it, on its owner's cancel.
+    fs::create_directory(bed.root() / "tools");
+    const pid_t cancel = start_in(bed.root() / "tools", {EXPCANCEL_BIN, "--wait", "30", "--drop-dir",
+                                                         (bed.root() / "toflash").string(), "--run-dir",
+                                                         (bed.root() / "run").string(), "12"});
+    const int cancelled = wait_within(cancel, 60);
+    EXPECT_TRUE(WIFEXITED(cancelled) && WEXITSTATUS(cancelled) == 0)
+        << cancelled << read_whole(bed.root() / "tools/stderr.txt");
+    EXPECT_NE(read_whole(bed.root() / "tools/stdout.txt").find("stopped experiment 12\n"), std::string::npos)
+        << read_whole(bed.root() / "tools/stdout.txt");
+    EXPECT_NE(read_whole(bed.root() / "logs/exp_12.log").find("cancelled by root"), std::string::npos)
+        << read_whole(bed.root() / "logs/exp_12.log");
+    kill(first, SIGTERM);
+    EXPECT_EQ(wait_within(first, 20) >> 8, 0);
+    unsetenv("FAKE_PLAYBOOK_SLEEP");
 }
 
 // Settings that cannot work are refused before the first scan.

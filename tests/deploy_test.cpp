@@ -223,6 +223,25 @@ TEST(ProcessExp, ReportsCommandsThatCannotStart) {
     EXPECT_TRUE(fs::exists(bed.root() / "ansible/exp_12.hosts"));
 }
 
+// Without its keeper no playbook starts: the cause named is the keeper, by
+// the path it was looked for at, not the program it would have run.
+TEST(ProcessExp, AKeeperThatCannotStartIsNamedWithItsPath) {
+    fake_bed bed;
+    deploy_settings settings = bed.settings();
+    settings.keeper_path = (bed.root() / "libexec/expdeployd-keeper").string();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(deploy(worked_example, settings), DEPLOYED);
+    testing::internal::GetCapturedStdout();
+    const std::string cause = "cannot start the keeper " + settings.keeper_path + ": No such file or directory";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "expdeployd: experiment 12 (blink test): playbook: " + cause + "\n");
+    EXPECT_NE(testing_support::read_whole(bed.root() / "logs/exp_12.log").find("==> expdeployd: playbook not started: " + cause + "\n"),
+              std::string::npos)
+        << testing_support::read_whole(bed.root() / "logs/exp_12.log");
+    const std::vector<std::string> ran = programs(bed.calls());
+    EXPECT_EQ(std::count(ran.begin(), ran.end(), "ansible-playbook"), 0) << testing::PrintToString(ran);
+}
+
 TEST(ProcessExp, InventoryFolderThatCannotBeWrittenHoldsTheWholeDeployment) {
     fake_bed bed;
     deploy_settings settings = bed.settings();

@@ -1,9 +1,14 @@
 #include "watcher/instance_lock.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "fixture.hpp"
 
 namespace {
 
@@ -29,6 +34,57 @@ TEST(FlockHolder, FindsTheHolderOfTheFolderInProcLocks) {
         EXPECT_EQ(flock_holder(locks, r.major, r.minor, r.inode), r.holder) << r.major << ":" << r.minor << ":" << r.inode;
     EXPECT_EQ(flock_holder("", 8, 2, 4242), std::nullopt);
     EXPECT_EQ(flock_holder("1: FLOCK  ADVISORY  WRITE 9 <none>:0 0 EOF\n", 8, 2, 4242), std::nullopt);
+}
+
+TEST(HeldFolders, OneLineNamesEachHolderAndEachSettingToChange) {
+    using expdeployd::held_folder;
+    const held_folder state{"state folder", "/var/lib/expdeployd/", "--state-dir", 4711};
+    const held_folder run{"run folder", "/run/expdeployd/", "--run-dir", 4711};
+    struct row {
+        std::vector<held_folder> held;
+        std::string line;
+    };
+    held_folder run_of_another = run;
+    run_of_another.holder = 815;
+    held_folder state_unknown = state;
+    state_unknown.holder.reset();
+    for (const row& r : {
+             row{{state}, "expdeployd: another daemon (pid 4711) uses the state folder /var/lib/expdeployd/: give this "
+                          "one its own --state-dir; not started"},
+             row{{run}, "expdeployd: another daemon (pid 4711) uses the run folder /run/expdeployd/: give this one its "
+                        "own --run-dir; not started"},
+             row{{state, run}, "expdeployd: another daemon (pid 4711) uses the state folder /var/lib/expdeployd/ and "
+                               "the run folder /run/expdeployd/: give this one its own --state-dir and --run-dir; not "
+                               "started"},
+             row{{state, run_of_another},
+                 "expdeployd: another daemon (pid 4711) uses the state folder /var/lib/expdeployd/ and another (pid "
+                 "815) the run folder /run/expdeployd/: give this one its own --state-dir and --run-dir; not started"},
+             row{{state_unknown}, "expdeployd: another daemon uses the state folder /var/lib/expdeployd/: give this "
+                                  "one its own --state-dir; not started"},
+         })
+        EXPECT_EQ(expdeployd::held_folders_text(r.held), r.line);
+}
+
+// The lock file says who holds it; a lock left by a daemon that ended is
+// taken again, its pid written over.
+TEST(OwnerLock, TheHolderWritesItsPidAndASecondTakerIsToldIt) {
+    using expdeployd::lock_result;
+    testing_support::scratch_dir dir;
+    expdeployd::owned_fd folder(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    testing_support::write_file(dir.path() / "expdeployd.lock", "999999999 and more\n");
+    expdeployd::owned_fd first, second;
+    std::string error;
+    std::optional<pid_t> holder;
+    ASSERT_EQ(expdeployd::try_lock_owner_file(folder.get(), first, error, holder), lock_result::locked) << error;
+    EXPECT_EQ(testing_support::read_whole(dir.path() / "expdeployd.lock"), std::to_string(getpid()) + "\n");
+    // Another open of the file is another taker, even in this process.
+    EXPECT_EQ(expdeployd::try_lock_owner_file(folder.get(), second, error, holder), lock_result::held);
+    EXPECT_EQ(holder, getpid());
+    EXPECT_FALSE(second.valid());
+    first.reset();
+    holder.reset();
+    EXPECT_EQ(expdeployd::try_lock_owner_file(folder.get(), second, error, holder), lock_result::locked) << error;
+    EXPECT_EQ(holder, std::nullopt);
 }
 
 }  // namespace

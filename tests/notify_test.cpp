@@ -271,11 +271,12 @@ TEST(Notifier, AHookThatSucceedsIsNotedInTheLogAndNotReported) {
     bed.await_runs();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     const std::string log = bed.log();
-    EXPECT_NE(log.find("==> expdeployd: notify command for the started event: running, pid "), std::string::npos)
-        << log;
-    EXPECT_NE(log.find("\nmailed the owner\n==> expdeployd: notify command for the started event: ended 0\n"),
-              std::string::npos)
-        << log;
+    // The note comes first: the hook is held until it is written.
+    const std::size_t running = log.find("==> expdeployd: notify command for the started event: running, pid ");
+    const std::size_t output = log.find("\nmailed the owner\n==> expdeployd: notify command for the started event: ended 0\n");
+    ASSERT_NE(running, std::string::npos) << log;
+    ASSERT_NE(output, std::string::npos) << log;
+    EXPECT_LT(running, output) << log;
     EXPECT_TRUE(fs::is_empty(bed.dir.path() / "runs")) << "its end report is taken";
 }
 

@@ -198,7 +198,7 @@ int process_exp(const deployable& exp, deploy_context& context, const deploy_set
     log.note(log_header(began, source.entry, exp));
     if (!source.note.empty()) log.note(log_line(source.note));
     running_playbook run{id, describe_exp(exp), exp.name(), start_time(exp.date()), std::string(source.entry),
-                         source.owner, {}, 0, began + exp.duration()};
+                         source.owner, {}, 0, booked_end_of(began, exp.duration())};
     run.log_error = log.open_error();
     run.file = source.file;
     for (const exp_node& node : exp.nodes()) run.hosts.push_back(node.host);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/fd_io.hpp"
+#include "base/plural.hpp"
 #include "deploy/exp_log.hpp"
 
 namespace expdeployd {
@@ -23,7 +24,7 @@ std::string size_text(std::uint64_t bytes) {
     if (bytes >= gib && bytes % gib == 0) return std::to_string(bytes / gib) + " GiB";
     if (bytes >= mib && bytes % mib == 0) return std::to_string(bytes / mib) + " MiB";
     if (bytes >= kib && bytes % kib == 0) return std::to_string(bytes / kib) + " KiB";
-    return std::to_string(bytes) + " bytes";
+    return counted(static_cast<long long>(bytes), "byte", "bytes");
 }
 
 log_sink::log_sink(int fd, std::string path, std::uint64_t limit, fault_reporter on_fault)

@@ -13,6 +13,7 @@
 #include "config/constants.hpp"
 #include "deploy/exp_log.hpp"
 #include "deploy/log_sink.hpp"
+#include "deploy/outcome.hpp"
 
 namespace expdeployd {
 
@@ -53,14 +54,17 @@ void notifier::notify(notify_event event, const notify_subject& subject) {
     int start_error = 0;
     const pid_t keeper = runs_.start(
         cmd, end_name(subject.exp_id, ++started_), settings_.push_timeout, KILL_AFTER_STOP,
-        [this, started_run](pid_t, const run_finish& finish) { ended(started_run, finish); }, start_error);
+        [this, started_run](pid_t, const run_finish& finish) { ended(started_run, finish); }, start_error,
+        true);
     if (keeper == 0) {
-        const std::string why = std::string("cannot start: ") + std::strerror(start_error);
+        const std::string why = keeper_start_failure(runs_.place().keeper_path, start_error);
         sink.note(log_step(started_run.step, why));
         report_fault(hook_fault::cannot_start, started_run, why);
         return;
     }
+    // Held until then, so that the note comes before anything the hook writes.
     sink.note(log_step(started_run.step, "running, pid " + std::to_string(keeper)));
+    runs_.release(keeper);
 }
 
 void notifier::ended(const run& started_run, const run_finish& finish) {

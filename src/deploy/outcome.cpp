@@ -48,6 +48,10 @@ std::string end_text(const command& cmd, const command_end& end, std::chrono::mi
     return failure.empty() ? wait_status_text(end.wait_status) : failure;
 }
 
+std::string keeper_start_failure(const std::string& keeper_path, int error) {
+    return "cannot start the keeper " + keeper_path + ": " + std::strerror(error);
+}
+
 std::string_view end_result(const command_end& end) {
     if (succeeded(end)) return "ok";
     if (end.stopped && !end.interrupted) return "timeout";

@@ -17,6 +17,11 @@ std::string limit_text(std::chrono::milliseconds limit);
 // limit of 60 s", "cannot start docker: ...", "stopped, as the daemon stops".
 std::string end_text(const command& cmd, const command_end& end, std::chrono::milliseconds limit);
 
+// Why a background run did not start, its keeper being what could not:
+// "cannot start the keeper /usr/libexec/expdeployd/expdeployd-keeper: No such
+// file or directory".
+std::string keeper_start_failure(const std::string& keeper_path, int error);
+
 // The result a count of outcomes files it under: "ok", "failed" or "timeout".
 std::string_view end_result(const command_end& end);
 

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -47,6 +48,14 @@ std::string how_it_ended(const running_playbook& run, const std::optional<int>& 
     return playbook_end_text(playbook_end_kind::ended, status, std::nullopt);
 }
 
+// The wall clock to the nearest second: a timer set for a whole second may
+// fire a little before it.
+std::time_t nearest_second() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec + (now.tv_nsec >= 500'000'000 ? 1 : 0);
+}
+
 }  // namespace
 
 std::string end_report_name(deployment_id deployment, std::int32_t exp_id, std::uint64_t count) {
@@ -59,6 +68,14 @@ std::string end_report_name(deployment_id deployment, std::int32_t exp_id, std::
 }
 
 std::string_view reason_word(end_reason reason) { return reason == end_reason::cancelled ? "cancelled" : "ended"; }
+
+std::time_t booked_end_of(std::time_t began, std::int64_t duration_seconds) {
+    return began + std::max<std::int64_t>(duration_seconds, 0);
+}
+
+std::string booked_end_passed(std::time_t booked_end, std::time_t now) {
+    return "its booked end " + utc_stamp(booked_end) + " passed " + span_text(now - booked_end) + " ago";
+}
 
 event_loop::clock::time_point steady_time_of(std::time_t when) {
     timespec now{};
@@ -77,7 +94,7 @@ pid_t playbooks::start(running_playbook run, const command& playbook, std::strin
                                   [this](pid_t keeper, const run_finish& finish) { ended(keeper, finish); }, start_error,
                                   true);
     if (pid == 0) {
-        error = "cannot start " + playbook.argv[0] + ": " + std::strerror(start_error);
+        error = keeper_start_failure(runs_.place().keeper_path, start_error);
         record_.end_without_playbook(run.deployment, "playbook not started: " + error, std::time(nullptr));
         return 0;
     }
@@ -156,8 +173,7 @@ void playbooks::end_early(pid_t pid, end_reason reason) {
     run.timer = run.ending_timer = 0;
     const std::string why =
         reason == end_reason::booked_end
-            ? "its booked end " + utc_stamp(run.booked_end) + " passed " +
-                  std::to_string(settings_.end_grace ? settings_.end_grace->count() : 0) + " s ago"
+            ? booked_end_passed(run.booked_end, nearest_second())
             : "cancelled by " + user_text(run.ended_by);
     note(settings_, run, log_line(why + ": ending its run (SIGTERM, SIGKILL " +
                                   std::to_string(PLAYBOOK_KILL_AFTER.count()) + " s later)"));
@@ -277,8 +293,8 @@ void playbooks::start_stop_playbook(pid_t pid, running_playbook& run) {
         sink.note(log_line("stop playbook started, pid " + std::to_string(keeper)));
         return;
     }
-    report(severity::error, "expdeployd: " + run.description + ": stop playbook: cannot start: " +
-                                std::strerror(start_error));
+    report(severity::error, "expdeployd: " + run.description + ": stop playbook: " +
+                                keeper_start_failure(runs_.place().keeper_path, start_error));
     running_.erase(pid);
 }
 

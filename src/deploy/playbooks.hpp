@@ -41,7 +41,7 @@ struct running_playbook {
     uid_t owner = 0;          // who owns the description
     std::vector<std::string> hosts;
     std::time_t started = 0;
-    std::time_t booked_end = 0;  // start plus duration
+    std::time_t booked_end = 0;  // booked_end_of its start and duration
     end_reason ending = end_reason::none;
     uid_t ended_by = 0;       // for a cancel
     bool playbook_ended = false;  // only its stop playbook is left
@@ -58,6 +58,14 @@ struct running_playbook {
 // The name of a run's end report: the deployment's in the record, so that a
 // daemon started later finds it.
 std::string end_report_name(deployment_id deployment, std::int32_t exp_id, std::uint64_t count);
+
+// The booked end of a deployment begun at began for duration_seconds. Never
+// before it began: a booking of no length, or less, gets the grace alone.
+std::time_t booked_end_of(std::time_t began, std::int64_t duration_seconds);
+
+// Why a run is ended at its booked end, as the time now tells it: "its booked
+// end 12:30:50 passed 1 h 30 min ago".
+std::string booked_end_passed(std::time_t booked_end, std::time_t now);
 
 // The moment a wall-clock time falls on the loop's clock, as seen now.
 event_loop::clock::time_point steady_time_of(std::time_t when);

@@ -6,6 +6,7 @@
 #include <tuple>
 #include <utility>
 
+#include "base/plural.hpp"
 #include "config/constants.hpp"
 #include "deploy/refusal.hpp"
 #include "deploy/schedule.hpp"
@@ -343,8 +344,13 @@ private:
         else if (expdeployd::parse_int32(plain.substr(colon + 1)).value_or(0) >= 60)
             warn(line, "the minutes of time " + quoted(time) + " are 60 or more and add up: " +
                            duration_text(*seconds));
+        // The playbook is told this length, but the daemon books no less
+        // than nothing: the run is ended once the grace after its start is up.
         if (*seconds <= 0)
-            warn(line, "the experiment lasts " + std::to_string(*seconds) + " seconds");
+            add(line, severity::error,
+                "the experiment lasts " + expdeployd::counted(*seconds, "second", "seconds") +
+                    ": the daemon ends its run once the grace after its start is up; give a time of at "
+                    "least 00:01");
     }
 
     void check_arch() {

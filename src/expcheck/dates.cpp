@@ -1,5 +1,6 @@
 #include "expcheck/dates.hpp"
 
+#include "base/plural.hpp"
 #include "base/times.hpp"
 #include "config/constants.hpp"
 #include "deploy/schedule.hpp"
@@ -69,7 +70,7 @@ diagnostic partly_read(const std::string& date, const date_reading& reading, std
 }  // namespace
 
 std::string duration_text(std::int32_t seconds) {
-    std::string out = std::to_string(seconds) + " seconds";
+    std::string out = expdeployd::counted(seconds, "second", "seconds");
     if (seconds >= 60) out += " (" + expdeployd::span_text(seconds) + ")";
     return out;
 }

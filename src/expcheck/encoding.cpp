@@ -29,7 +29,8 @@ diagnostic byte_order_mark_note(std::string_view first_line) {
 diagnostic line_ends_note(int crlf_lines, int lines, const expdeployd::experiment& exp, std::string_view path) {
     std::string text = crlf_lines == lines ? std::string("the file has Windows line ends")
                                            : std::to_string(crlf_lines) + " of its " + std::to_string(lines) +
-                                                 " lines have Windows line ends";
+                                                 (crlf_lines == 1 ? " lines has" : " lines have") +
+                                                 " Windows line ends";
     text += ": the daemon keeps the carriage return before each line break in the value";
     std::string effects;
     expdeployd::for_each_text_field(exp, [&](const expdeployd::description_key& key,

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/plural.hpp"
 #include "config/constants.hpp"
 #include "experiment/keys.hpp"
 #include "experiment/reader.hpp"
@@ -44,7 +45,7 @@ std::string nodes_note(std::string_view piece_value, std::string_view whole_valu
     const std::size_t hosts_written = host_count(written, written.size());
     std::string text = "it reads the list only that far and keeps " +
                        std::to_string(host_count(kept, entry_cut ? last - 1 : last)) + " of the " +
-                       std::to_string(hosts_written) + " hosts written here";
+                       expdeployd::counted(static_cast<long long>(hosts_written), "host", "hosts") + " written here";
     if (entry_cut)
         text += ", and reads the entry " + quoted(written[last - 1].text) + " as " + quoted(kept[last - 1].text);
     text += "; a description holds at most " + std::to_string(expdeployd::MAX_NODES) + " hosts with at most " +
@@ -74,7 +75,7 @@ diagnostic cut_line_note(int line, std::string_view piece, std::string_view whol
         text += nodes_note(split->value, expdeployd::split_line(whole)->value);
     } else {
         const std::size_t kept = split->value.empty() ? 0 : split->value.size() - 1;
-        text += "it keeps the first " + std::to_string(kept) + " bytes of the value and takes the rest as a line "
+        text += "it keeps the first " + expdeployd::counted(static_cast<long long>(kept), "byte", "bytes") + " of the value and takes the rest as a line "
                 "of its own";
     }
     return {line, severity::error, std::move(text)};

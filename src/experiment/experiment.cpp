@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "base/plural.hpp"
 #include "experiment/keys.hpp"
 
 namespace expdeployd {
@@ -77,7 +78,7 @@ std::string format_exp(const experiment& exp) {
     out += "] : " + or_unset(exp.name) + " ==\n";
     out += or_unset(exp.date) + " during " + or_unset(exp.time) + " with the file " +
            or_unset(exp.file) + " (" + or_unset(exp.arch) + ") on the " +
-           std::to_string(exp.node_count) + " nodes :\n";
+           counted(exp.node_count, "node", "nodes") + " :\n";
     for (int i = 0; i < exp.node_count; ++i) {
         const exp_node& node = exp.nodes[i];
         out += "* " + node.host + "\n";

@@ -18,6 +18,7 @@
 
 #include "base/fd_io.hpp"
 #include "base/owned_fd.hpp"
+#include "base/plural.hpp"
 #include "base/proc_stat.hpp"
 #include "base/report.hpp"
 #include "deploy/exp_log.hpp"
@@ -191,7 +192,7 @@ private:
         end_requested_ = true;
         const int count = signal_run(SIGTERM);
         signalled_ += count;
-        sink_.note(log_line("ending the run: SIGTERM to its " + std::to_string(count) + " processes"));
+        sink_.note(log_line("ending the run: SIGTERM to its " + counted(count, "process", "processes")));
         next_signal_at_ = clock::now() + request_.kill_after;
     }
 
@@ -200,7 +201,7 @@ private:
     void kill_remaining() {
         const int count = signal_run(SIGKILL);
         if (count > 0 && !killed_)
-            sink_.note(log_line("SIGKILL to " + std::to_string(count) + " processes of the run still there " +
+            sink_.note(log_line("SIGKILL to " + counted(count, "process", "processes") + " of the run still there " +
                                 std::to_string(request_.kill_after.count()) + " s after SIGTERM"));
         killed_ = killed_ || count > 0;
         next_signal_at_ = clock::now() + std::chrono::seconds(1);

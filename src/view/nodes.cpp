@@ -5,6 +5,7 @@
 #include <numeric>
 #include <unordered_map>
 
+#include "base/plural.hpp"
 #include "base/quote.hpp"
 #include "base/times.hpp"
 #include "view/chart_rows.hpp"
@@ -134,7 +135,7 @@ std::string nodes_text(const std::vector<node_health>& nodes) {
 std::optional<std::string> suspect_warning(const node_health& node) {
     if (node.state != node_state::suspect) return std::nullopt;
     std::string text = escape_unprintable(node.host) + " is suspect: its last " +
-                       std::to_string(node.failed_in_a_row) + " pushes failed (";
+                       counted(node.failed_in_a_row, "push", "pushes") + " failed (";
     const std::size_t named = std::min<std::size_t>(node.failures.size(), SUSPECT_AFTER_FAILURES);
     for (std::size_t i = 0; i < named; ++i) {
         if (i > 0) text += ", ";

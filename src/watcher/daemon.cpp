@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "base/fd_io.hpp"
 #include "base/folder.hpp"
@@ -105,6 +106,10 @@ void run_daemon(const deploy_settings& settings, const after_scan& then) {
     set_up_daemon();
     // Locked first: a second daemon must not take up the first one's playbooks.
     owned_fd drop_folder = lock_drop_dir(settings.drop_dir);
+    // Before the record is opened or anything is written in the run folder:
+    // a second daemon on them must not take up the first one's runs or its
+    // control socket. Held until the process ends.
+    const std::vector<owned_fd> own_folders = lock_own_folders(settings);
     daemon_state state(settings);
     state.drop_folder = std::move(drop_folder);
     open_control(state, settings);

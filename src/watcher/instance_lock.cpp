@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -13,8 +14,11 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
+#include "base/folder.hpp"
 #include "base/report.hpp"
+#include "base/whole_number.hpp"
 #include "deploy/settings.hpp"
 
 namespace expdeployd {
@@ -65,6 +69,96 @@ lock_result try_lock_folder(const std::string& path, owned_fd& folder, std::stri
     }
     holder = folder_watcher(fd.get());
     return lock_result::held;
+}
+
+lock_result try_lock_owner_file(int folder_fd, owned_fd& lock, std::string& error, std::optional<pid_t>& holder) {
+    // Close-on-exec, as the drop folder's lock: runs that outlive the daemon do not keep its folders.
+    owned_fd fd(openat(folder_fd, std::string(OWNER_LOCK_NAME).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd.valid()) {
+        error = std::strerror(errno);
+        return lock_result::failed;
+    }
+    if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK) {
+            error = std::strerror(errno);
+            return lock_result::failed;
+        }
+        // The kernel knows who took it, even before the pid is written over
+        // an earlier daemon's; the file tells when the holder is out of this
+        // process's sight (another pid namespace).
+        holder = folder_watcher(fd.get());
+        if (holder) return lock_result::held;
+        char text[32];
+        const ssize_t got = pread(fd.get(), text, sizeof text, 0);
+        std::string_view written(text, got > 0 ? static_cast<std::size_t>(got) : 0);
+        if (written.ends_with('\n')) written.remove_suffix(1);
+        holder = whole_number<pid_t>(written);
+        return lock_result::held;
+    }
+    const std::string pid = std::to_string(getpid()) + "\n";
+    if (ftruncate(fd.get(), 0) != 0 || pwrite(fd.get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+        error = std::strerror(errno);
+        return lock_result::failed;
+    }
+    lock = std::move(fd);
+    return lock_result::locked;
+}
+
+std::string held_folders_text(const std::vector<held_folder>& held) {
+    const auto by = [](const std::optional<pid_t>& pid) {
+        return pid ? " (pid " + std::to_string(*pid) + ")" : std::string();
+    };
+    std::string text = "expdeployd: another daemon";
+    std::string settings;
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        const held_folder& folder = held[i];
+        if (i == 0) {
+            text += by(folder.holder) + " uses";
+        } else {
+            text += " and";
+            settings += " and ";
+            if (folder.holder != held[0].holder) text += " another" + by(folder.holder);
+        }
+        text += " the " + folder.what + " " + folder.path;
+        settings += folder.setting;
+    }
+    return text + ": give this one its own " + settings + "; not started";
+}
+
+std::vector<owned_fd> lock_own_folders(const deploy_settings& settings) {
+    struct own_folder {
+        std::string what, path, setting;
+    };
+    std::vector<owned_fd> locks;
+    std::vector<held_folder> held;
+    std::vector<std::pair<dev_t, ino_t>> seen;
+    for (const own_folder& folder : {own_folder{"state folder", with_slash(settings.state_dir), "--state-dir"},
+                                     own_folder{"run folder", with_slash(settings.run_dir), "--run-dir"}}) {
+        std::string error;
+        const owned_fd dir = open_own_folder(folder.path, 0755, error);
+        struct stat st {};
+        if (!dir.valid() || fstat(dir.get(), &st) != 0) continue;
+        // One folder given for both is locked once: a second lock would be refused by the first.
+        if (std::find(seen.begin(), seen.end(), std::pair(st.st_dev, st.st_ino)) != seen.end()) continue;
+        seen.emplace_back(st.st_dev, st.st_ino);
+        owned_fd lock;
+        std::optional<pid_t> holder;
+        switch (try_lock_owner_file(dir.get(), lock, error, holder)) {
+            case lock_result::locked:
+                locks.push_back(std::move(lock));
+                break;
+            case lock_result::held:
+                held.push_back({folder.what, folder.path, folder.setting, holder});
+                break;
+            case lock_result::failed:
+                report(severity::error, "expdeployd: cannot lock " + folder.path + std::string(OWNER_LOCK_NAME) + ": " +
+                                            error + "; not started");
+                std::exit(1);
+        }
+    }
+    if (held.empty()) return locks;
+    report(severity::error, held_folders_text(held));
+    std::exit(1);
 }
 
 std::string drop_folder_tried(const std::string& drop_dir, const std::string& working_dir) {

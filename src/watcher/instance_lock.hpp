@@ -1,4 +1,4 @@
-// One daemon per drop folder.
+// One daemon per drop folder, and one per state folder and run folder.
 #pragma once
 
 #include <sys/types.h>
@@ -6,8 +6,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/owned_fd.hpp"
+#include "deploy/settings.hpp"
 
 namespace expdeployd {
 
@@ -44,5 +46,36 @@ std::string drop_folder_tried(const std::string& drop_dir, const std::string& wo
 // on standard error, when the folder cannot be opened or another process
 // holds the lock.
 owned_fd lock_drop_dir(const std::string& drop_dir);
+
+// The file in the state folder and in the run folder whose flock makes the
+// folder one daemon's; it holds that daemon's pid, for the next one's message.
+inline constexpr std::string_view OWNER_LOCK_NAME = "expdeployd.lock";
+
+// Takes an exclusive flock on OWNER_LOCK_NAME inside the folder open as
+// folder_fd (creating the file), kept as long as lock lives, and writes this
+// process's pid into it. held: another process has it, holder then names it
+// when /proc/locks or the file tells; failed: error names the problem.
+lock_result try_lock_owner_file(int folder_fd, owned_fd& lock, std::string& error, std::optional<pid_t>& holder);
+
+// A folder of this daemon's that another daemon holds.
+struct held_folder {
+    std::string what;     // "state folder"
+    std::string path;     // as given
+    std::string setting;  // "--state-dir"
+    std::optional<pid_t> holder;
+};
+
+// The one line for a daemon that finds folders of its own held by others:
+// "expdeployd: another daemon (pid 4711) uses the state folder /x/ and the run
+// folder /y/: give this one its own --state-dir and --run-dir; not started".
+std::string held_folders_text(const std::vector<held_folder>& held);
+
+// Takes the locks that make the state folder and the run folder this
+// daemon's (each made when missing), kept for as long as the answered
+// descriptors live. Ends the process with status 1, after one line on
+// standard error, when another daemon holds either or a lock cannot be
+// taken. A folder that cannot be opened is left to the step that uses it,
+// which says why.
+std::vector<owned_fd> lock_own_folders(const deploy_settings& settings);
 
 }  // namespace expdeployd

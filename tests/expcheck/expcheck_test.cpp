@@ -257,6 +257,15 @@ const trap_case trap_cases[] = {
      0, 1, 0},
     {"time_seconds.txt",
      {"time_seconds.txt:4: warning: time \"1:30:45\" is read as 5400 seconds (1 h 30 min)"}, 0, 1, 0},
+    {"time_zero.txt",
+     {"time_zero.txt:4: error: the experiment lasts 0 seconds: the daemon ends its run once the grace after its "
+      "start is up; give a time of at least 00:01"},
+     1, 1, 1},
+    {"time_negative.txt",
+     {"time_negative.txt:4: warning: time \"-1:30\" is read as -1800 seconds",
+      "time_negative.txt:4: error: the experiment lasts -1800 seconds: the daemon ends its run once the grace after "
+      "its start is up; give a time of at least 00:01"},
+     1, 1, 1},
     {"exp_id_trailing.txt", {"exp_id_trailing.txt:1: warning: exp_id \"12abc\" is read as 12"}, 0, 1, 0},
     {"exp_id_range.txt",
      {"exp_id_range.txt:1: error: the daemon refuses it: exp_id lies outside the signed 32-bit range"}, 1, 1,

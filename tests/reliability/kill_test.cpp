@@ -79,9 +79,10 @@ TEST(KillTest, SigkillAtRandomMomentsNeverCorruptsNorRepeatsNorInventsAStep) {
             ASSERT_EQ(integrity(record), "ok") << "after trial " << trials;
         }
     }
-    // A last run that is not killed finds nothing more to do.
+    // A last run that is not killed deploys what is left, however slowly a
+    // loaded machine lets the trials before it get on.
     const pid_t last = start_daemon(bed);
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    wait_for(all_started, 120);
     kill(last, SIGTERM);
     waitpid(last, nullptr, 0);
     std::printf("kill test: %d trials, %d of %d started\n", trials, started, experiments);

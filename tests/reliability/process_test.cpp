@@ -303,8 +303,11 @@ TEST(DaemonProcess, RunningOutOfMemoryRefusesOneDescriptionAndTheDaemonGoesOn) {
                     "the plain build runs this test";
 #endif
     fake_bed bed;
+    // Measured once it has scanned and deployed: what it needs for that is
+    // taken by then, however slowly a loaded machine let it start.
+    bed.drop("warm", description(3, PAST));
     running_daemon daemon(bed, test_daemon(bed, 0, 1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(wait_for([&] { return fs::exists(bed.root() / "toflash" / "warm.started"); }, 60)) << daemon.err();
     const std::optional<long> idle = vm_size_kib(daemon.pid());
     ASSERT_TRUE(idle);
     rlimit tight{static_cast<rlim_t>(*idle + 512) * 1024, RLIM_INFINITY};
@@ -314,14 +317,16 @@ TEST(DaemonProcess, RunningOutOfMemoryRefusesOneDescriptionAndTheDaemonGoesOn) {
         for (int l = 0; l < 8; ++l)
             lines += "nodes: [" + std::string(1000, static_cast<char>('a' + l)) + "@node" + std::to_string(h) + "]\n";
     bed.drop("big", description(1, PAST, lines));
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_TRUE(wait_for([&] { return count_of(daemon.err(), "ran out of memory") > 0; }, 60)) << daemon.err();
+    // A few more scans at most: said once, however many pass.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     ASSERT_TRUE(daemon.running()) << "a failed allocation must not end the daemon";
     EXPECT_EQ(count_of(daemon.err(), "./toflash/big: "), 1u) << daemon.err();
     EXPECT_EQ(count_of(daemon.err(), "ran out of memory"), 1u) << daemon.err();
     const rlimit room{RLIM_INFINITY, RLIM_INFINITY};
     ASSERT_EQ(prlimit(daemon.pid(), RLIMIT_AS, &room, nullptr), 0);
     bed.drop("small", description(2, PAST));
-    EXPECT_TRUE(wait_for([&] { return fs::exists(bed.root() / "toflash" / "small.started"); }, 10)) << daemon.err();
+    EXPECT_TRUE(wait_for([&] { return fs::exists(bed.root() / "toflash" / "small.started"); }, 60)) << daemon.err();
     kill(daemon.pid(), SIGTERM);
     EXPECT_TRUE(daemon.wait_end(10));
 }
