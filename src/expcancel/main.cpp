@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/owned_fd.hpp"
@@ -90,13 +91,18 @@ std::optional<std::string> ask(const std::string& socket_path, const std::string
     return answer;
 }
 
-// True once the record holds no running playbook of exp_id.
+// True once the record holds no running playbook of exp_id, and its newest
+// deployment (which may be cancelled while under way) has ended.
 bool ended_in_record(const std::string& state_dir, std::int32_t exp_id) {
     expdeployd::record_reader reader(expdeployd::record_path(state_dir));
     const auto deployments = reader.deployments();
     if (!deployments) return false;
-    for (const expdeployd::deployment_view& view : *deployments)
-        if (view.started.exp_id == exp_id && view.playbook && !view.playbook->end) return false;
+    bool newest = true;
+    for (const expdeployd::deployment_view& view : *deployments) {
+        if (view.started.exp_id != exp_id) continue;
+        if (view.playbook && !view.playbook->end) return false;
+        if (std::exchange(newest, false) && !view.ended) return false;
+    }
     return true;
 }
 

@@ -6,7 +6,6 @@
 
 #include <sys/types.h>
 
-#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -44,10 +43,6 @@ public:
 
     void set_handler(handler answer) { handler_ = std::move(answer); }
 
-    // While held (during a scan), requests wait; released, those waiting
-    // are answered in the order they came.
-    void hold(bool holding);
-
 private:
     struct connection {
         owned_fd fd;
@@ -65,9 +60,7 @@ private:
     int folder_ = -1;
     std::string name_;
     handler handler_;
-    bool holding_ = false;
     std::map<int, connection> connections_;
-    std::deque<std::pair<int, control_request>> waiting_;
 };
 
 }  // namespace expdeployd
