@@ -271,6 +271,35 @@ TEST(Cancel, AnExperimentBeingDeployedEndsAfterItsPushesWithoutItsPlaybook) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
+// The scan lists the drop folder through a descriptor of its own: a request
+// served meanwhile that lists the folder too (a cancel by id) leaves the
+// scan's place in the listing where it was. The folder is large enough to
+// take the listing several reads, and the due one is the first it gives.
+TEST(Cancel, ACancelByIdDuringADeploymentLeavesTheScansListingWhole) {
+    fake_bed bed;
+    const deploy_settings settings = bed.settings();
+    setenv("FAKE_SSH_SECONDS", "1", 1);
+    constexpr int waiting = 3000;
+    for (int i = 0; i < waiting; ++i)
+        bed.drop("later-description-" + std::to_string(i), description(1000 + i, "2999-01-01T00:00"));
+    std::string first;
+    for (const auto& entry : fs::directory_iterator(bed.root() / "toflash")) {
+        first = entry.path().filename().string();
+        break;
+    }
+    bed.drop(first, description(86, "2000-01-01T00:00"));
+    daemon_state state(settings);
+    state.drop_folder.reset(open((bed.root() / "toflash").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const requests_during_pushes during(state, bed.root() / "log",
+                                        {[&] { return cancel_for(state, settings, "77", 0); }});
+    testing::internal::CaptureStdout();
+    check_files(state, settings);
+    testing_support::await_background(state);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Starting deployment of \"[86] n86\" ...\n");
+    EXPECT_EQ(during.answers(), std::vector<std::string>{"not found experiment 77\n"});
+    EXPECT_EQ(state.memory.queue.waiting, static_cast<std::size_t>(waiting - 1)) << "the scan lost its place";
+}
+
 TEST(ExpcancelAnswer, EachLineByItsFirstWordAndTheExitStatus) {
     const auto lines = expcancel::read_answer(
         "stopping experiment 12 (blink): its run is ended\nwithdrawn ./toflash/a: moved to x\n");

@@ -389,10 +389,12 @@ void check_files(daemon_state& state, const deploy_settings& settings) {
     state.running.rearm();
     owned_fd unlocked;
     const int folder = scanned_folder(state, settings, unlocked);
-    // The listing reads its own descriptor, positioned at the folder's start.
-    DIR* listing = fdopendir(fcntl(folder, F_DUPFD_CLOEXEC, 0));
+    // The listing reads an open file of its own, never a copy of the folder's
+    // descriptor: a request served during a deployment may list the folder
+    // too, and a copy would share the listing's place with it.
+    const int listed = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* listing = listed >= 0 ? fdopendir(listed) : nullptr;
     if (listing == nullptr) drop_folder_missing(errno, settings);
-    rewinddir(listing);
     std::string path;
     // Read afresh each scan: what this machine is called may change.
     const controller_names own = read_controller_names();
