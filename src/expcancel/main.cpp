@@ -52,7 +52,11 @@ const char usage[] =
     "Exit status: 0 when everything named was withdrawn or stopped, 1 when something was\n"
     "refused, not found or not ended in time, or no daemon watches the folder, 2 on a usage error.\n";
 
-void say(std::FILE* stream, const std::string& line) { std::fprintf(stream, "%s\n", line.c_str()); }
+// Each line as it comes, also into a pipe: a stop may be waited for a while after it.
+void say(std::FILE* stream, const std::string& line) {
+    std::fprintf(stream, "%s\n", line.c_str());
+    std::fflush(stream);
+}
 
 // The daemon's answer to "cancel target", or nothing, with error set.
 std::optional<std::string> ask(const std::string& socket_path, const std::string& target, clock_type::time_point deadline,
@@ -80,7 +84,7 @@ std::optional<std::string> ask(const std::string& socket_path, const std::string
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()).count();
         pollfd ready{fd.get(), POLLIN, 0};
         if (left <= 0 || poll(&ready, 1, static_cast<int>(left)) == 0) {
-            error = "the daemon did not answer in time (it answers between two scans)";
+            error = "the daemon did not answer in time";
             return std::nullopt;
         }
         const ssize_t got = read(fd.get(), buffer, sizeof buffer);
