@@ -195,16 +195,17 @@ private:
     std::vector<std::string> answers_;
 };
 
-// Two due descriptions: the scan deploys one, and while its pushes run its
-// owner cancels both. The one under way is not moved: its pushes end, its
-// playbook never starts, it gets its started name and the record, its log
-// and expq say who cancelled it. The other is withdrawn, and the scan, which
-// has still to reach it, passes over the gap without a report.
+// Two due descriptions: the scan deploys one, and while its pushes run
+// another user tries to cancel both, then their owner cancels both by id,
+// then by name. The one under way is not moved: its pushes end, its
+// playbook never starts, it gets its started name, and the record and its
+// log say who cancelled it. The other, which the scan has still to reach,
+// is withdrawn, and the scan passes over the gap without a report.
 TEST(Cancel, AnExperimentBeingDeployedEndsAfterItsPushesWithoutItsPlaybook) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give files other owners";
     fake_bed bed;
     const deploy_settings settings = bed.settings();
-    setenv("FAKE_SSH_SECONDS", "1", 1);
+    setenv("FAKE_SSH_SECONDS", "2", 1);
     drop_owned(bed, "one", description(84, "2000-01-01T00:00"), ana);
     drop_owned(bed, "two", description(85, "2000-01-01T00:00"), ana);
     daemon_state state(settings);
@@ -212,7 +213,7 @@ TEST(Cancel, AnExperimentBeingDeployedEndsAfterItsPushesWithoutItsPlaybook) {
         return [&, target, uid] { return cancel_for(state, settings, target, uid); };
     };
     const requests_during_pushes during(state, bed.root() / "log",
-                                        {ask("one", ben), ask("two", ben), ask("one", ana), ask("two", ana),
+                                        {ask("one", ben), ask("two", ben), ask("84", ana), ask("85", ana),
                                          ask("one", ana), ask("two", ana)});
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
@@ -278,7 +279,7 @@ TEST(Cancel, AnExperimentBeingDeployedEndsAfterItsPushesWithoutItsPlaybook) {
 TEST(Cancel, ACancelByIdDuringADeploymentLeavesTheScansListingWhole) {
     fake_bed bed;
     const deploy_settings settings = bed.settings();
-    setenv("FAKE_SSH_SECONDS", "1", 1);
+    setenv("FAKE_SSH_SECONDS", "2", 1);
     constexpr int waiting = 3000;
     for (int i = 0; i < waiting; ++i)
         bed.drop("later-description-" + std::to_string(i), description(1000 + i, "2999-01-01T00:00"));

@@ -692,7 +692,7 @@ TEST(DaemonCancel, ACancelDuringThePushesIsAnsweredAtOnceAndNoPlaybookStarts) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file another owner and ask as that owner";
     testing_support::fake_bed bed;
     constexpr uid_t owner = 1201;
-    setenv("FAKE_SSH_SECONDS", "3", 1);
+    setenv("FAKE_SSH_SECONDS", "5", 1);
     bed.drop("exp12", due_description);
     ASSERT_EQ(chown((bed.root() / "toflash/exp12").c_str(), owner, owner), 0);
     // The owner reaches the control socket through the bed.

@@ -394,7 +394,7 @@ TEST(FanOut, ARequestIsAnsweredWhileTheCompilesContainerIsBeingStopped) {
     settings.run_dir = (bed.root() / "run").string() + "/";
     settings.compile_timeout = std::chrono::milliseconds(300);
     setenv("FAKE_DOCKER_HANG", "yes", 1);
-    setenv("FAKE_DOCKER_STOP_SECONDS", "3", 1);
+    setenv("FAKE_DOCKER_STOP_SECONDS", "5", 1);
     daemon_state state(settings);
     testing::internal::CaptureStderr();
     open_control(state, settings);
