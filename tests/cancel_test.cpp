@@ -10,11 +10,14 @@
 #include <filesystem>
 #include <set>
 
+#include "base/folder.hpp"
 #include "base/quote.hpp"
+#include "control_client.hpp"
 #include "expcancel/request.hpp"
 #include "fixture.hpp"
 #include "record/path.hpp"
 #include "record/reader.hpp"
+#include "deploy/in_progress.hpp"
 #include "watcher/cancel.hpp"
 #include "watcher/scan.hpp"
 
@@ -83,6 +86,33 @@ TEST(CancelTarget, OneEntryNameOrAnId) {
         const cancel_target read = read_cancel_target(c.target);
         EXPECT_EQ(read.entry, c.entry) << escape_unprintable(c.target);
         EXPECT_EQ(read.exp_id, c.exp_id) << escape_unprintable(c.target);
+    }
+}
+
+// Who may cancel the deployment under way, and what each is told: the
+// first cancel takes effect, a later one finds it cancelled already.
+TEST(CancelUnderway, TheOwnerOrRootCancelsItOnceOthersAreRefused) {
+    struct row {
+        const char* what;
+        std::optional<uid_t> before;
+        uid_t uid;
+        std::string answer;
+        std::optional<uid_t> after;
+    } rows[] = {
+        {"its owner", std::nullopt, ana, "stopping experiment 9 (n\\x1B): it is being deployed; its pushes end, its "
+                                         "playbook is not started\n", ana},
+        {"root", std::nullopt, 0, "stopping experiment 9 (n\\x1B): it is being deployed; its pushes end, its playbook "
+                                  "is not started\n", 0},
+        {"another user", std::nullopt, ben, "refused experiment 9 (n\\x1B): it belongs to uid 1201, not to uid 1202\n",
+         std::nullopt},
+        {"its owner again", 0, ana, "stopping experiment 9 (n\\x1B): it is cancelled already\n", 0},
+        {"another user once cancelled", ana, ben,
+         "refused experiment 9 (n\\x1B): it belongs to uid 1201, not to uid 1202\n", ana},
+    };
+    for (const row& r : rows) {
+        deployment_underway underway{"experiment 9 (n\x1b)", 1, 2, ana, r.before};
+        EXPECT_EQ(cancel_underway(underway, r.uid), r.answer) << r.what;
+        EXPECT_EQ(underway.cancelled_by, r.after) << r.what;
     }
 }
 
@@ -388,6 +418,138 @@ TEST(Cancel, ByIdWithdrawsWhatTheScansReadWithThatIdAndOpensNothingElse) {
     EXPECT_EQ(opened, (std::set<std::string>{"a", "b", "turned"}));
     EXPECT_TRUE(fs::exists(bed.root() / "toflash/turned"));
     EXPECT_EQ(cancel_for(state, settings, "90", ana), "not found experiment 90\n") << "withdrawn once";
+}
+
+// Runs each request on the daemon's loop once a push has begun, as the
+// control server would serve a request then; their answers, in order.
+class requests_during_pushes {
+public:
+    using request = std::function<std::string()>;
+    requests_during_pushes(daemon_state& state, const fs::path& log, std::vector<request> requests)
+        : state_(state), log_(log), requests_(std::move(requests)) {
+        arm();
+    }
+    const std::vector<std::string>& answers() const { return answers_; }
+
+private:
+    void arm() {
+        state_.loop.at(event_loop::clock::now() + std::chrono::milliseconds(20), [this] {
+            if (!testing_support::call_begun(log_, "ssh")) return arm();
+            for (const request& ask : requests_) answers_.push_back(ask());
+        });
+    }
+    daemon_state& state_;
+    fs::path log_;
+    std::vector<request> requests_;
+    std::vector<std::string> answers_;
+};
+
+// Two due descriptions: the scan deploys one, and while its pushes run
+// another user tries to cancel both, then their owner cancels both by id,
+// then by name. The one under way is not moved: its pushes end, its
+// playbook never starts, it gets its started name, and the record and its
+// log say who cancelled it. The other, which the scan has still to reach,
+// is not known by its id yet; withdrawn by its name, the scan passes over
+// the gap without a report.
+TEST(Cancel, AnExperimentBeingDeployedEndsAfterItsPushesWithoutItsPlaybook) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files other owners";
+    fake_bed bed;
+    const deploy_settings settings = bed.settings();
+    setenv("FAKE_SSH_SECONDS", "2", 1);
+    drop_owned(bed, "one", description(84, "2000-01-01T00:00"), ana);
+    drop_owned(bed, "two", description(85, "2000-01-01T00:00"), ana);
+    daemon_state state(settings);
+    const auto ask = [&](const std::string& target, uid_t uid) {
+        return [&, target, uid] { return cancel_for(state, settings, target, uid); };
+    };
+    const requests_during_pushes during(state, bed.root() / "log",
+                                        {ask("one", ben), ask("two", ben), ask("84", ana), ask("85", ana),
+                                         ask("one", ana), ask("two", ana)});
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    check_files(state, settings);
+    testing_support::await_background(state);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    ASSERT_EQ(during.answers().size(), 6u) << "no push ran";
+    // Whichever the listing gave first is the one deployed.
+    const bool one_first = out == "Starting deployment of \"[84] n84\" ...\n";
+    const std::string deployed = one_first ? "one" : "two", other = one_first ? "two" : "one";
+    const std::string id = one_first ? "84" : "85";
+    const std::string experiment = "experiment " + id + " (n" + id + ")";
+    ASSERT_EQ(out, "Starting deployment of \"[" + id + "] n" + id + "\" ...\n") << "the other is never deployed";
+    const std::vector<std::string> answers = during.answers();
+    EXPECT_EQ(answers[one_first ? 0 : 1], "refused " + experiment + ": it belongs to uid 1201, not to uid 1202\n");
+    EXPECT_EQ(answers[one_first ? 1 : 0], "refused ./toflash/" + other + ": it belongs to uid 1201, not to uid 1202\n");
+    EXPECT_EQ(answers[one_first ? 2 : 3],
+              "stopping " + experiment + ": it is being deployed; its pushes end, its playbook is not started\n");
+    // No scan has read the other yet, so its id names nothing; its name does.
+    const std::string other_id = one_first ? "85" : "84";
+    const std::string withdrawn_to = with_slash(settings.state_dir) + "withdrawn/" + other;
+    EXPECT_EQ(answers[one_first ? 3 : 2], "not found experiment " + other_id + "\n");
+    EXPECT_EQ(answers[one_first ? 4 : 5], "stopping " + experiment + ": it is cancelled already\n");
+    EXPECT_EQ(answers[one_first ? 5 : 4], "withdrawn ./toflash/" + other + ": moved to " + withdrawn_to + "\n");
+    EXPECT_EQ(testing_support::errors_only(err),
+              "expdeployd: ./toflash/" + other + ": withdrawn by uid 1201, moved to " + withdrawn_to + "\n"
+                  "expdeployd: " + experiment + ": cancelled by uid 1201 during its deployment; its playbook is not "
+                  "started\n");
+
+    std::vector<std::string> programs;
+    for (const auto& call : bed.calls()) programs.push_back(call.program);
+    EXPECT_EQ(programs, (std::vector<std::string>{"runuser", "ssh"})) << "its push ran to its end, and nothing after it";
+    EXPECT_TRUE(fs::exists(bed.root() / "toflash" / (deployed + ".started")));
+    EXPECT_FALSE(fs::exists(bed.root() / ("ansible/exp_" + id + ".hosts"))) << "no inventory for a playbook never started";
+    const std::string log = read_whole(bed.root() / ("logs/exp_" + id + ".log"));
+    EXPECT_NE(log.find("\n==> expdeployd: push to h1: ended 0\n"
+                       "==> expdeployd: cancelled by uid 1201 during its deployment; playbook not started\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("playbook started"), std::string::npos) << log;
+
+    record_reader reader(record_path(settings.state_dir));
+    const auto recorded = reader.deployments();
+    ASSERT_TRUE(recorded && recorded->size() == 1u);
+    const deployment_view& view = recorded->at(0);
+    EXPECT_FALSE(view.playbook);
+    EXPECT_EQ(view.cancelled_by, ana);
+    EXPECT_EQ(view.no_playbook_reason, "cancelled by uid 1201 during its deployment");
+    EXPECT_EQ(view.rename, rename_state::done);
+    EXPECT_TRUE(view.ended);
+
+    // Given its started name, it is not deployed again.
+    testing::internal::CaptureStdout();
+    check_files(state, settings);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+// The scan lists the drop folder through a descriptor of its own: a request
+// served meanwhile that lists the folder too (a cancel by id) leaves the
+// scan's place in the listing where it was. The folder is large enough to
+// take the listing several reads, and the due one is the first it gives.
+TEST(Cancel, ACancelByIdDuringADeploymentLeavesTheScansListingWhole) {
+    fake_bed bed;
+    const deploy_settings settings = bed.settings();
+    setenv("FAKE_SSH_SECONDS", "2", 1);
+    constexpr int waiting = 3000;
+    for (int i = 0; i < waiting; ++i)
+        bed.drop("later-description-" + std::to_string(i), description(1000 + i, "2999-01-01T00:00"));
+    std::string first;
+    for (const auto& entry : fs::directory_iterator(bed.root() / "toflash")) {
+        first = entry.path().filename().string();
+        break;
+    }
+    bed.drop(first, description(86, "2000-01-01T00:00"));
+    daemon_state state(settings);
+    state.drop_folder.reset(open((bed.root() / "toflash").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const requests_during_pushes during(state, bed.root() / "log",
+                                        {[&] { return cancel_for(state, settings, "77", 0); }});
+    testing::internal::CaptureStdout();
+    check_files(state, settings);
+    testing_support::await_background(state);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Starting deployment of \"[86] n86\" ...\n");
+    EXPECT_EQ(during.answers(), std::vector<std::string>{"not found experiment 77\n"});
+    EXPECT_EQ(state.memory.queue.waiting, static_cast<std::size_t>(waiting - 1)) << "the scan lost its place";
 }
 
 TEST(ExpcancelAnswer, EachLineByItsFirstWordAndTheExitStatus) {

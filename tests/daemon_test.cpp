@@ -19,8 +19,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "control_client.hpp"
 #include "deploy/settings.hpp"
 #include "fixture.hpp"
+#include "record/reader.hpp"
 
 namespace {
 
@@ -743,6 +745,45 @@ TEST(Daemon, TheStatusPageFollowsTheDeployment) {
     kill(daemon, SIGTERM);
     wait_for(daemon);
     EXPECT_EQ(read_whole(page).find("http"), std::string::npos) << "nothing loaded from elsewhere";
+}
+
+// The daemon serves requests while it deploys: its owner's cancel, sent
+// while the experiment's push runs, is answered before the push has ended,
+// and the playbook never starts.
+TEST(DaemonCancel, ACancelDuringThePushesIsAnsweredAtOnceAndNoPlaybookStarts) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file another owner and ask as that owner";
+    testing_support::fake_bed bed;
+    constexpr uid_t owner = 1201;
+    setenv("FAKE_SSH_SECONDS", "5", 1);
+    bed.drop("exp12", due_description);
+    ASSERT_EQ(chown((bed.root() / "toflash/exp12").c_str(), owner, owner), 0);
+    // The owner reaches the control socket through the bed.
+    fs::permissions(bed.root(), fs::perms::others_exec, fs::perm_options::add);
+    const pid_t daemon = start_in(bed.root(), on_bed(bed, {"--scan-interval", "86400"}));
+    testing_support::late_request request(bed.root() / "log", "ssh", "", bed.root() / "run/control", "exp12", owner,
+                                          bed.root() / "answer");
+    const std::optional<testing_support::heard_answer> answer = request.answer();
+    ASSERT_TRUE(appears(bed.root() / "toflash/exp12.started"));
+    kill(daemon, SIGTERM);
+    ASSERT_EQ(wait_within(daemon, 20), 0);
+
+    ASSERT_TRUE(answer) << "no answer heard";
+    EXPECT_EQ(answer->text,
+              "stopping experiment 12 (blink test): it is being deployed; its pushes end, its playbook is not started\n");
+    const auto calls = bed.calls();
+    std::vector<std::string> programs;
+    for (const auto& call : calls) programs.push_back(call.program);
+    EXPECT_EQ(programs, (std::vector<std::string>{"runuser", "ssh"})) << "only the push";
+    ASSERT_TRUE(calls.size() == 2u && calls[1].end_ns);
+    EXPECT_LT(answer->at_ns, *calls[1].end_ns) << "answered only once the push had ended";
+    EXPECT_NE(read_whole(bed.root() / "logs/exp_12.log")
+                  .find("==> expdeployd: cancelled by uid 1201 during its deployment; playbook not started\n"),
+              std::string::npos);
+    expdeployd::record_reader reader((bed.root() / "state/expdeployd.db").string());
+    const auto recorded = reader.deployments();
+    ASSERT_TRUE(recorded && recorded->size() == 1u);
+    EXPECT_EQ(recorded->at(0).cancelled_by, owner);
+    EXPECT_FALSE(recorded->at(0).playbook);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "deploy/exec.hpp"
 #include "base/quote.hpp"
 #include "experiment/reader.hpp"
+#include "control_client.hpp"
 #include "fixture.hpp"
 
 using namespace expdeployd;
@@ -402,6 +403,37 @@ TEST(FanOut, CompileThatNeverEndsIsStoppedAndTheSequenceGoesOn) {
               "expdeployd: experiment 12 (blink test): compile: stopped at its time limit of 1 s (log: ./logs/exp_12.log)\n"
               "expdeployd: experiment 12 (blink test): playbook ended 0 after N s\n");
     EXPECT_EQ(programs(bed.calls()).back(), "ansible-playbook");
+}
+
+// The engine's stop of a compile's container runs on the daemon's loop,
+// which serves the tools' requests meanwhile.
+TEST(FanOut, ARequestIsAnsweredWhileTheCompilesContainerIsBeingStopped) {
+    fake_bed bed;
+    deploy_settings settings = bed.settings();
+    settings.run_dir = (bed.root() / "run").string() + "/";
+    settings.compile_timeout = std::chrono::milliseconds(300);
+    setenv("FAKE_DOCKER_HANG", "yes", 1);
+    setenv("FAKE_DOCKER_STOP_SECONDS", "5", 1);
+    daemon_state state(settings);
+    testing::internal::CaptureStderr();
+    open_control(state, settings);
+    testing_support::late_request request(bed.root() / "log", "docker", "stop", bed.root() / "run/control", "77",
+                                          0, bed.root() / "answer");
+    testing::internal::CaptureStdout();
+    deploy_context context = state.context();
+    EXPECT_EQ(process_exp(testing_support::deployable_of(worked_example), context, settings), DEPLOYED);
+    testing::internal::GetCapturedStdout();
+    const std::optional<testing_support::heard_answer> answer = request.answer();
+    testing_support::await_background(state);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(answer) << "no answer heard";
+    EXPECT_EQ(answer->text, "not found experiment 77\n");
+    std::optional<long long> stop_ended;
+    for (const recorded_call& call : bed.calls())
+        if (call.program == "docker" && call.argv.at(0) == "stop") stop_ended = call.end_ns;
+    ASSERT_TRUE(stop_ended);
+    EXPECT_LT(answer->at_ns, *stop_ended) << "answered only after the engine's stop had ended";
+    EXPECT_EQ(programs(bed.calls()).back(), "ansible-playbook") << "the deployment went on";
 }
 
 }  // namespace

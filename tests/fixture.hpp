@@ -196,6 +196,7 @@ public:
         setenv("PATH", old_path_.c_str(), 1);
         for (const char* name : {"FAKE_LOG", "FAKE_SSH_STATUS", "FAKE_SSH_NO_READ", "FAKE_SSH_SECONDS",
                                  "FAKE_SSH_HANG", "FAKE_SSH_IGNORE_TERM", "FAKE_DOCKER_STATUS", "FAKE_DOCKER_HANG",
+                                 "FAKE_DOCKER_STOP_SECONDS",
                                  "FAKE_PLAYBOOK_STATUS", "FAKE_SSH_SAY", "FAKE_PLAYBOOK_SLEEP", "FAKE_PLAYBOOK_IGNORE_TERM",
                                  "FAKE_PLAYBOOK_ESCAPE", "FAKE_STOP_PLAYBOOK", "FAKE_SSH_FAIL_HOST"})
             unsetenv(name);

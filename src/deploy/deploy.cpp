@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 
+#include "base/accounts.hpp"
 #include "base/report.hpp"
 #include "deploy/commands.hpp"
 #include "deploy/exp_log.hpp"
@@ -106,7 +107,7 @@ void note_compile(deploy_context& context, deployment_id id, deployment_log& log
     context.record.end_compile(id, {status, succeeded, std::time(nullptr)});
 }
 
-// False when the daemon stopped the compile; it is then not pushed.
+// False when the daemon stops during the compile; it is then not pushed.
 bool run_compile(const deployable& exp, deploy_context& context, const deploy_settings& settings, deployment_id id,
                  deployment_log& log, const std::function<void(const std::string&)>& failed) {
     context.record.begin_compile(id, std::time(nullptr));
@@ -130,9 +131,7 @@ bool run_compile(const deployable& exp, deploy_context& context, const deploy_se
         if (!succeeded_now && !end.interrupted) failed("compile: " + status);
     }
     note_compile(context, id, log, status, succeeded_now);
-    if (!stop_requested()) return true;
-    give_up(exp, context, id, log, "not pushed, as the daemon stops during its compile; it is deployed at the next start");
-    return false;
+    return !stop_requested();
 }
 
 push_result result_of(const command_end& end) {
@@ -164,10 +163,20 @@ bool run_pushes(const deployable& exp, deploy_context& context, const deploy_set
         if (!succeeded(ends[i]) && !ends[i].interrupted) failed("push to " + hosts[i] + ": " + status);
     }
     context.record.end_pushes(id, recorded, std::time(nullptr));
-    if (std::none_of(ends.begin(), ends.end(), [](const command_end& end) { return end.interrupted; })) return true;
-    give_up(exp, context, id, log,
-            "its pushes were stopped by a second stop signal; not marked started, it is deployed at the next start");
-    return false;
+    return std::none_of(ends.begin(), ends.end(), [](const command_end& end) { return end.interrupted; });
+}
+
+// Ends a deployment that by cancelled while it was under way: nothing more
+// starts, and the log, the record, the notify command and the daemon's
+// report say who cancelled it.
+int end_cancelled(const deployable& exp, deploy_context& context, const deploy_settings& settings,
+                  const running_playbook& run, deployment_log& log, uid_t by, const description_source& source) {
+    const std::string why = "cancelled by " + user_text(by) + " during its deployment";
+    log.note(log_line(why + "; playbook not started"));
+    context.record.end_cancelled(run.deployment, by, why, std::time(nullptr));
+    context.notify.notify(notify_event::cancelled, subject_of(exp, source, run.booked_end, settings, why));
+    report(severity::warning, "expdeployd: " + describe_exp(exp) + ": " + why + "; its playbook is not started");
+    return CANCELLED;
 }
 
 }  // namespace
@@ -210,8 +219,27 @@ int process_exp(const deployable& exp, deploy_context& context, const deploy_set
                                                       source.owner, run.hosts, start_time(exp.date()), exp.duration(),
                                                       run.booked_end, log_path(settings, id), began});
     context.deployment = run.deployment;
-    if (!run_compile(exp, context, settings, run.deployment, log, failed)) return STOPPED;
-    if (!run_pushes(exp, context, settings, run.deployment, log, failed)) return STOPPED;
+    // Requests are served while the compile and the pushes run; a cancel
+    // comes into effect once the step in progress has ended.
+    const deployment_in_progress::scope underway(
+        context.in_progress, {describe_exp(exp), source.file.device, source.file.inode, source.owner});
+    const bool compiled = run_compile(exp, context, settings, run.deployment, log, failed);
+    if (const std::optional<uid_t> by = underway.cancelled_by())
+        return end_cancelled(exp, context, settings, run, log, *by, source);
+    if (!compiled) {
+        give_up(exp, context, run.deployment, log,
+                "not pushed, as the daemon stops during its compile; it is deployed at the next start");
+        return STOPPED;
+    }
+    const bool pushed = run_pushes(exp, context, settings, run.deployment, log, failed);
+    if (const std::optional<uid_t> by = underway.cancelled_by())
+        return end_cancelled(exp, context, settings, run, log, *by, source);
+    if (!pushed) {
+        give_up(exp, context, run.deployment, log,
+                "its pushes were stopped by a second stop signal; not marked started, it is deployed at the next start");
+        return STOPPED;
+    }
+    // Nothing below waits: no request is served again before the playbook has started.
     if (!inventory->commit(error)) {
         const std::string why = error + "; playbook not started, tried again at the next scan";
         log.note(log_line(why));

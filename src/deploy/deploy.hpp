@@ -8,6 +8,7 @@
 
 #include "deploy/deployable.hpp"
 #include "deploy/exec.hpp"
+#include "deploy/in_progress.hpp"
 #include "deploy/playbooks.hpp"
 #include "deploy/settings.hpp"
 #include "record/record.hpp"
@@ -20,6 +21,7 @@ inline constexpr int NOT_DUE = 1;
 inline constexpr int INVENTORY_FAILED = 2;  // not deployed; tried again at the next scan
 inline constexpr int STOPPED = 3;           // the daemon stops during the compile or its pushes; not deployed
 inline constexpr int WAITING = 4;           // a playbook of the same id still runs; nothing done
+inline constexpr int CANCELLED = 5;         // cancelled while under way: no playbook; marked started
 
 // The description an experiment was read from.
 struct description_source {
@@ -38,15 +40,18 @@ struct deploy_context {
     daemon_metrics& metrics;
     notifier& notify;
     deployment_id deployment = no_deployment;  // set by process_exp to the deployment it recorded
+    deployment_in_progress* in_progress = nullptr;  // where a cancel finds the deployment under way
 };
 
 // Deploys the experiment once its start time has come: start message,
 // compile step, pushes to the nodes (fanned out), inventory, playbook in the
 // background under its keeper. Its programs' output goes into the
 // experiment's log, where the daemon notes each step and how the playbook
-// ended; source is the description it was read from. Answers DEPLOYED, NOT_DUE
-// (nothing done), STOPPED, WAITING or INVENTORY_FAILED; why it waits or
-// failed is reported on standard error or, when failure is given, stored there.
+// ended; source is the description it was read from. A cancel served while
+// its compile or pushes run lets the step in progress end and starts
+// nothing more. Answers DEPLOYED, NOT_DUE (nothing done), STOPPED, WAITING,
+// CANCELLED or INVENTORY_FAILED; why it waits or failed is reported on
+// standard error or, when failure is given, stored there.
 int process_exp(const deployable& exp, deploy_context& context, const deploy_settings& settings = {},
                 std::string* failure = nullptr, const description_source& source = {});
 

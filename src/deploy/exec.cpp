@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <set>
 
 #include "base/owned_fd.hpp"
 #include "config/constants.hpp"
@@ -43,7 +45,10 @@ clock::time_point deadline_after(milliseconds limit) {
     return now + std::min(limit, room);
 }
 
-// The commands of one run_all call, at most a window of them at a time.
+// The commands of one run_all call, at most a window of them at a time, and
+// the helpers that end and clean up after those that must be stopped. All
+// of them are watched on the daemon's loop, which serves everything else it
+// watches meanwhile.
 class fan_out {
 public:
     fan_out(event_loop& loop, std::span<const command> commands, int fanout, milliseconds limit, int stop_fd)
@@ -61,27 +66,35 @@ public:
     std::vector<command_end> run() {
         scoped_watch stop(loop_, stop_fd_, POLLIN, [this](short) { interrupt_all(); });
         start_more();
-        loop_.run_until([this] { return queued_.empty() && running_.empty(); });
+        loop_.run_until([this] { return queued_.empty() && running_.empty() && helpers_.empty(); });
         return std::move(ends_);
     }
 
 private:
     struct child {
-        std::size_t index;
-        pid_t pid;
-        owned_fd pidfd;
-        owned_fd input;
-        std::string_view unwritten;
-        owned_fd output;
-        labelled_lines lines;
+        const command* cmd;
+        command_end* end;
+        std::size_t index;             // in commands_; for a helper, of the command it serves
+        std::function<void()> then{};  // for a helper: what follows its end
+        pid_t pid = 0;
+        owned_fd pidfd{};
+        owned_fd input{};
+        std::string_view unwritten{};
+        owned_fd output{};
+        labelled_lines lines{""};
         event_loop::timer_id timer = 0;
+    };
+    // A helper's command and its end, kept until the fan-out is done.
+    struct helper_job {
+        command cmd;
+        command_end end{};
     };
 
     void start_more() {
         while (running_.size() < window_ && !queued_.empty()) {
             const std::size_t index = queued_.front();
             queued_.pop_front();
-            const int error = start(index);
+            const int error = start(commands_[index], ends_[index], index, limit_, nullptr);
             if (error == 0) continue;
             if (out_of_descriptors(error) && !running_.empty()) {
                 // Waits for a slot that a running command frees.
@@ -93,9 +106,11 @@ private:
         }
     }
 
-    // 0 once the command runs, else the error number of what failed.
-    int start(std::size_t index) {
-        const command& cmd = commands_[index];
+    // Starts cmd under limit, one of the fan-out's commands or, when helper
+    // is given, a helper that calls it once it has ended. 0 once it runs (or
+    // has been ended already), else the error number of what failed.
+    int start(const command& cmd, command_end& end, std::size_t index, milliseconds limit,
+              std::function<void()>* helper) {
         int input_fds[2] = {-1, -1};
         int output_fds[2] = {-1, -1};
         const auto close_all = [&] {
@@ -116,19 +131,24 @@ private:
         }
         close(input_fds[0]);
         close(output_fds[1]);
-        auto running = std::make_unique<child>(
-            child{index, pid, owned_fd(open_pidfd(pid)), owned_fd(input_fds[1]), {}, owned_fd(output_fds[0]),
-                  labelled_lines(cmd.label)});
+        auto running = std::make_unique<child>(child{&cmd, &end, index});
+        running->pid = pid;
+        running->pidfd.reset(open_pidfd(pid));
+        running->input.reset(input_fds[1]);
+        running->output.reset(output_fds[0]);
+        running->lines = labelled_lines(cmd.label);
+        if (helper != nullptr) running->then = std::move(*helper);
         if (!running->pidfd.valid()) {
             // Without its pidfd the child cannot be watched under its limit.
-            ends_[index].await_error = errno;
+            end.await_error = errno;
             kill(-pid, SIGKILL);
-            while (waitpid(pid, &ends_[index].wait_status, 0) < 0 && errno == EINTR) {
+            while (waitpid(pid, &end.wait_status, 0) < 0 && errno == EINTR) {
             }
+            if (running->then) running->then();
             return 0;
         }
         child& c = *running;
-        running_.push_back(std::move(running));
+        (helper != nullptr ? helpers_ : running_).push_back(std::move(running));
         if (cmd.input) {
             c.unwritten = *cmd.input;
             // An empty pipe takes a node's usual input whole, without a round through the loop.
@@ -137,7 +157,7 @@ private:
         }
         if (c.output.valid()) loop_.watch(c.output.get(), POLLIN, [this, &c](short) { drain_output(c); });
         loop_.watch(c.pidfd.get(), POLLIN, [this, &c](short) { collect(c); });
-        c.timer = loop_.at(deadline_after(limit_), [this, &c] { stop(c, false); });
+        c.timer = loop_.at(deadline_after(limit), [this, &c] { stop(c, false); });
         return 0;
     }
 
@@ -162,26 +182,42 @@ private:
             if (got < 0 && errno == EINTR) continue;
             if (got < 0 && errno == EAGAIN) return;
             if (got <= 0) break;
-            c.lines.feed(std::string_view(buffer, static_cast<std::size_t>(got)), *commands_[c.index].log);
+            c.lines.feed(std::string_view(buffer, static_cast<std::size_t>(got)), *c.cmd->log);
         }
-        c.lines.finish(*commands_[c.index].log);
+        c.lines.finish(*c.cmd->log);
         loop_.unwatch(c.output.get());
         c.output.reset();
     }
 
     // Ends the command: what it started elsewhere first, then its group.
     void stop(child& c, bool interrupted) {
-        command_end& end = ends_[c.index];
+        command_end& end = *c.end;
         if (end.stopped) return;
         end.stopped = true;
         end.interrupted = interrupted;
-        const command& cmd = commands_[c.index];
-        if (!cmd.end_first.empty()) run_aside(cmd.end_first, cmd);
+        loop_.cancel(c.timer);
+        c.timer = 0;
+        if (c.then || c.cmd->end_first.empty()) {
+            terminate(c);
+            return;
+        }
+        ending_first_.insert(c.index);
+        run_aside(c.cmd->end_first, *c.cmd, c.index, [this, index = c.index] {
+            ending_first_.erase(index);
+            if (child* still = running_child(index)) {
+                terminate(*still);
+            } else if (clean_due_.erase(index) != 0) {
+                run_aside(commands_[index].clean_after, commands_[index], index, {});
+            }
+        });
+    }
+
+    void terminate(child& c) {
         signal_child(c, SIGTERM);
         loop_.cancel(c.timer);
         c.timer = loop_.at(clock::now() + KILL_AFTER_STOP, [this, &c] {
             // Nothing is due after this: the pidfd tells when the group's leader is gone.
-            ends_[c.index].killed = true;
+            c.end->killed = true;
             signal_child(c, SIGKILL);
         });
     }
@@ -193,8 +229,15 @@ private:
         kill(c.pid, signal_number);
     }
 
+    child* running_child(std::size_t index) {
+        for (const auto& c : running_)
+            if (c->index == index) return c.get();
+        return nullptr;
+    }
+
     void interrupt_all() {
-        // The stop descriptor stays readable; it has done its work.
+        // The stop descriptor stays readable; it has done its work. Helpers
+        // under way go on: they end what was stopped.
         loop_.unwatch(stop_fd_);
         for (const auto& c : running_) stop(*c, true);
         for (std::size_t index : queued_) {
@@ -205,7 +248,7 @@ private:
     }
 
     void collect(child& c) {
-        command_end& end = ends_[c.index];
+        command_end& end = *c.end;
         while (waitpid(c.pid, &end.wait_status, 0) < 0) {
             if (errno != EINTR) {
                 end.await_error = errno;
@@ -219,7 +262,7 @@ private:
             // hold it open for ever, and its later output is not waited for.
             drain_output(c);
             if (c.output.valid()) {
-                c.lines.finish(*commands_[c.index].log);
+                c.lines.finish(*c.cmd->log);
                 loop_.unwatch(c.output.get());
                 c.output.reset();
             }
@@ -227,18 +270,37 @@ private:
         loop_.unwatch(c.pidfd.get());
         if (c.input.valid()) loop_.unwatch(c.input.get());
         loop_.cancel(c.timer);
-        const command& cmd = commands_[c.index];
-        if (end.stopped && !cmd.clean_after.empty()) run_aside(cmd.clean_after, cmd);
-        running_.erase(std::find_if(running_.begin(), running_.end(), [&](const auto& p) { return p.get() == &c; }));
+        if (c.then) {
+            const std::function<void()> then = std::move(c.then);
+            forget(helpers_, c);
+            then();
+            return;
+        }
+        const command& cmd = *c.cmd;
+        const std::size_t index = c.index;
+        forget(running_, c);
+        if (end.stopped && !cmd.clean_after.empty()) {
+            // After the engine's own end of it, when that still runs.
+            if (ending_first_.count(index) != 0) {
+                clean_due_.insert(index);
+            } else {
+                run_aside(cmd.clean_after, cmd, index, {});
+            }
+        }
         start_more();
     }
 
-    // Runs a helper of cmd to its end (or its own limit) on a loop of its own,
-    // its output going where cmd's goes.
-    void run_aside(const std::vector<std::string>& argv, const command& cmd) {
-        event_loop own;
-        const command helper{argv, std::nullopt, cmd.what, cmd.log, cmd.label};
-        fan_out(own, {&helper, 1}, 1, KILL_AFTER_STOP * 3, -1).run();
+    static void forget(std::vector<std::unique_ptr<child>>& children, const child& c) {
+        children.erase(std::find_if(children.begin(), children.end(), [&](const auto& p) { return p.get() == &c; }));
+    }
+
+    // Starts a helper of cmd under its own limit, its output going where
+    // cmd's goes; then runs once it has ended, or at once when it cannot start.
+    void run_aside(const std::vector<std::string>& argv, const command& cmd, std::size_t index,
+                   std::function<void()> then) {
+        helper_job& job = helper_jobs_.emplace_back(helper_job{{argv, std::nullopt, cmd.what, cmd.log, cmd.label}});
+        std::function<void()> after = then ? std::move(then) : [] {};
+        if (start(job.cmd, job.end, index, KILL_AFTER_STOP * 3, &after) != 0) after();
     }
 
     event_loop& loop_;
@@ -249,6 +311,12 @@ private:
     int stop_fd_;
     std::deque<std::size_t> queued_;
     std::vector<std::unique_ptr<child>> running_;
+    std::vector<std::unique_ptr<child>> helpers_;
+    std::deque<helper_job> helper_jobs_;
+    // Commands whose end_first helper runs, and those of them that ended
+    // meanwhile and wait for it before their clean_after.
+    std::set<std::size_t> ending_first_;
+    std::set<std::size_t> clean_due_;
 };
 
 }  // namespace

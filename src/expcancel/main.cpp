@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/owned_fd.hpp"
@@ -52,7 +53,11 @@ const char usage[] =
     "Exit status: 0 when everything named was withdrawn or stopped, 1 when something was\n"
     "refused, not found or not ended in time, or no daemon watches the folder, 2 on a usage error.\n";
 
-void say(std::FILE* stream, const std::string& line) { std::fprintf(stream, "%s\n", line.c_str()); }
+// Each line as it comes, also into a pipe: a stop may be waited for a while after it.
+void say(std::FILE* stream, const std::string& line) {
+    std::fprintf(stream, "%s\n", line.c_str());
+    std::fflush(stream);
+}
 
 // The daemon's answer to "cancel target", or nothing, with error set.
 std::optional<std::string> ask(const std::string& socket_path, const std::string& target, clock_type::time_point deadline,
@@ -81,7 +86,7 @@ std::optional<std::string> ask(const std::string& socket_path, const std::string
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()).count();
         pollfd ready{fd.get(), POLLIN, 0};
         if (left <= 0 || poll(&ready, 1, static_cast<int>(left)) == 0) {
-            error = send_error.empty() ? "the daemon did not answer in time (it answers between two scans)" : send_error;
+            error = send_error.empty() ? "the daemon did not answer in time" : send_error;
             return std::nullopt;
         }
         const ssize_t got = read(fd.get(), buffer, sizeof buffer);
@@ -96,13 +101,18 @@ std::optional<std::string> ask(const std::string& socket_path, const std::string
     return answer;
 }
 
-// True once the record holds no running playbook of exp_id.
+// True once the record holds no running playbook of exp_id, and its newest
+// deployment (which may be cancelled while under way) has ended.
 bool ended_in_record(const std::string& state_dir, std::int32_t exp_id) {
     expdeployd::record_reader reader(expdeployd::record_path(state_dir));
     const auto deployments = reader.deployments();
     if (!deployments) return false;
-    for (const expdeployd::deployment_view& view : *deployments)
-        if (view.started.exp_id == exp_id && view.playbook && !view.playbook->end) return false;
+    bool newest = true;
+    for (const expdeployd::deployment_view& view : *deployments) {
+        if (view.started.exp_id != exp_id) continue;
+        if (view.playbook && !view.playbook->end) return false;
+        if (std::exchange(newest, false) && !view.ended) return false;
+    }
     return true;
 }
 

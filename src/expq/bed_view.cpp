@@ -35,6 +35,7 @@ bed_state state_of(const queue_entry& item) {
     const playbook_step* playbook = item.deployment && item.deployment->playbook ? &*item.deployment->playbook : nullptr;
     if (item.run.kind == run_kind::running || item.run.kind == run_kind::deploying) return bed_state::running;
     if (playbook && playbook->end && playbook->end->how == playbook_end_kind::cancelled) return bed_state::cancelled;
+    if (item.deployment && item.deployment->cancelled_by) return bed_state::cancelled;
     if (playbook && playbook->end && playbook->end->how == playbook_end_kind::ended && playbook->end->wait_status &&
         *playbook->end->wait_status == 0)
         return bed_state::ended_ok;

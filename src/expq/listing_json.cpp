@@ -47,6 +47,7 @@ void add_deployment(json& object, const deployment_view& deployment) {
     for (const push_step& push : deployment.pushes)
         pushes.push_back({{"host", escape_unprintable(push.host)}, {"status", text_or_null(push.status)}});
     object["pushes"] = pushes;
+    if (deployment.cancelled_by) object["cancelled_by"] = escape_unprintable(user_name(*deployment.cancelled_by));
     if (!deployment.playbook) return;
     object["playbook"] = playbook_json(*deployment.playbook);
     if (deployment.playbook->end)

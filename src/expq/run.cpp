@@ -23,6 +23,8 @@ bool keeper_to_check(const deployment_view& deployment) {
 
 run_standing standing_of(const deployment_view& deployment, bool keeper_alive, const user_namer& name_of) {
     if (!deployment.playbook) {
+        if (deployment.cancelled_by)
+            return {run_kind::ended, "cancelled by " + name_of(*deployment.cancelled_by) + " during its deployment: no playbook"};
         if (deployment.no_playbook_reason) return {run_kind::ended, "no playbook: " + *deployment.no_playbook_reason};
         if (deployment.ended) return {run_kind::ended, "no playbook"};
         return {run_kind::deploying, "deploying"};

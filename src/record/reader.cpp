@@ -78,7 +78,8 @@ private:
     void load_deployments() {
         sqlite::statement row = query(
             "SELECT id, entry, device, inode, mtime_ns, exp_id, name, owner_uid, start, booked_end, log_path, "
-            "began_at, ended_at, no_playbook_reason, rename_result, rename_error, renamed_at FROM deployment WHERE " +
+            "began_at, ended_at, no_playbook_reason, rename_result, rename_error, renamed_at, cancelled_by FROM deployment "
+            "WHERE " +
             std::string(filter_.where) + " ORDER BY began_at DESC, id DESC");
         while (row.step()) {
             deployment_view view;
@@ -102,6 +103,7 @@ private:
             view.rename = rename == "done" ? rename_state::done : rename == "failed" ? rename_state::failed : rename_state::pending;
             view.rename_error = optional_bytes(row, 15);
             view.renamed = optional_integer(row, 16);
+            if (const std::optional<std::int64_t> by = optional_integer(row, 17)) view.cancelled_by = static_cast<uid_t>(*by);
             index_.emplace(view.id, views_.size());
             views_.push_back(std::move(view));
         }

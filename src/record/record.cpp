@@ -281,6 +281,18 @@ void daemon_record::end_without_playbook(deployment_id id, std::string_view why,
     });
 }
 
+void daemon_record::end_cancelled(deployment_id id, uid_t by, std::string_view why, std::time_t when) noexcept {
+    if (id == no_deployment) return;
+    change([&](sqlite::connection& db) {
+        db.prepare("UPDATE deployment SET ended_at = ?2, no_playbook_reason = ?3, cancelled_by = ?4 WHERE id = ?1")
+            .bind(1, id)
+            .bind(2, when)
+            .bind_bytes(3, why)
+            .bind(4, by)
+            .run();
+    });
+}
+
 void daemon_record::note_rename_done(deployment_id id, std::time_t when) noexcept {
     if (id == no_deployment) return;
     change([&](sqlite::connection& db) {
@@ -383,12 +395,12 @@ std::optional<bool> daemon_record::rename_failed(const description_file& file) n
 std::optional<std::optional<unrenamed_deployment>> daemon_record::unrenamed(const description_file& file) noexcept {
     return ask<std::optional<unrenamed_deployment>>([&](sqlite::connection& db) -> std::optional<unrenamed_deployment> {
         sqlite::statement query = db.prepare(
-            "SELECT d.id, d.rename_result FROM deployment d WHERE d.device = ?1 AND d.inode = ?2 AND d.mtime_ns = ?3 "
-            "AND (d.rename_result = 'failed' OR (d.rename_result IS NULL AND EXISTS "
-            "(SELECT 1 FROM playbook p WHERE p.deployment_id = d.id))) ORDER BY d.id DESC LIMIT 1");
+            "SELECT d.id, d.rename_result, d.cancelled_by IS NOT NULL FROM deployment d WHERE d.device = ?1 AND d.inode = ?2 AND d.mtime_ns = ?3 "
+            "AND (d.rename_result = 'failed' OR (d.rename_result IS NULL AND (d.cancelled_by IS NOT NULL OR EXISTS "
+            "(SELECT 1 FROM playbook p WHERE p.deployment_id = d.id)))) ORDER BY d.id DESC LIMIT 1");
         query.bind(1, as_integer(file.device)).bind(2, as_integer(file.inode)).bind(3, file.mtime_ns);
         if (!query.step()) return std::nullopt;
-        return unrenamed_deployment{query.integer(0), query.bytes(1) == "failed"};
+        return unrenamed_deployment{query.integer(0), query.bytes(1) == "failed", query.integer(2) != 0};
     });
 }
 

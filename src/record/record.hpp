@@ -5,6 +5,8 @@
 // and its queries answering "unknown", until retry opens it again.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -65,6 +67,9 @@ public:
 
     // The deployment ended without a playbook, for the reason why.
     void end_without_playbook(deployment_id id, std::string_view why, std::time_t when) noexcept;
+    // The deployment ended without a playbook, as by cancelled it while it
+    // was under way (why says so).
+    void end_cancelled(deployment_id id, uid_t by, std::string_view why, std::time_t when) noexcept;
 
     void note_rename_done(deployment_id id, std::time_t when) noexcept;
     void note_rename_failed(deployment_id id, std::string_view error, std::time_t when) noexcept;
@@ -82,8 +87,8 @@ public:
     std::optional<bool> rename_failed(const description_file& file) noexcept;
 
     // The newest deployment of this file that went as far as its playbook
-    // and was not renamed: its rename failed, or the daemon stopped before
-    // it. Nothing in it when there is none; nothing at all when offline.
+    // (or was cancelled on the way) and was not renamed: its rename failed,
+    // or the daemon stopped before it. Nothing in it when there is none; nothing at all when offline.
     std::optional<std::optional<unrenamed_deployment>> unrenamed(const description_file& file) noexcept;
     // Whether a playbook of exp_id is recorded as running.
     std::optional<bool> exp_running(std::int32_t exp_id) noexcept;

@@ -116,6 +116,7 @@ struct recorded_playbook {
 struct unrenamed_deployment {
     deployment_id id = no_deployment;
     bool rename_failed = false;  // else the daemon stopped before the rename
+    bool cancelled = false;      // cancelled while under way: it has no playbook
 };
 
 // ---- As the tools read a deployment back ----
@@ -151,6 +152,7 @@ struct deployment_view {
     std::time_t booked_end = 0;
     std::optional<std::time_t> ended;              // when its playbook started or it was given up
     std::optional<std::string> no_playbook_reason;  // why it ended without a playbook
+    std::optional<uid_t> cancelled_by;              // who cancelled it before its playbook started
     std::optional<compile_step> compile;
     std::vector<push_step> pushes;  // in the order they were begun
     std::optional<inventory_step> inventory;

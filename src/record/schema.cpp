@@ -108,11 +108,17 @@ CREATE TABLE withdrawal (
 CREATE INDEX withdrawal_by_time ON withdrawal (withdrawn_at);
 )";
 
+// Who cancelled a deployment while it was under way, before its playbook.
+constexpr std::string_view version_3 = R"(
+ALTER TABLE deployment ADD COLUMN cancelled_by INTEGER;
+)";
+
 // A step, once released, is never changed: databases in use were made by it.
 // A change to the schema is a new step at the end.
 constexpr schema_step steps[] = {
     {1, version_1},
     {2, version_2},
+    {3, version_3},
 };
 
 }  // namespace

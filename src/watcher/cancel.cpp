@@ -204,8 +204,13 @@ private:
     }
 
     void withdraw(int drop, const std::string& name, const opened_entry& entry) {
-        const std::string shown = escape_unprintable(settings_.drop_dir + name);
         const struct stat& st = entry.st;
+        // The description being deployed stays: its deployment is cancelled instead.
+        if (const std::optional<std::string> answer = before_withdrawal(state_, name, st, uid_)) {
+            answer_ += *answer;
+            return;
+        }
+        const std::string shown = escape_unprintable(settings_.drop_dir + name);
         if (!may_cancel(uid_, st.st_uid)) {
             refuse(shown, st.st_uid);
             return;

@@ -213,11 +213,7 @@ void control_server::receive(int fd) {
         respond(fd, "error: not a request\n");
         return;
     }
-    if (holding_) {
-        waiting_.emplace_back(fd, *request);
-    } else {
-        answer(fd, *request);
-    }
+    answer(fd, *request);
 }
 
 void control_server::answer(int fd, const control_request& request) {
@@ -263,15 +259,6 @@ void control_server::drop(int fd) {
     loop_.unwatch(fd);
     loop_.cancel(it->second.timer);
     connections_.erase(it);
-}
-
-void control_server::hold(bool holding) {
-    holding_ = holding;
-    while (!holding_ && !waiting_.empty()) {
-        const auto [fd, request] = waiting_.front();
-        waiting_.pop_front();
-        answer(fd, request);
-    }
 }
 
 }  // namespace expdeployd

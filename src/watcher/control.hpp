@@ -8,7 +8,6 @@
 #include <sys/types.h>
 
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -73,10 +72,6 @@ public:
 
     void set_handler(handler answer) { handler_ = std::move(answer); }
 
-    // While held (during a scan), requests wait; released, those waiting
-    // are answered in the order they came.
-    void hold(bool holding);
-
 private:
     struct connection {
         owned_fd fd;
@@ -108,9 +103,7 @@ private:
     spare_descriptor spare_{false};
     event_loop::timer_id resting_ = 0;
     std::optional<event_loop::clock::time_point> shortage_reported_;
-    bool holding_ = false;
     std::map<int, connection> connections_;
-    std::deque<std::pair<int, control_request>> waiting_;
 };
 
 }  // namespace expdeployd

@@ -187,6 +187,7 @@ void handle_entry(daemon_state& state, const deploy_settings& settings, const co
     // skipped for that, reported.
     const owned_fd file(open_description(folder, entry.d_name));
     const int open_error = errno;
+    if (!file.valid() && open_error == ENOENT && memory.withdrawn_this_scan.count(name) != 0) return;
     struct stat st {};
     const bool stated = file.valid() ? fstat(file.get(), &st) == 0
                                      : fstatat(folder, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -246,8 +247,11 @@ void handle_entry(daemon_state& state, const deploy_settings& settings, const co
         return;
     }
     if (earlier) {
-        report(severity::warning, "expdeployd: " + path + ": its playbook was started before the daemon stopped; "
-                                  "marked started now, not deployed again");
+        report(severity::warning, "expdeployd: " + path +
+                                      (earlier->cancelled ? ": it was cancelled during its deployment before the daemon "
+                                                            "stopped; marked started now, not deployed again"
+                                                          : ": its playbook was started before the daemon stopped; "
+                                                            "marked started now, not deployed again"));
         context.deployment = earlier->id;
         mark_started(state, folder, entry, path, version, context.deployment);
         return;
@@ -278,14 +282,16 @@ void handle_entry(daemon_state& state, const deploy_settings& settings, const co
     if ((answer == INVENTORY_FAILED && first_report(memory.held, name, version)) ||
         (answer == WAITING && first_report(memory.waiting, name, version)))
         report(answer == WAITING ? severity::warning : severity::error, "expdeployd: " + failure);
-    if (answer != DEPLOYED) {
+    if (answer != DEPLOYED && answer != CANCELLED) {
         ++memory.queue.due;
         return;
     }
-    std::vector<std::string> hosts;
-    for (const exp_node& node : exp.nodes()) hosts.push_back(node.host);
-    memory.deployed_this_scan.push_back(
-        make_booking(exp.exp_id(), hosts, std::time(nullptr), exp.duration(), booking_state::running));
+    if (answer == DEPLOYED) {
+        std::vector<std::string> hosts;
+        for (const exp_node& node : exp.nodes()) hosts.push_back(node.host);
+        memory.deployed_this_scan.push_back(
+            make_booking(exp.exp_id(), hosts, std::time(nullptr), exp.duration(), booking_state::running));
+    }
 
     if (!still_holds(folder, entry.d_name, version)) {
         // Marking it would hide a version that was never deployed.
@@ -384,9 +390,12 @@ int scanned_folder(daemon_state& state, const deploy_settings& settings, owned_f
 // the folder was opened for this scan alone); nothing when none can be had
 // now, reported.
 DIR* open_listing(daemon_state& state, const deploy_settings& settings, int folder, owned_fd& unlocked) {
-    // A copy that fails never means that the folder has gone.
+    // The listing reads an open file of its own, never a copy of the folder's
+    // descriptor: a request served during a deployment may list the folder
+    // too, and a copy would share the listing's place with it. An open that
+    // fails never means that the folder has gone.
     owned_fd copy(unlocked.valid() ? unlocked.release() : state.listing_spare.open_with([folder] {
-        return fcntl(folder, F_DUPFD_CLOEXEC, 0);
+        return openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }));
     DIR* listing = copy.valid() ? fdopendir(copy.get()) : nullptr;
     if (listing == nullptr) {
@@ -402,6 +411,13 @@ DIR* open_listing(daemon_state& state, const deploy_settings& settings, int fold
 }
 
 }  // namespace
+
+std::optional<std::string> before_withdrawal(daemon_state& state, std::string_view name, const struct stat& st,
+                                             uid_t uid) {
+    if (std::optional<std::string> answer = state.deploying.cancel(st, uid)) return answer;
+    state.memory.withdrawn_this_scan.emplace(name);
+    return std::nullopt;
+}
 
 // The metrics as this scan leaves them, written for the site's monitoring.
 void note_scan(daemon_state& state, const timespec& began) {
@@ -420,12 +436,7 @@ void note_scan(daemon_state& state, const timespec& began) {
 void check_files(daemon_state& state, const deploy_settings& settings) {
     const timespec began = clock_now(CLOCK_MONOTONIC);
     state.memory.queue = {};
-    // Requests wait while the scan may be deploying what they name.
-    state.control.hold(true);
-    struct release {
-        control_server& control;
-        ~release() { control.hold(false); }
-    } released{state.control};
+    state.memory.withdrawn_this_scan.clear();
     // Ends that came since the last wait are collected before the rules look at them.
     state.loop.run_once(event_loop::clock::now());
     state.record.retry();
@@ -433,7 +444,6 @@ void check_files(daemon_state& state, const deploy_settings& settings) {
     state.listing_spare.set_aside();
     owned_fd unlocked;
     const int folder = scanned_folder(state, settings, unlocked);
-    // The listing reads its own descriptor, positioned at the folder's start.
     DIR* const listing = folder >= 0 ? open_listing(state, settings, folder, unlocked) : nullptr;
     if (listing == nullptr) return;
     rewinddir(listing);

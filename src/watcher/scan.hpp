@@ -7,6 +7,8 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 
 #include "base/event_loop.hpp"
@@ -16,6 +18,7 @@
 #include "deploy/background.hpp"
 #include "deploy/deploy.hpp"
 #include "deploy/exec.hpp"
+#include "deploy/in_progress.hpp"
 #include "deploy/playbooks.hpp"
 #include "deploy/settings.hpp"
 #include "deploy/notifier.hpp"
@@ -74,6 +77,9 @@ struct scan_memory {
         file_version version;
     };
     by_name<read_id> exp_ids;
+    // Descriptions a request withdrew while this scan ran: the listing may
+    // still give their names, which then name nothing.
+    std::set<std::string, std::less<>> withdrawn_this_scan;
     // The drop folder's descriptions by state, as this scan found them.
     queue_counts queue{};
     // Why the drop folder, there but not listable, was not listed (reported
@@ -100,6 +106,7 @@ public:
     notifier notify;
     playbooks running;
     scan_memory memory;
+    deployment_in_progress deploying;
     control_server control{loop};
     // The drop folder, open and locked for the daemon's life (-1 in tests
     // that scan without the lock: each scan then opens the folder by its path).
@@ -107,7 +114,7 @@ public:
     // Given up when there is no other descriptor to list the drop folder with.
     spare_descriptor listing_spare;
 
-    deploy_context context() { return {commands, running, record, metrics, notify}; }
+    deploy_context context() { return {commands, running, record, metrics, notify, no_deployment, &deploying}; }
 
 private:
     owned_fd end_reports_;
@@ -123,8 +130,16 @@ void open_control(daemon_state& state, const deploy_settings& settings);
 // One scan of the drop folder: every due description that has settled is
 // deployed and given its started name. Ends the process when the drop
 // folder is missing; when it is there but cannot be listed now (no
-// descriptor, no memory), says so once and lists nothing.
+// descriptor, no memory), says so once and lists nothing. Requests are
+// served while it deploys.
 void check_files(daemon_state& state, const deploy_settings& settings);
+
+// What a request to withdraw the description name (the file st) by uid
+// meets first: the answer line when that file is being deployed (its
+// deployment is then cancelled, if uid may, and it stays where it is), or
+// nothing, and the scan under way is told that the name may leave the folder.
+std::optional<std::string> before_withdrawal(daemon_state& state, std::string_view name, const struct stat& st,
+                                             uid_t uid);
 
 // What the program around the daemon does after each scan (the status
 // page, which is drawn by the tools' code).

@@ -24,6 +24,10 @@ of GRACE s and a log limit of LOG_LIMIT bytes:
                expcancel; ben may do neither; ana's `expcancel
                ../toflash/.bash_profile` through her link toflash/toflash
                -> /home/lorvan is not found and moves nothing
+  deploying    ana cancels her experiment while its push runs (node13's
+               ~/.ssh/rc holds each login 8 s): answered before the push
+               ends, the push goes on, no playbook, marked started; ben's
+               cancel is refused
   submit       ben submits under umask 077, ana's clash check reads his
                copy; a name whose .started is there is refused
   controller   this machine's host name, ip6-localhost and ip6-loopback as
@@ -300,6 +304,7 @@ waiting = Exp("waiting", 35, [("w6", "node6")], QUICK, date="2031-03-01T14:00", 
 flood = Exp("flood", 36, [("fl", "node8")], sleeper(20))
 witness = Exp("witness", 37, [("wi", "node9")], sleeper(20))
 forged = Exp("forged", 38, [("fo", "node7")], sleeper(20))
+deploying = Exp("deploying", 39, [("d13", "node13")], QUICK, owner="ana")
 # This machine's host name (the bed's /etc/hosts maps it to 127.0.0.1) and
 # the names Debian's /etc/hosts gives ::1.
 CONTROLLER_NAMES = [hostname, "ip6-localhost", "ip6-loopback"]
@@ -525,6 +530,48 @@ def cancel_running():
              ("started", "cancelled", "ana", "cancelled by ana:"))
 
 
+def cancel_deploying(site):
+    """ana's cancel while her experiment's push to node13 runs."""
+    write_rc("node13", 'touch "$HOME/push-begun"\nsleep 8\n')
+    prepare(deploying)
+    drop(deploying)
+    config = node_path("node13", f"exp_{deploying.exp_id}/config_experimentation.txt")
+    check("deploying: its push to node13 runs",
+          wait_until(lambda: os.path.exists(node_path("node13", "push-begun")), 4 * SCAN + 20, 0.1))
+    r = as_user("ben", [tool("expcancel"), deploying.filename])
+    check_eq("deploying: ben's expcancel of ana's experiment being deployed is refused (status, output)",
+             (r.returncode, r.stdout, r.stderr),
+             (1, b"", b"refused experiment 39 (deploying test): it belongs to ana, not to ben\n"))
+    ana = subprocess.Popen(["runuser", "-u", "ana", "--", tool("expcancel"), "--wait", "60", deploying.filename],
+                           cwd=WORK, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=dict(os.environ, TZ="UTC0"))
+    first = ana.stdout.readline()
+    pushed_when_answered = os.path.exists(config)
+    ana.wait(90)
+    rest, err = ana.stdout.read(), ana.stderr.read()
+    check_eq("deploying: ana's expcancel (status, output)", (ana.returncode, first + rest, err),
+             (0, b"stopping experiment 39 (deploying test): it is being deployed; its pushes end, its playbook is not "
+                 b"started\nstopped experiment 39\n", b""))
+    check("deploying: answered while the push still ran", not pushed_when_answered)
+    check_eq("deploying: the push ran to its end", read(config), b"d13\n")
+    check("deploying: marked started", wait_until(deploying.started, 10, 0.2))
+    log = deploying.log
+    check("deploying: its log says who cancelled it, and no playbook started",
+          b"\n==> expdeployd: cancelled by ana during its deployment; playbook not started\n" in log and
+          b"playbook started" not in log and not os.path.exists(node_path("node13", f"exp_{deploying.exp_id}/run")) and
+          not os.path.exists(f"/etc/ansible/exp_{deploying.exp_id}.hosts"), repr(log[-600:]))
+    check_eq("deploying: the daemon reports it once",
+             lines_with(site.stderr(), b"experiment 39 (deploying test): cancelled"),
+             [b"expdeployd: experiment 39 (deploying test): cancelled by ana during its deployment; its playbook is not "
+              b"started"])
+    entry = expq_json("ana").get(deploying.filename + ".started", {})
+    check_eq("deploying: expq shows it cancelled by ana, with no playbook",
+             (entry.get("cancelled_by"), entry.get("run"), entry.get("playbook")),
+             ("ana", "cancelled by ana during its deployment: no playbook", None))
+    time.sleep(2 * SCAN)
+    check_eq("deploying: never deployed again", site.stdout().count(deploying.start_message), 1)
+    os.remove(node_path("node13", ".ssh/rc"))
+
+
 def forged_lines(during):
     """What expq shows of the forged experiment: while its playbook runs
     (during) or after."""
@@ -669,6 +716,7 @@ def site_session():
     site = start_daemon(SITE_ARGS, WORK, "site")
 
     cancel_running()
+    cancel_deploying(site)
     check("site: the flood's, the witness's and forged's playbooks ended",
           wait_until(lambda: all(e.footer() for e in (flood, witness, forged)), 90, 0.5))
     flooded(site)

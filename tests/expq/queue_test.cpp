@@ -41,6 +41,9 @@ TEST(RunStanding, FromTheRecordRowsAndWhetherTheKeeperLives) {
     deployment_view under_way = no_playbook;
     under_way.no_playbook_reason.reset();
     under_way.ended.reset();
+    deployment_view cancelled_under_way = no_playbook;
+    cancelled_under_way.no_playbook_reason = "cancelled by alice during its deployment";
+    cancelled_under_way.cancelled_by = 1001;
     struct row {
         const char* what;
         deployment_view view;
@@ -72,6 +75,8 @@ TEST(RunStanding, FromTheRecordRowsAndWhetherTheKeeperLives) {
         {"given up without a playbook", no_playbook, false, run_kind::ended,
          "no playbook: its pushes were stopped by a second stop signal"},
         {"its pushes under way", under_way, false, run_kind::deploying, "deploying"},
+        {"cancelled while under way", cancelled_under_way, false, run_kind::ended,
+         "cancelled by alice during its deployment: no playbook"},
     };
     for (const row& r : rows) {
         const run_standing got = standing_of(r.view, r.keeper_alive, named);
