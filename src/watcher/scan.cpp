@@ -405,6 +405,8 @@ void check_files(daemon_state& state, const deploy_settings& settings) {
         handle_entry_guarded(state, settings, own, dirfd(listing), *entry, path);
     }
     closedir(listing);
+    // The tools see what this scan did before the pause.
+    state.record.publish();
     note_scan(state, began);
     // What a listing cut short did not show may still be there.
     if (!listed_to_the_end) return;
