@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -159,8 +160,7 @@ void daemon_record::open() noexcept {
         db.execute("PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON");
         upgrade_schema(db);
         const std::uint64_t written = static_cast<std::uint64_t>(db.query_integer("SELECT sequence FROM pending_written"));
-        while (!kept_.empty() && kept_.front().sequence <= written) kept_.pop_front();
-        if (next_sequence_ <= written) next_sequence_ = written + 1;
+        number_kept(written);
         db_ = std::move(db);
         known_.reset();
         if (sqlite::connection* known = as_known()) {
@@ -200,10 +200,48 @@ void daemon_record::load_pending() noexcept {
         if (ftruncate(pending_.get(), static_cast<off_t>(bytes.size() - contents.torn_bytes)) != 0)
             report(severity::error, "expdeployd: cannot cut " + pending_path_ + ": " + std::strerror(errno));
     }
-    for (pending_change& pending : contents.changes) {
-        if (pending.sequence >= next_sequence_) next_sequence_ = pending.sequence + 1;
-        kept_.push_back(std::move(pending));
+    // Older than anything kept since this daemon started.
+    loaded_ = contents.changes.size();
+    for (auto pending = contents.changes.rbegin(); pending != contents.changes.rend(); ++pending)
+        kept_.push_front(std::move(*pending));
+}
+
+void daemon_record::number_kept(std::uint64_t written) noexcept {
+    if (numbered_) {
+        while (!kept_.empty() && kept_.front().sequence <= written) kept_.pop_front();
+        if (next_sequence_ <= written) next_sequence_ = written + 1;
+        return;
     }
+    // Those loaded from the pending file carry the numbers they were
+    // appended under; those kept before the record was first opened are
+    // numbered after them, and the file made again with them all.
+    while (loaded_ > 0 && kept_.front().sequence <= written) {
+        kept_.pop_front();
+        --loaded_;
+    }
+    std::uint64_t next = written + 1;
+    for (std::size_t i = 0; i < loaded_; ++i) next = std::max(next, kept_[i].sequence + 1);
+    const bool renumbered = kept_.size() > loaded_;
+    for (std::size_t i = loaded_; i < kept_.size(); ++i) kept_[i].sequence = next++;
+    next_sequence_ = next;
+    numbered_ = true;
+    loaded_ = 0;
+    if (renumbered) rewrite_pending();
+}
+
+void daemon_record::rewrite_pending() noexcept {
+    const std::string temporary = pending_path_ + ".new";
+    std::string bytes;
+    for (const pending_change& pending : kept_) bytes += encode_pending(pending);
+    owned_fd made(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, file_mode));
+    if (!made.valid() || !write_all(made.get(), bytes) || fsync(made.get()) != 0 ||
+        rename(temporary.c_str(), pending_path_.c_str()) != 0) {
+        report(severity::error, "expdeployd: cannot write " + temporary + ": " + std::strerror(errno) +
+                                    "; the changes kept are in memory only");
+        unlink(temporary.c_str());
+        return;
+    }
+    pending_.reset(::open(pending_path_.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
 }
 
 bool daemon_record::write_failed(const sqlite::error& fault) noexcept {

@@ -119,7 +119,13 @@ private:
     void go_offline(std::string_view what, std::string_view reason) noexcept;
     // Reports once, until a change is written again, that a change is kept.
     void report_kept(std::string_view reason) noexcept;
+    // Takes up the changes of the pending file, before any kept since.
     void load_pending() noexcept;
+    // Drops the kept changes the record holds already (written is the last
+    // one it holds) and numbers the others after it.
+    void number_kept(std::uint64_t written) noexcept;
+    // Makes the pending file again from what is kept, whole or not at all.
+    void rewrite_pending() noexcept;
     // Writes change now, or keeps it behind those already kept.
     void change(record_change&& change) noexcept;
     void keep(record_change&& change) noexcept;
@@ -146,6 +152,8 @@ private:
     owned_fd pending_;                          // the pending file, open for appending
     std::optional<sqlite::connection> known_;  // as_known's copy, while kept_ is unchanged
     std::uint64_t next_sequence_ = 1;
+    bool numbered_ = false;    // the record told how far the pending file is written
+    std::size_t loaded_ = 0;   // kept changes at the front that came from the pending file
     deployment_id next_id_ = no_deployment;  // no_deployment while no id is known
     bool reported_ = false;       // a failure was reported and no change was written since
     bool publish_reported_ = false;

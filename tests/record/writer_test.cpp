@@ -511,3 +511,46 @@ TEST(RecordWriter, ChangesKeptWhileRootsWriterHoldsTheRecordAreWrittenInOrderAft
     EXPECT_EQ(made_second.rename, rename_state::done);
     EXPECT_EQ(read->at(0).started.hosts.size(), 1u);
 }
+
+// A daemon that starts while its record cannot be opened keeps what it does
+// meanwhile, and writes it once the record opens, after what an earlier
+// daemon had kept and written: nothing is taken for written already.
+TEST(RecordWriter, ChangesKeptBeforeTheRecordFirstOpensAreWrittenAfterTheEarlierOnes) {
+    scratch_dir dir;
+    const fs::path state = dir.path() / "state";
+    const std::string path = record_path(state.string());
+    const auto withdrawn = [](const std::string& entry, std::time_t when) {
+        withdrawal made;
+        made.entry = entry;
+        made.when = when;
+        made.moved_to = "./toflash/withdrawn/" + entry;
+        return made;
+    };
+    stderr_capture captured;
+    {
+        daemon_record record(state.string());
+        sqlite::connection root(path, sqlite::connection::access::read_write_create, 0);
+        root.execute("BEGIN IMMEDIATE");
+        record.note_withdrawal(withdrawn("one", 1));
+        record.note_withdrawal(withdrawn("two", 2));
+        root.execute("ROLLBACK");
+        record.retry();
+        ASSERT_TRUE(record.online());
+    }
+    // Refused while it belongs to someone else.
+    ASSERT_EQ(chown(path.c_str(), 1000, 1000), 0) << "the tests run as root";
+    daemon_record record(state.string());
+    EXPECT_FALSE(record.online());
+    record.note_withdrawal(withdrawn("three", 3));
+    record.note_withdrawal(withdrawn("four", 4));
+    ASSERT_EQ(chown(path.c_str(), 0, 0), 0);
+    record.retry();
+    EXPECT_TRUE(record.online());
+
+    record_reader reader(path);
+    const auto all = reader.withdrawals();
+    ASSERT_TRUE(all) << reader.error();
+    std::vector<std::string> entries;
+    for (const withdrawal& w : *all) entries.push_back(w.entry);
+    EXPECT_EQ(entries, (std::vector<std::string>{"four", "three", "two", "one"}));
+}
