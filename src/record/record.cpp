@@ -39,9 +39,10 @@ std::int64_t as_integer(std::uint64_t value) { return static_cast<std::int64_t>(
 
 // Creates the database file in folder when it is missing, with its mode
 // whatever the umask; an existing one must be a file of the daemon's that
-// nobody else can write, and is made private when others could read it.
+// nobody else can write; others_read tells whether others could read it.
 // What is wrong, or nothing.
-std::optional<std::string> database_file_fault(int folder) {
+std::optional<std::string> database_file_fault(int folder, bool& others_read) {
+    others_read = false;
     const std::string name(RECORD_FILE_NAME);
     const owned_fd created(openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode));
     if (created.valid()) {
@@ -60,8 +61,43 @@ std::optional<std::string> database_file_fault(int folder) {
     if (st.st_uid != geteuid())
         return "it belongs to uid " + std::to_string(st.st_uid) + ", not " + std::to_string(geteuid()) + "; refused";
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return std::string("others can write it; refused");
-    if ((st.st_mode & 0777) != file_mode && fchmod(existing.get(), file_mode) != 0)
-        return std::string("cannot make it private: ") + std::strerror(errno);
+    others_read = (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+    return std::nullopt;
+}
+
+constexpr std::string_view record_temporary = "expdeployd.db.new";
+
+// A record that others could open (one of an older daemon) may be held open
+// by any of them, its locks on this very file: its content moves to a new
+// private file that takes its name, which no one else has open. What is
+// wrong, or nothing.
+std::optional<std::string> take_over(int folder, const std::string& path, const std::string& folder_path) {
+    const std::string temporary = state_file_path(folder_path, record_temporary);
+    unlinkat(folder, std::string(record_temporary).c_str(), 0);
+    const owned_fd copy(
+        openat(folder, std::string(record_temporary).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode));
+    if (!copy.valid()) return "cannot create " + temporary + ": " + std::strerror(errno);
+    try {
+        // Read-write, so that a change an older daemon left half made is rolled back first.
+        sqlite::connection old(path, sqlite::connection::access::read_write_create, writer_busy_ms);
+        const int version = schema_version(old);
+        if (version > current_schema_version()) {
+            unlinkat(folder, std::string(record_temporary).c_str(), 0);
+            return std::nullopt;  // said by the open, which leaves it as it is
+        }
+        old.prepare("VACUUM INTO ?1").bind_text(1, temporary).run();
+    } catch (const std::exception& fault) {
+        unlinkat(folder, std::string(record_temporary).c_str(), 0);
+        return std::string(fault.what());
+    }
+    if (fsync(copy.get()) != 0 ||
+        renameat(folder, std::string(record_temporary).c_str(), folder, std::string(RECORD_FILE_NAME).c_str()) != 0) {
+        const std::string reason = std::strerror(errno);
+        unlinkat(folder, std::string(record_temporary).c_str(), 0);
+        return "cannot make it private: " + reason;
+    }
+    unlinkat(folder, (std::string(RECORD_FILE_NAME) + "-journal").c_str(), 0);
+    fsync(folder);
     return std::nullopt;
 }
 
@@ -144,7 +180,10 @@ void daemon_record::open() noexcept {
         if (!existed && fchmod(folder.get(), folder_mode) != 0)
             return go_offline("open", "cannot set the mode of " + state_dir_ + ": " + std::strerror(errno));
         if (!pending_.valid()) load_pending();
-        if (const auto fault = database_file_fault(folder.get())) return go_offline("open", *fault);
+        bool others_read = false;
+        if (const auto fault = database_file_fault(folder.get(), others_read)) return go_offline("open", *fault);
+        if (others_read)
+            if (const auto fault = take_over(folder.get(), path_, state_dir_)) return go_offline("open", *fault);
 
         sqlite::connection db(path_, sqlite::connection::access::read_write_create, writer_busy_ms);
         // Before anything that could write: a newer daemon's record is left as it is.

@@ -554,3 +554,47 @@ TEST(RecordWriter, ChangesKeptBeforeTheRecordFirstOpensAreWrittenAfterTheEarlier
     for (const withdrawal& w : *all) entries.push_back(w.entry);
     EXPECT_EQ(entries, (std::vector<std::string>{"four", "three", "two", "one"}));
 }
+
+// An older daemon's record, readable by all, may be held open by anyone when
+// the daemon starts: its content moves whole into a new private file that
+// takes its name, which none of them holds.
+TEST(RecordWriter, AnOlderRecordHeldOpenByOthersIsTakenOverIntoAPrivateFile) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to become a user outside the group";
+    scratch_dir dir;
+    fs::permissions(dir.path(), fs::perms(0711));
+    const fs::path state = dir.path() / "state";
+    const std::string path = record_path(state.string());
+    const deployment_start one = sample_start(1, 2);
+    {
+        daemon_record record(state.string());
+        deployment_id id = no_deployment;
+        for (int step = 1; step <= deployment_steps; ++step) id = record_step(record, step, id, one);
+    }
+    {
+        // As an older daemon left it: a rollback journal, readable by all.
+        sqlite::connection older(path, sqlite::connection::access::read_write_create, 1000);
+        ASSERT_EQ(older.query_bytes("PRAGMA journal_mode = persist"), "persist");
+        older.execute("UPDATE deployment SET name = x'6f6c646572'");
+    }
+    fs::permissions(path, fs::perms(0644));
+    const hostile_reader holder(state);
+    ASSERT_TRUE(holder.holding());
+
+    stderr_capture captured;
+    daemon_record record(state.string());
+    ASSERT_TRUE(record.online()) << captured.text();
+    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_FALSE(fs::exists(path + "-journal"));
+    const deployment_start two = sample_start(2, 3);
+    deployment_id id = no_deployment;
+    for (int step = 1; step <= deployment_steps; ++step) id = record_step(record, step, id, two);
+    EXPECT_TRUE(record.online()) << captured.text();
+
+    const auto read = read_back(state);
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->size(), 2u);
+    EXPECT_EQ(read->at(1).started.name, "older");
+    EXPECT_EQ(read->at(1).pushes.size(), 2u);
+    EXPECT_EQ(read->at(0).pushes.size(), 3u);
+    ASSERT_TRUE(read->at(0).playbook && read->at(0).playbook->end);
+}
