@@ -194,7 +194,8 @@ void bm_scan_record(benchmark::State& state) {
     expdeployd::daemon_state unrecorded(without);
     expdeployd::check_files(recorded, with);
     expdeployd::check_files(unrecorded, without);
-    const fs::path record = fs::path(with.state_dir) / "expdeployd.db";
+    // A change goes to the write-ahead log first.
+    const fs::path record = fs::path(with.state_dir) / "expdeployd.db-wal";
     const auto size_before = fs::file_size(record);
     const auto written_before = fs::last_write_time(record);
     run_paired(

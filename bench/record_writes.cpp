@@ -1,5 +1,5 @@
-// The cost of one deployment's record writes, in wall time, in each
-// rollback-journal mode, next to the deployment's own time on the test bed.
+// The cost of one deployment's record writes, in wall time, in the
+// record's journal mode, next to the deployment's own time on the test bed.
 //   bench_record_writes [--dir DIR] [--deployments N]
 // DIR should be on the file system of the state folder (/var/lib): the cost
 // is that of its flushes.
@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,7 @@ struct deployment_size {
     double deployment_ms;
 };
 constexpr deployment_size sizes[] = {{3, 1000}, {128, 2600}};
-constexpr const char* modes[] = {"delete", "truncate", "persist"};
+constexpr const char* modes[] = {"wal"};
 constexpr int warm_up = 5;
 
 [[noreturn]] void fail(const std::string& what) {
@@ -109,18 +110,18 @@ int main(int argc, char** argv) {
     for (const deployment_size& size : sizes) {
         // One record per mode, written in turns, so that every mode meets the
         // same load of the machine.
-        std::vector<daemon_record> records;
+        std::vector<std::unique_ptr<daemon_record>> records;
         records.reserve(std::size(modes));
         for (const char* mode : modes) {
             const fs::path state = root / (std::string(mode) + "-" + std::to_string(size.hosts));
-            records.emplace_back(state.string(), mode);
-            if (!records.back().online()) fail("cannot open the record in " + state.string());
+            records.push_back(std::make_unique<daemon_record>(state.string()));
+            if (!records.back()->online()) fail("cannot open the record in " + state.string());
         }
         std::vector<std::vector<double>> totals(records.size()), within(records.size()), per_change(records.size());
         for (int i = 0; i < warm_up + deployments; ++i) {
             for (std::size_t turn = 0; turn < records.size(); ++turn) {
                 const std::size_t m = (turn + static_cast<std::size_t>(i)) % records.size();
-                const std::vector<double> times = record_one(records[m], i + 1, size.hosts);
+                const std::vector<double> times = record_one(*records[m], i + 1, size.hosts);
                 if (i < warm_up) continue;
                 double total = 0;
                 for (double time : times) total += time;

@@ -1,7 +1,9 @@
 #include "record/reader.hpp"
 
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -9,6 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "record/path.hpp"
 #include "record/schema.hpp"
 
 namespace expdeployd {
@@ -170,7 +173,13 @@ private:
 
 }  // namespace
 
-record_reader::record_reader(const std::string& path) : path_(path) {
+record_reader::record_reader(const std::string& record) : path_(record) {
+    // The record itself is the daemon's; everyone else reads the copy it
+    // publishes beside it, which no reader's lock can keep the daemon from
+    // replacing.
+    if (faccessat(AT_FDCWD, record.c_str(), R_OK, AT_EACCESS) != 0 && errno == EACCES)
+        path_ = published_path_beside(record);
+    const std::string& path = path_;
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
         state_ = errno == ENOENT ? state::missing : state::failed;

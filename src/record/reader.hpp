@@ -1,5 +1,6 @@
 // The tools' view of the daemon's record: opened read-only, never created or
-// changed. A record that does not exist yet holds no deployment.
+// changed. A record that does not exist yet holds no deployment. In the
+// record's write-ahead log a reader never holds up the daemon.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +23,8 @@ public:
         failed,   // it cannot be read; error says why
     };
 
-    // Opens the record at path read-only; never throws.
+    // Opens the record at path read-only, or, for a user it is closed to,
+    // the copy the daemon publishes beside it; never throws.
     explicit record_reader(const std::string& path);
 
     state status() const { return state_; }

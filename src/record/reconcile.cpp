@@ -16,7 +16,7 @@ std::optional<std::vector<recorded_playbook>> reconcile_playbooks(daemon_record&
             record.note_playbook_ended(playbook.id, {std::nullopt, when, playbook_end_kind::no_end_recorded});
         }
     }
-    if (!record.online()) return std::nullopt;
+    // An end that could not be written now is kept and written later.
     return still_running;
 }
 

@@ -113,12 +113,25 @@ constexpr std::string_view version_3 = R"(
 ALTER TABLE deployment ADD COLUMN cancelled_by INTEGER;
 )";
 
+// How far the pending file of the state folder is written into the record:
+// a change kept there while the record was busy is written in the same
+// transaction as this number, so that it is never written twice, even when
+// the daemon stops before it empties the file.
+constexpr std::string_view version_4 = R"(
+CREATE TABLE pending_written (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    sequence INTEGER NOT NULL
+);
+INSERT INTO pending_written (id, sequence) VALUES (1, 0);
+)";
+
 // A step, once released, is never changed: databases in use were made by it.
 // A change to the schema is a new step at the end.
 constexpr schema_step steps[] = {
     {1, version_1},
     {2, version_2},
     {3, version_3},
+    {4, version_4},
 };
 
 }  // namespace

@@ -157,6 +157,21 @@ std::int64_t connection::last_insert_id() const { return sqlite3_last_insert_row
 
 bool connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
+void connection::copy_into(connection& target) {
+    sqlite3_backup* copy = sqlite3_backup_init(target.db_, "main", db_, "main");
+    if (copy == nullptr) throw failure(target.db_, sqlite3_errcode(target.db_));
+    const int stepped = sqlite3_backup_step(copy, -1);
+    const int finished = sqlite3_backup_finish(copy);
+    if (stepped != SQLITE_DONE) throw failure(nullptr, stepped);
+    if (finished != SQLITE_OK) throw failure(target.db_, finished);
+}
+
+void connection::keep_wal_files() {
+    int keep = 1;
+    const int result = sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
+    if (result != SQLITE_OK) throw failure(db_, result);
+}
+
 transaction::transaction(connection& db) : db_(db) { db_.execute("BEGIN IMMEDIATE"); }
 
 transaction::~transaction() {

@@ -90,6 +90,12 @@ public:
     // True while a transaction is open.
     bool in_transaction() const;
 
+    // Copies the whole database, as one read of it sees it, over target's.
+    void copy_into(connection& target);
+    // Keeps the write-ahead log and its index in place when the connection
+    // closes, so that a later read-only reader need not create them.
+    void keep_wal_files();
+
 private:
     sqlite3* db_ = nullptr;
 };

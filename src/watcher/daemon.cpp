@@ -28,7 +28,7 @@ namespace expdeployd {
 
 daemon_state::daemon_state(const deploy_settings& settings)
     : runs(loop, keeper_place{find_keeper(settings.keeper_path), -1}),
-      record(settings.state_dir),
+      record(settings.state_dir, &loop),
       metrics{EXPDEPLOYD_VERSION, std::time(nullptr)},
       metrics_out(settings.metrics_file),
       notify(runs, settings),

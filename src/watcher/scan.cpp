@@ -468,6 +468,8 @@ void check_files(daemon_state& state, const deploy_settings& settings) {
     }
     closedir(listing);
     state.listing_spare.set_aside();
+    // The tools see what this scan did before the pause.
+    state.record.publish();
     note_scan(state, began);
     // What a listing cut short did not show may still be there.
     if (!listed_to_the_end) return;

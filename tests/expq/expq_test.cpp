@@ -292,13 +292,15 @@ TEST_F(Expq, StartedOnesOlderThanADayOnlyWithAll) {
     EXPECT_EQ(by_entry(bed_.run({"--json"}).out).count("new.started"), 1u);
 }
 
-// A writer killed in the middle of a change leaves a record that only the
-// daemon may roll back: expq says so once and lists the folder without it.
+// A writer killed in the middle of a change, with the daemon stopped, leaves
+// a record that only the daemon may roll back: expq says so once and lists
+// the folder without it.
 TEST_F(Expq, ARecordThatCannotBeReadIsSaidOnce) {
     bed_.drop("exp5.started", description(5, "2000-01-01T10:00", "01:00", "x@n1"));
     bed_.drop("later", description(6, "2099-01-01T10:00", "01:00", "x@n2"));
     bed_.deploy("exp5.started", "exp5", 5, {"n1"}, std::time(nullptr) - 60, 4242, 1);
     const std::string path = record_path((bed_.root() / "state").string());
+    bed_.stop_record();
     ASSERT_TRUE(record_testing::leave_a_half_written_change(path));
     const expq_result result = bed_.run({});
     EXPECT_EQ(result.status, 0);

@@ -132,6 +132,9 @@ public:
         return *record_;
     }
 
+    // The daemon stops: the record is closed.
+    void stop_record() { record_.reset(); }
+
     // Records the deployment of the drop-folder file name (as it is now),
     // deployed as entry, of exp_id on hosts, begun at began, with its
     // playbook's keeper pid and start ticks; its id.

@@ -76,7 +76,7 @@ TEST(RecordReader, NeverChangesTheRecord) {
             id = static_cast<int>(record_step(record, step, id, sample_start(3, 3)));
     }
     const file_state record_before = state_of(path);
-    const file_state journal_before = state_of(path + "-journal");
+    const file_state log_before = state_of(path + "-wal");
     const auto folder_before = fs::last_write_time(state);
 
     record_reader reader(path);
@@ -86,7 +86,7 @@ TEST(RecordReader, NeverChangesTheRecord) {
     EXPECT_EQ(reader.recent_pushes("node3", 5)->size(), 1u);
 
     expect_unchanged(record_before, path);
-    expect_unchanged(journal_before, path + "-journal");
+    expect_unchanged(log_before, path + "-wal");
     EXPECT_EQ(fs::last_write_time(state), folder_before);
 }
 
@@ -109,8 +109,9 @@ TEST(RecordReader, AnswersWhileTheWriterHoldsATransactionOpen) {
     EXPECT_EQ(deployment_count(reader), 2u);
 }
 
-// While a commit holds the whole file, a reader waits for it.
-TEST(RecordReader, WaitsForACommitInProgress) {
+// A commit in progress holds no reader up: it reads the record as it was
+// before, whole, and the commit's rows once it is done.
+TEST(RecordReader, ReadsBesideACommitInProgress) {
     scratch_dir dir;
     const fs::path state = dir.path() / "state";
     const std::string path = record_path(state.string());
@@ -120,18 +121,20 @@ TEST(RecordReader, WaitsForACommitInProgress) {
     ASSERT_EQ(reader.status(), record_reader::state::open);
 
     std::atomic<bool> locked = false;
+    std::atomic<bool> read = false;
     std::thread committer([&] {
         sqlite::connection writer(path, sqlite::connection::access::read_write_create, 1000);
         writer.execute("BEGIN EXCLUSIVE");
         writer.execute(one_more_deployment);
         locked = true;
-        usleep(300000);
+        while (!read) usleep(1000);
         writer.execute("COMMIT");
     });
     while (!locked) usleep(1000);
-    // Taken only after the commit: the reader cannot see the record before it.
-    EXPECT_EQ(deployment_count(reader), 2u);
+    EXPECT_EQ(deployment_count(reader), 1u);
+    read = true;
     committer.join();
+    EXPECT_EQ(deployment_count(reader), 2u);
 }
 
 // A writer killed in the middle of a change leaves a journal that only a

@@ -8,9 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <grp.h>
+#include <sched.h>
+
 #include <cstdio>
 
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -84,9 +90,10 @@ inline expdeployd::deployment_id record_step(expdeployd::daemon_record& record, 
     return id;
 }
 
-// Leaves the record at path as a writer killed in the middle of a change
-// leaves it: a journal that only a writer may roll back. True once the
-// writer was killed so.
+// Leaves the record at path, closed, as a writer of a rollback journal killed
+// in the middle of a change leaves it (a daemon of before the write-ahead
+// log): a journal that only a writer may roll back. True once the writer was
+// killed so.
 inline bool leave_a_half_written_change(const std::string& path) {
     const pid_t child = fork();
     if (child < 0) return false;
@@ -153,6 +160,97 @@ private:
     int saved_;
     int read_end_ = -1;
     std::string text_;
+};
+
+// A user outside every group of the bed (uid and gid 65534) who holds on to
+// everything of the state folder it can open, for as long as it lives: a
+// read transaction (BEGIN; SELECT) on every file that is a database, and a
+// POSIX read lock on every byte of every file, taken again on each file
+// that appears or replaces another. The folder above the state folder must
+// let others pass (mode 0711). A child process, ended by its pid.
+class hostile_reader {
+public:
+    explicit hostile_reader(const fs::path& state) {
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+        std::fflush(nullptr);
+        child_ = fork();
+        if (child_ < 0) throw std::runtime_error("fork failed");
+        if (child_ == 0) {
+            close(ready[0]);
+            hold(state, ready[1]);
+        }
+        close(ready[1]);
+        char byte = 0;
+        // One pass over the folder is done before the test goes on.
+        started_ = read(ready[0], &byte, 1) == 1 && byte == 'h';
+        close(ready[0]);
+    }
+    ~hostile_reader() {
+        kill(child_, SIGKILL);
+        int status = 0;
+        while (waitpid(child_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    hostile_reader(const hostile_reader&) = delete;
+    hostile_reader& operator=(const hostile_reader&) = delete;
+
+    // True once it holds what it could open of the folder, as that user.
+    bool holding() const { return started_; }
+
+private:
+    [[noreturn]] static void hold(const fs::path& state, int ready) {
+        const gid_t nobody = 65534;
+        if (setgroups(0, nullptr) != 0 || setresgid(nobody, nobody, nobody) != 0 ||
+            setresuid(nobody, nobody, nobody) != 0)
+            _exit(2);
+        struct held {
+            int fd;
+            std::unique_ptr<expdeployd::sqlite::connection> reading;
+        };
+        std::map<std::pair<dev_t, ino_t>, held> files;  // kept open: a close would drop the locks
+        bool told = false;
+        for (;;) {
+            if (DIR* folder = opendir(state.c_str())) {
+                while (const dirent* entry = readdir(folder)) {
+                    const std::string path = (state / entry->d_name).string();
+                    // Looked at before it is opened: closing a descriptor of a
+                    // file held already would drop every lock on it.
+                    struct stat st {};
+                    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || files.count({st.st_dev, st.st_ino}) != 0)
+                        continue;
+                    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                    if (fd < 0) continue;
+                    if (fstat(fd, &st) != 0 || files.count({st.st_dev, st.st_ino}) != 0) {
+                        close(fd);
+                        continue;
+                    }
+                    held kept{fd, nullptr};
+                    try {
+                        auto db = std::make_unique<expdeployd::sqlite::connection>(
+                            path, expdeployd::sqlite::connection::access::read_only, 0);
+                        db->execute("BEGIN; SELECT count(*) FROM sqlite_schema");
+                        kept.reading = std::move(db);
+                    } catch (const std::exception&) {
+                        // Not a database, or one it cannot read: its bytes are locked all the same.
+                    }
+                    struct flock lock {};
+                    lock.l_type = F_RDLCK;
+                    lock.l_whence = SEEK_SET;
+                    lock.l_start = 0;
+                    lock.l_len = 0;  // to the end of the file and past it, lock bytes included
+                    fcntl(fd, F_SETLK, &lock);
+                    files.emplace(std::make_pair(st.st_dev, st.st_ino), std::move(kept));
+                }
+                closedir(folder);
+            }
+            if (!told) told = write(ready, "h", 1) == 1;
+            usleep(20000);
+        }
+    }
+
+    pid_t child_ = -1;
+    bool started_ = false;
 };
 
 }  // namespace record_testing

@@ -275,47 +275,61 @@ private:
     sighandler_t old_handler_;
 };
 
-TEST(RecordWriter, AFailedWriteIsReportedOnceAndAgainOnlyAfterARetryWorked) {
+// A write that fails (here beyond a file size limit, which holds for root
+// too) loses nothing: the change and those after it are kept, in order, and
+// reported once; the queries answer with them; once the record takes them
+// again they are written, whole, and a later failure is reported anew.
+TEST(RecordWriter, AFailedWriteIsKeptAndWrittenOnceTheRecordTakesItAgain) {
     scratch_dir dir;
     const fs::path state = dir.path() / "state";
     const std::string path = record_path(state.string());
     stderr_capture captured;
     daemon_record record(state.string());
-    const deployment_id kept = record.begin_deployment(sample_start(1, 3));
-    ASSERT_NE(kept, no_deployment);
+    const deployment_id first = record.begin_deployment(sample_start(1, 3));
+    ASSERT_NE(first, no_deployment);
     const std::string report = "expdeployd: cannot write the record " + path + ": ";
+    deployment_id second = no_deployment;
     {
         const file_size_limit limit(1);
-        record.begin_compile(kept, 1700000001);
-        expect_offline_and_quiet(record, captured, report);
-        // Whether the retry opens or not, the change fails again and is not
-        // reported again.
-        record.retry();
-        record.begin_compile(kept, 1700000001);
+        record.begin_compile(first, 1700000001);
         EXPECT_FALSE(record.online());
+        record.retry();
+        second = record.begin_deployment(sample_start(2, 3));
+        EXPECT_NE(second, no_deployment);
+        EXPECT_NE(second, first);
+        record.begin_compile(second, 1700000002);
+        record.note_playbook_started(second, {4242, 777, 1700000003});
+        EXPECT_EQ(record.waiting(), 4u);
         EXPECT_EQ(count_lines_with(captured.text(), report), 1) << captured.text();
+        const auto running = record.running_playbooks();
+        ASSERT_TRUE(running) << captured.text();
+        ASSERT_EQ(running->size(), 1u);
+        EXPECT_EQ(running->front().id, second);
+        EXPECT_EQ(running->front().hosts.size(), 3u);
+        EXPECT_EQ(record.exp_running(2), true);
     }
     record.retry();
-    ASSERT_TRUE(record.online());
-    const deployment_id later = record.begin_deployment(sample_start(2, 3));
-    EXPECT_NE(later, no_deployment);
+    EXPECT_TRUE(record.online());
+    EXPECT_EQ(record.waiting(), 0u);
     {
         const file_size_limit limit(1);
-        record.begin_compile(later, 1700000001);
-        EXPECT_FALSE(record.online());
+        record.end_compile(second, {"ended 0", true, 1700000004});
         EXPECT_EQ(count_lines_with(captured.text(), report), 2) << captured.text();
     }
     record.retry();
     ASSERT_TRUE(record.online());
 
-    // What failed was not half written.
     const auto read = read_back(state);
     ASSERT_TRUE(read);
     ASSERT_EQ(read->size(), 2u);
     for (const deployment_view& view : *read) {
         EXPECT_EQ(view.started.hosts.size(), 3u);
-        EXPECT_FALSE(view.compile);
+        ASSERT_TRUE(view.compile);
     }
+    EXPECT_EQ(read->front().id, second);
+    ASSERT_TRUE(read->front().compile->end);
+    EXPECT_EQ(read->front().compile->end->status, "ended 0");
+    EXPECT_TRUE(read->front().playbook);
 }
 
 TEST(RecordWriter, FolderAndFileAreCreatedWithTheirModesWhateverTheUmask) {
@@ -329,9 +343,11 @@ TEST(RecordWriter, FolderAndFileAreCreatedWithTheirModesWhateverTheUmask) {
     }
     umask(old_mask);
     EXPECT_EQ(mode_of(state), 0755u);
-    EXPECT_EQ(mode_of(record_path(state.string())), 0644u);
-    // The journal, which stays between commits, is as readable as the record.
-    EXPECT_EQ(mode_of(record_path(state.string()) + "-journal"), 0644u);
+    // The record and its log are the daemon's alone; the tools read the copy.
+    EXPECT_EQ(mode_of(record_path(state.string())), 0600u);
+    EXPECT_EQ(mode_of(record_path(state.string()) + "-wal"), 0600u);
+    EXPECT_EQ(mode_of(record_path(state.string()) + "-shm"), 0600u);
+    EXPECT_EQ(mode_of(state / "expdeployd-published.db"), 0644u);
 }
 
 TEST(RecordWriter, AStateFolderOrRecordThatOthersCouldRedirectIsRefused) {
@@ -402,3 +418,183 @@ TEST(RecordWriter, RetryOpensOnceTheFolderIsFixed) {
 }
 
 }  // namespace
+
+// Root's own writer holds the record (BEGIN IMMEDIATE) across deployments and
+// a restart of the daemon: every change is kept, in order; the queries, and
+// a daemon started meanwhile, answer with them; once the writer lets go they
+// are all written. A pending file left whole by a daemon that stopped right
+// after writing it into the record is not written a second time.
+TEST(RecordWriter, ChangesKeptWhileRootsWriterHoldsTheRecordAreWrittenInOrderAfterARestart) {
+    scratch_dir dir;
+    const fs::path state = dir.path() / "state";
+    const std::string path = record_path(state.string());
+    const fs::path pending = state / "expdeployd.pending";
+    const deployment_start one = sample_start(1, 2);
+    const deployment_start two = sample_start(2, 3);
+    stderr_capture captured;
+    std::optional<sqlite::connection> root;
+    deployment_id first = no_deployment;
+    deployment_id second = no_deployment;
+    {
+        daemon_record record(state.string());
+        first = record.begin_deployment(one);
+        ASSERT_NE(first, no_deployment);
+        root.emplace(path, sqlite::connection::access::read_write_create, 0);
+        root->execute("BEGIN IMMEDIATE");
+        for (int step = 2; step <= 7; ++step) record_step(record, step, first, one);
+        record.note_rename_failed(first, "cannot rename ./toflash/exp1: Device or resource busy", one.began + 8);
+        second = record.begin_deployment(two);
+        EXPECT_NE(second, no_deployment);
+        EXPECT_NE(second, first);
+        for (int step = 2; step <= 4; ++step) record_step(record, step, second, two);
+        record.retry();
+        EXPECT_FALSE(record.online());
+        const auto running = record.running_playbooks();
+        ASSERT_TRUE(running);
+        ASSERT_EQ(running->size(), 1u);
+        EXPECT_EQ(running->front().id, first);
+        EXPECT_EQ(record.rename_failed(one.file), true);
+    }  // the daemon stops with its changes kept
+    {
+        daemon_record record(state.string());
+        EXPECT_FALSE(record.online());
+        const auto running = record.running_playbooks();
+        ASSERT_TRUE(running);
+        ASSERT_EQ(running->size(), 1u);
+        EXPECT_EQ(running->front().id, first);
+        EXPECT_EQ(running->front().hosts, one.hosts);
+        EXPECT_EQ(record.exp_running(1), true);
+        const auto unrenamed = record.unrenamed(one.file);
+        ASSERT_TRUE(unrenamed && *unrenamed);
+        EXPECT_EQ((*unrenamed)->id, first);
+        EXPECT_TRUE((*unrenamed)->rename_failed);
+        const deployment_id third = record.begin_deployment(sample_start(3, 1));
+        EXPECT_GT(third, second);
+        for (int step = 5; step <= 9; ++step) record_step(record, step, second, two);
+        EXPECT_EQ(count_lines_with(captured.text(), "expdeployd: cannot write the record " + path + ": "), 2)
+            << "once by each daemon: " << captured.text();
+
+        const std::string left_behind = testing_support::read_whole(pending);
+        EXPECT_FALSE(left_behind.empty());
+        root->execute("ROLLBACK");
+        record.retry();
+        EXPECT_TRUE(record.online());
+        EXPECT_EQ(fs::file_size(pending), 0u);
+        // As if the daemon had stopped before it emptied the file.
+        testing_support::write_file(pending, left_behind);
+    }
+    daemon_record record(state.string());
+    EXPECT_TRUE(record.online());
+    EXPECT_EQ(fs::file_size(pending), 0u);
+
+    const auto read = read_back(state);
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->size(), 3u);
+    const deployment_view& made_second = read->at(1);
+    const deployment_view& made_first = read->at(2);
+    EXPECT_EQ(made_first.id, first);
+    ASSERT_TRUE(made_first.compile && made_first.compile->end);
+    ASSERT_EQ(made_first.pushes.size(), 2u);
+    for (const push_step& push : made_first.pushes) EXPECT_EQ(push.result, push_result::ok);
+    EXPECT_TRUE(made_first.inventory);
+    ASSERT_TRUE(made_first.playbook);
+    EXPECT_FALSE(made_first.playbook->end);
+    EXPECT_EQ(made_first.rename, rename_state::failed);
+    EXPECT_EQ(made_second.id, second);
+    ASSERT_EQ(made_second.pushes.size(), 3u) << "each push once";
+    for (const push_step& push : made_second.pushes) {
+        EXPECT_EQ(push.result, push_result::ok) << "ended after it began";
+        EXPECT_EQ(push.ended, two.began + 5);
+    }
+    ASSERT_TRUE(made_second.playbook && made_second.playbook->end);
+    EXPECT_EQ(made_second.playbook->end->how, playbook_end_kind::ended);
+    EXPECT_EQ(made_second.rename, rename_state::done);
+    EXPECT_EQ(read->at(0).started.hosts.size(), 1u);
+}
+
+// A daemon that starts while its record cannot be opened keeps what it does
+// meanwhile, and writes it once the record opens, after what an earlier
+// daemon had kept and written: nothing is taken for written already.
+TEST(RecordWriter, ChangesKeptBeforeTheRecordFirstOpensAreWrittenAfterTheEarlierOnes) {
+    scratch_dir dir;
+    const fs::path state = dir.path() / "state";
+    const std::string path = record_path(state.string());
+    const auto withdrawn = [](const std::string& entry, std::time_t when) {
+        withdrawal made;
+        made.entry = entry;
+        made.when = when;
+        made.moved_to = "./toflash/withdrawn/" + entry;
+        return made;
+    };
+    stderr_capture captured;
+    {
+        daemon_record record(state.string());
+        sqlite::connection root(path, sqlite::connection::access::read_write_create, 0);
+        root.execute("BEGIN IMMEDIATE");
+        record.note_withdrawal(withdrawn("one", 1));
+        record.note_withdrawal(withdrawn("two", 2));
+        root.execute("ROLLBACK");
+        record.retry();
+        ASSERT_TRUE(record.online());
+    }
+    // Refused while it belongs to someone else.
+    ASSERT_EQ(chown(path.c_str(), 1000, 1000), 0) << "the tests run as root";
+    daemon_record record(state.string());
+    EXPECT_FALSE(record.online());
+    record.note_withdrawal(withdrawn("three", 3));
+    record.note_withdrawal(withdrawn("four", 4));
+    ASSERT_EQ(chown(path.c_str(), 0, 0), 0);
+    record.retry();
+    EXPECT_TRUE(record.online());
+
+    record_reader reader(path);
+    const auto all = reader.withdrawals();
+    ASSERT_TRUE(all) << reader.error();
+    std::vector<std::string> entries;
+    for (const withdrawal& w : *all) entries.push_back(w.entry);
+    EXPECT_EQ(entries, (std::vector<std::string>{"four", "three", "two", "one"}));
+}
+
+// An older daemon's record, readable by all, may be held open by anyone when
+// the daemon starts: its content moves whole into a new private file that
+// takes its name, which none of them holds.
+TEST(RecordWriter, AnOlderRecordHeldOpenByOthersIsTakenOverIntoAPrivateFile) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to become a user outside the group";
+    scratch_dir dir;
+    fs::permissions(dir.path(), fs::perms(0711));
+    const fs::path state = dir.path() / "state";
+    const std::string path = record_path(state.string());
+    const deployment_start one = sample_start(1, 2);
+    {
+        daemon_record record(state.string());
+        deployment_id id = no_deployment;
+        for (int step = 1; step <= deployment_steps; ++step) id = record_step(record, step, id, one);
+    }
+    {
+        // As an older daemon left it: a rollback journal, readable by all.
+        sqlite::connection older(path, sqlite::connection::access::read_write_create, 1000);
+        ASSERT_EQ(older.query_bytes("PRAGMA journal_mode = persist"), "persist");
+        older.execute("UPDATE deployment SET name = x'6f6c646572'");
+    }
+    fs::permissions(path, fs::perms(0644));
+    const hostile_reader holder(state);
+    ASSERT_TRUE(holder.holding());
+
+    stderr_capture captured;
+    daemon_record record(state.string());
+    ASSERT_TRUE(record.online()) << captured.text();
+    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_FALSE(fs::exists(path + "-journal"));
+    const deployment_start two = sample_start(2, 3);
+    deployment_id id = no_deployment;
+    for (int step = 1; step <= deployment_steps; ++step) id = record_step(record, step, id, two);
+    EXPECT_TRUE(record.online()) << captured.text();
+
+    const auto read = read_back(state);
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->size(), 2u);
+    EXPECT_EQ(read->at(1).started.name, "older");
+    EXPECT_EQ(read->at(1).pushes.size(), 2u);
+    EXPECT_EQ(read->at(0).pushes.size(), 3u);
+    ASSERT_TRUE(read->at(0).playbook && read->at(0).playbook->end);
+}
