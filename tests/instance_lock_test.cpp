@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <optional>
@@ -77,6 +80,9 @@ TEST(OwnerLock, TheHolderWritesItsPidAndASecondTakerIsToldIt) {
     std::optional<pid_t> holder;
     ASSERT_EQ(expdeployd::try_lock_owner_file(folder.get(), first, error, holder), lock_result::locked) << error;
     EXPECT_EQ(testing_support::read_whole(dir.path() / "expdeployd.lock"), std::to_string(getpid()) + "\n");
+    struct stat st {};
+    ASSERT_EQ(stat((dir.path() / "expdeployd.lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "a user who can open it can hold its flock";
     // Another open of the file is another taker, even in this process.
     EXPECT_EQ(expdeployd::try_lock_owner_file(folder.get(), second, error, holder), lock_result::held);
     EXPECT_EQ(holder, getpid());
@@ -85,6 +91,40 @@ TEST(OwnerLock, TheHolderWritesItsPidAndASecondTakerIsToldIt) {
     holder.reset();
     EXPECT_EQ(expdeployd::try_lock_owner_file(folder.get(), second, error, holder), lock_result::locked) << error;
     EXPECT_EQ(holder, std::nullopt);
+}
+
+// A member may open the drop folder and flock it: that keeps no daemon from
+// watching it, as a process of another user's is no daemon.
+TEST(DropFolderLock, ALockHeldByAnotherUsersProcessIsNoDaemonsAndStopsNoStart) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a holder as another user";
+    testing_support::scratch_dir dir;
+    const std::string drop = (dir.path() / "toflash").string();
+    ASSERT_EQ(mkdir(drop.c_str(), 0755), 0);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        const int fd = open(drop.c_str(), O_RDONLY | O_DIRECTORY);
+        if (fd < 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0 ||
+            flock(fd, LOCK_EX | LOCK_NB) != 0)
+            _exit(1);
+        [[maybe_unused]] const ssize_t said = write(ready[1], "x", 1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char got = 0;
+    ASSERT_EQ(read(ready[0], &got, 1), 1) << "the holder could not take the lock";
+    close(ready[0]);
+    testing::internal::CaptureStderr();
+    const expdeployd::owned_fd watched = expdeployd::lock_drop_dir(drop);
+    const std::string err = testing::internal::GetCapturedStderr();
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_TRUE(watched.valid());
+    EXPECT_EQ(err, "expdeployd: " + drop + ": its lock is held by pid " + std::to_string(holder) +
+                       " of uid 65534, which is no daemon; watched without the lock\n");
 }
 
 }  // namespace

@@ -51,6 +51,12 @@ std::optional<pid_t> folder_watcher(int fd) {
     return flock_holder(text.str(), major(st.st_dev), minor(st.st_dev), st.st_ino);
 }
 
+std::optional<uid_t> process_uid(pid_t pid) {
+    struct stat st {};
+    if (stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) return std::nullopt;
+    return st.st_uid;
+}
+
 lock_result try_lock_folder(const std::string& path, owned_fd& folder, std::string& error,
                             std::optional<pid_t>& holder) {
     // Close-on-exec: a playbook that outlives the daemon must not keep the folder locked.
@@ -73,8 +79,10 @@ lock_result try_lock_folder(const std::string& path, owned_fd& folder, std::stri
 
 lock_result try_lock_owner_file(int folder_fd, owned_fd& lock, std::string& error, std::optional<pid_t>& holder) {
     // Close-on-exec, as the drop folder's lock: runs that outlive the daemon do not keep its folders.
-    owned_fd fd(openat(folder_fd, std::string(OWNER_LOCK_NAME).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd.valid()) {
+    // Root's alone: a user who could open it could hold its flock, and no
+    // daemon would start on these folders again.
+    owned_fd fd(openat(folder_fd, std::string(OWNER_LOCK_NAME).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid() || fchmod(fd.get(), 0600) != 0) {
         error = std::strerror(errno);
         return lock_result::failed;
     }
@@ -188,6 +196,17 @@ owned_fd lock_drop_dir(const std::string& drop_dir) {
             std::exit(1);
         case lock_result::held:
             break;
+    }
+    const std::optional<uid_t> holder_uid = holder ? process_uid(*holder) : std::nullopt;
+    if (holder_uid && *holder_uid != 0) {
+        // Any user who may list the folder may also flock it: only a process
+        // of root's can be a daemon that watches it.
+        owned_fd unlocked(open(drop_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!unlocked.valid()) exit_drop_folder_missing(std::strerror(errno), drop_dir);
+        report(severity::warning, "expdeployd: " + drop_dir + ": its lock is held by pid " + std::to_string(*holder) +
+                                      " of uid " + std::to_string(*holder_uid) +
+                                      ", which is no daemon; watched without the lock");
+        return unlocked;
     }
     const std::string by = holder ? " (pid " + std::to_string(*holder) + ")" : std::string();
     report(severity::error, "expdeployd: " + drop_dir + " is already watched by another daemon" + by + "; not started");

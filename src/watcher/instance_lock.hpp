@@ -22,6 +22,9 @@ std::optional<pid_t> flock_holder(std::string_view proc_locks, unsigned dev_majo
 // nothing when no process holds its lock.
 std::optional<pid_t> folder_watcher(int fd);
 
+// The user a process runs as (the owner of its /proc entry); nothing once it is gone.
+std::optional<uid_t> process_uid(pid_t pid);
+
 // Outcome of try_lock_folder.
 enum class lock_result { locked, held, failed };
 
@@ -43,8 +46,9 @@ std::string drop_folder_tried(const std::string& drop_dir, const std::string& wo
 
 // Takes an exclusive flock on the drop folder, kept for as long as the
 // answered descriptor lives. Ends the process with status 1, after its error
-// on standard error, when the folder cannot be opened or another process
-// holds the lock.
+// on standard error, when the folder cannot be opened or another daemon
+// holds the lock. A lock held by a process that is not root's is no
+// daemon's: the folder is then watched without it, and that is reported.
 owned_fd lock_drop_dir(const std::string& drop_dir);
 
 // The file in the state folder and in the run folder whose flock makes the
