@@ -2,14 +2,22 @@
 // plus the grace is ended, its whole run with it, and the site's stop
 // playbook is run; its owner can cancel it the same way.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
 
+#include "base/fd_io.hpp"
 #include "fixture.hpp"
+#include "record/path.hpp"
+#include "record/reader.hpp"
 #include "watcher/scan.hpp"
 
 using namespace expdeployd;
@@ -133,6 +141,112 @@ TEST(BookedEnd, WithoutAGraceThePlaybookRunsOnAndItsOwnerCanCancelIt) {
     EXPECT_EQ(state.running.count(), 0u);
     EXPECT_NE(read_whole(bed.root() / "logs/exp_63.log").find("==> expdeployd: playbook cancelled by root: ended by signal 15"),
               std::string::npos);
+}
+
+// A playbook's run, begun as a deployment in the record, for playbooks::start.
+running_playbook recorded_run(daemon_state& state, std::int32_t exp_id) {
+    deployment_start start;
+    start.entry = "exp" + std::to_string(exp_id);
+    start.exp_id = exp_id;
+    start.name = start.entry;
+    start.began = std::time(nullptr);
+    start.booked_end = start.began + 3600;
+    running_playbook run{exp_id, "experiment " + std::to_string(exp_id) + " (" + start.name + ")", start.name,
+                         start.began, start.entry, 0, {"h1"}, 0, start.booked_end};
+    run.deployment = state.record.begin_deployment(start);
+    return run;
+}
+
+// In a pid namespace of its own, where the next pid is set at will: the
+// keeper of experiment 81's playbook is cancelled and reaped while its stop
+// playbook runs, and experiment 82's playbook gets a keeper with that same
+// pid. Each keeps its own run: the stop playbook's end goes into 81's log,
+// and 82's own end is recorded. What went wrong, one line each; or why it
+// could not be set up, after "skip: ".
+std::string two_runs_on_one_pid(const fake_bed& bed, deploy_settings settings) {
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+        return std::string("skip: cannot mount /proc in the pid namespace: ") + std::strerror(errno);
+    const fs::path fifo = bed.root() / "stop.fifo";
+    if (mkfifo(fifo.c_str(), 0600) != 0) return std::string("mkfifo: ") + std::strerror(errno);
+    setenv("FAKE_STOP_FIFO", fifo.c_str(), 1);
+    settings.stop_playbook_path = (bed.root() / "stop.yml").string();
+    setenv("FAKE_STOP_PLAYBOOK", settings.stop_playbook_path.c_str(), 1);
+    std::string faults;
+    daemon_state state(settings);
+    std::string error;
+    const pid_t first = state.running.start(recorded_run(state, 81), {{"sleep", "600"}, std::nullopt, "first"}, error);
+    if (first == 0) return "experiment 81 not started: " + error + "\n";
+    state.running.cancel(81, 0);
+    const auto deadline = clock_type::now() + std::chrono::seconds(60);
+    while (!fs::exists(fifo.string() + ".waiting") && clock_type::now() < deadline)
+        state.loop.run_once(clock_type::now() + std::chrono::milliseconds(50));
+    if (!fs::exists(fifo.string() + ".waiting")) return "the stop playbook of experiment 81 never came to wait\n";
+    // Its keeper is reaped by now: the stop playbook runs under another.
+    const owned_fd last_pid(open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC));
+    if (!last_pid.valid() || !write_all(last_pid.get(), std::to_string(first - 1)))
+        return std::string("skip: cannot set the next pid: ") + std::strerror(errno);
+    const pid_t second = state.running.start(recorded_run(state, 82), {{"sleep", "1"}, std::nullopt, "second"}, error);
+    if (second != first)
+        return "the second keeper got pid " + std::to_string(second) + ", not " + std::to_string(first) + "\n";
+    {
+        const owned_fd go(open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+        write_all(go.get(), "go\n");
+    }
+    while (state.runs.count() > 0 && clock_type::now() < deadline) state.loop.run_once(deadline);
+    if (state.runs.count() > 0 || state.running.count() > 0) faults += "runs were left after a minute\n";
+    const std::string first_log = read_whole(bed.root() / "logs/exp_81.log");
+    const std::string second_log = read_whole(bed.root() / "logs/exp_82.log");
+    if (first_log.find("==> expdeployd: stop playbook: ended 0\n") == std::string::npos)
+        faults += "experiment 81's log lacks its stop playbook's end:\n" + first_log;
+    if (second_log.find("stop playbook") != std::string::npos)
+        faults += "experiment 82's log holds a stop playbook:\n" + second_log;
+    record_reader reader(record_path(settings.state_dir));
+    for (const deployment_view& deployment : reader.deployments().value_or(std::vector<deployment_view>{})) {
+        if (!deployment.playbook || !deployment.playbook->end)
+            faults += "experiment " + std::to_string(deployment.started.exp_id) + ": its playbook's end is not recorded\n";
+        else if (deployment.playbook->end->how !=
+                 (deployment.started.exp_id == 81 ? playbook_end_kind::cancelled : playbook_end_kind::ended))
+            faults += "experiment " + std::to_string(deployment.started.exp_id) + ": recorded as ended the wrong way\n";
+    }
+    return faults;
+}
+
+TEST(BookedEnd, AStopPlaybookAndANewPlaybookWhoseKeeperGotTheOldPidKeepTheirOwnRuns) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a pid namespace of its own";
+    fake_bed bed;
+    const deploy_settings settings = bed.settings();
+    int report[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Pid 1 of the new namespace is the child's child, which runs the daemon's part.
+        if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
+            write_all(report[1], std::string("skip: unshare: ") + std::strerror(errno));
+            _exit(0);
+        }
+        const pid_t inner = fork();
+        if (inner == 0) {
+            testing::internal::CaptureStdout();
+            testing::internal::CaptureStderr();
+            const std::string faults = two_runs_on_one_pid(bed, settings);
+            write_all(report[1], faults);
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(inner, &status, 0);
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+    }
+    close(report[1]);
+    std::string faults;
+    read_fd(report[0], 1 << 20, faults);
+    close(report[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    if (faults.rfind("skip: ", 0) == 0) GTEST_SKIP() << faults.substr(6);
+    EXPECT_EQ(faults, "");
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ std::time_t run_finish::ended_at() const {
     return report ? static_cast<std::time_t>(report->ended_ns / 1000000000) : noticed_at;
 }
 
-pid_t background_runs::start(const command& cmd, const std::string& end_name,
+run_id background_runs::start(const command& cmd, const std::string& end_name,
                              std::optional<std::chrono::milliseconds> limit, std::chrono::seconds kill_after,
                              end_handler on_end, int& error, bool held) {
     keeper_request request;
@@ -66,7 +66,7 @@ pid_t background_runs::start(const command& cmd, const std::string& end_name,
     if (held) {
         if (pipe2(go_fds, O_CLOEXEC) != 0) {
             error = errno;
-            return 0;
+            return no_run;
         }
         pass.push_back(go_fds[0]);
     }
@@ -79,9 +79,9 @@ pid_t background_runs::start(const command& cmd, const std::string& end_name,
     for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&blocked, s);
     error = spawn_child(keeper_argv(place_.keeper_path, request), -1, -1, child_group::own_session, pid, pass,
                         &blocked);
-    if (error != 0) return 0;
+    if (error != 0) return no_run;
     go_read.reset();
-    run entry{owned_fd(open_pidfd(pid)), true, request.end_name, std::move(on_end)};
+    run entry{pid, owned_fd(open_pidfd(pid)), true, request.end_name, std::move(on_end)};
     entry.go = std::move(go);
     if (!entry.pidfd.valid()) {
         // Unwatched, it would run on unbounded and unknown: it goes at once.
@@ -89,26 +89,32 @@ pid_t background_runs::start(const command& cmd, const std::string& end_name,
         kill(pid, SIGKILL);
         while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
-        return 0;
+        return no_run;
     }
-    if (limit) entry.limit_timer = loop_.at(event_loop::clock::now() + *limit, [this, pid] { end(pid); });
-    watch(pid, std::move(entry));
-    return pid;
+    const run_id id = watch(std::move(entry));
+    if (limit) runs_.at(id).limit_timer = loop_.at(event_loop::clock::now() + *limit, [this, id] { end(id); });
+    return id;
 }
 
-bool background_runs::adopt(pid_t pid, std::uint64_t start_ticks, const std::string& end_name, end_handler on_end) {
+run_id background_runs::adopt(pid_t pid, std::uint64_t start_ticks, const std::string& end_name, end_handler on_end) {
     owned_fd pidfd(open_pidfd(pid));
     // Checked after the pidfd is open: from then on it names that process,
     // whatever the kernel does with the number.
-    if (!pidfd.valid() || !same_process_alive(pid, start_ticks)) return false;
-    watch(pid, run{std::move(pidfd), false, end_name, std::move(on_end)});
-    return true;
+    if (!pidfd.valid() || !same_process_alive(pid, start_ticks)) return no_run;
+    return watch(run{pid, std::move(pidfd), false, end_name, std::move(on_end)});
 }
 
-void background_runs::watch(pid_t pid, run entry) {
+run_id background_runs::watch(run entry) {
+    const run_id id = ++last_id_;
     const int fd = entry.pidfd.get();
-    runs_.insert_or_assign(pid, std::move(entry));
-    loop_.watch(fd, POLLIN, [this, pid](short) { collect(pid); });
+    runs_.emplace(id, std::move(entry));
+    loop_.watch(fd, POLLIN, [this, id](short) { collect(id); });
+    return id;
+}
+
+pid_t background_runs::keeper_pid(run_id id) const {
+    const auto it = runs_.find(id);
+    return it == runs_.end() ? 0 : it->second.pid;
 }
 
 namespace {
@@ -135,8 +141,8 @@ std::optional<run_end_report> background_runs::take_report(const std::string& en
     return parse_end_report(*text);
 }
 
-void background_runs::release(pid_t pid) {
-    const auto it = runs_.find(pid);
+void background_runs::release(run_id id) {
+    const auto it = runs_.find(id);
     if (it == runs_.end() || !it->second.go.valid()) return;
     write_all(it->second.go.get(), "g");
     it->second.go.reset();
@@ -149,8 +155,8 @@ run_finish background_runs::finish_gone(const std::string& end_name) {
     return finish;
 }
 
-void background_runs::collect(pid_t pid) {
-    const auto it = runs_.find(pid);
+void background_runs::collect(run_id id) {
+    const auto it = runs_.find(id);
     if (it == runs_.end()) return;
     run entry = std::move(it->second);
     runs_.erase(it);
@@ -160,17 +166,17 @@ void background_runs::collect(pid_t pid) {
     if (entry.child) {
         int status = 0;
         pid_t got;
-        while ((got = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+        while ((got = waitpid(entry.pid, &status, 0)) < 0 && errno == EINTR) {
         }
-        if (got == pid) finish.keeper_status = status;
+        if (got == entry.pid) finish.keeper_status = status;
     }
     finish.report = take_report(entry.end_name);
     finish.noticed_at = std::time(nullptr);
-    if (entry.on_end) entry.on_end(pid, finish);
+    if (entry.on_end) entry.on_end(id, finish);
 }
 
-bool background_runs::end(pid_t pid) {
-    const auto it = runs_.find(pid);
+bool background_runs::end(run_id id) {
+    const auto it = runs_.find(id);
     return it != runs_.end() && signal_pidfd(it->second.pidfd.get(), SIGTERM) == 0;
 }
 

@@ -2,7 +2,11 @@
 // deploy/keeper_protocol.hpp), watched on the event loop: those it started,
 // and those a daemon before it started, which it watches again after a
 // restart. A run is signalled only through a pidfd that was checked to be
-// the recorded process, never by a pid that may have been given to another.
+// the recorded process, never by a pid that may have been given to another,
+// and known by an id of the set's own, never by its keeper's pid: the kernel
+// gives that pid to another process once the keeper is reaped, and runs
+// outlive their keepers in the daemon's bookkeeping (a stop playbook after
+// its playbook, an end report read later).
 #pragma once
 
 #include <sys/types.h>
@@ -40,9 +44,13 @@ struct keeper_place {
     int end_dir_fd = -1;      // the folder of end reports; -1: none (ends then known from the keeper's status)
 };
 
+// A run's id in its set: handed out once per set, never 0.
+using run_id = std::uint64_t;
+inline constexpr run_id no_run = 0;
+
 class background_runs {
 public:
-    using end_handler = std::function<void(pid_t keeper, const run_finish&)>;
+    using end_handler = std::function<void(run_id run, const run_finish&)>;
 
     background_runs(event_loop& loop, keeper_place place) : loop_(loop), place_(std::move(place)) {}
     background_runs(const background_runs&) = delete;
@@ -55,31 +63,34 @@ public:
     // own), ended after limit when one is given, killed kill_after after it
     // is asked to end. end_name names its end report. A held keeper starts
     // its command only once release is called; should the daemon end before
-    // that, it never does. The keeper's pid, or 0 with error set when it
+    // that, it never does. The run's id, or no_run with error set when it
     // cannot start.
-    pid_t start(const command& cmd, const std::string& end_name, std::optional<std::chrono::milliseconds> limit,
+    run_id start(const command& cmd, const std::string& end_name, std::optional<std::chrono::milliseconds> limit,
                 std::chrono::seconds kill_after, end_handler on_end, int& error, bool held = false);
 
-    // Lets the held keeper pid start its command.
-    void release(pid_t pid);
+    // Lets the held keeper of the run start its command.
+    void release(run_id id);
 
     // Watches the run whose keeper is pid, started at start_ticks by an
-    // earlier daemon. False when that process is gone (or pid now names
-    // another): its end report, if any, is then for finish_gone.
-    bool adopt(pid_t pid, std::uint64_t start_ticks, const std::string& end_name, end_handler on_end);
+    // earlier daemon: its id, or no_run when that process is gone (or pid
+    // now names another): its end report, if any, is then for finish_gone.
+    run_id adopt(pid_t pid, std::uint64_t start_ticks, const std::string& end_name, end_handler on_end);
 
     // How a run that ended while no daemon watched it ended: its end report
     // if it left one (which is then removed).
     run_finish finish_gone(const std::string& end_name);
 
     // Asks the run's keeper to end it; false when it is not watched.
-    bool end(pid_t pid);
+    bool end(run_id id);
 
-    bool watched(pid_t pid) const { return runs_.count(pid) != 0; }
+    bool watched(run_id id) const { return runs_.count(id) != 0; }
+    // The pid of the run's keeper, for messages and the record; 0 when it is not watched.
+    pid_t keeper_pid(run_id id) const;
     std::size_t count() const { return runs_.size(); }
 
 private:
     struct run {
+        pid_t pid;
         owned_fd pidfd;
         bool child;
         std::string end_name;
@@ -87,13 +98,14 @@ private:
         event_loop::timer_id limit_timer = 0;
         owned_fd go{};  // the write end of a held keeper's go pipe
     };
-    void watch(pid_t pid, run entry);
-    void collect(pid_t pid);
+    run_id watch(run entry);
+    void collect(run_id id);
     std::optional<run_end_report> take_report(const std::string& end_name);
 
     event_loop& loop_;
     keeper_place place_;
-    std::map<pid_t, run> runs_;
+    std::map<run_id, run> runs_;
+    run_id last_id_ = no_run;
 };
 
 // The keeper's program: kept as given, else the one beside the running

@@ -51,16 +51,16 @@ void notifier::notify(notify_event event, const notify_subject& subject) {
     log_sink sink(log.get(), subject.log, settings_.log_limit, nullptr);
     if (log.valid()) cmd.log = &sink;
     int start_error = 0;
-    const pid_t keeper = runs_.start(
+    const run_id keeper = runs_.start(
         cmd, end_name(subject.exp_id, ++started_), settings_.push_timeout, KILL_AFTER_STOP,
-        [this, started_run](pid_t, const run_finish& finish) { ended(started_run, finish); }, start_error);
-    if (keeper == 0) {
+        [this, started_run](run_id, const run_finish& finish) { ended(started_run, finish); }, start_error);
+    if (keeper == no_run) {
         const std::string why = std::string("cannot start: ") + std::strerror(start_error);
         sink.note(log_step(started_run.step, why));
         report_fault(hook_fault::cannot_start, started_run, why);
         return;
     }
-    sink.note(log_step(started_run.step, "running, pid " + std::to_string(keeper)));
+    sink.note(log_step(started_run.step, "running, pid " + std::to_string(runs_.keeper_pid(keeper))));
 }
 
 void notifier::ended(const run& started_run, const run_finish& finish) {
