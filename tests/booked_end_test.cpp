@@ -249,4 +249,127 @@ TEST(BookedEnd, AStopPlaybookAndANewPlaybookWhoseKeeperGotTheOldPidKeepTheirOwnR
     EXPECT_EQ(faults, "");
 }
 
+// The cgroups of runs left under this process's own cgroup.
+std::vector<std::string> run_cgroups_left() {
+    std::string mountinfo, own;
+    read_bytes("/proc/self/mountinfo", 1 << 20, mountinfo);
+    read_bytes("/proc/self/cgroup", 1 << 16, own);
+    const std::optional<std::string> mount = cgroup2_mount_point(mountinfo);
+    const std::optional<std::string> path = unified_cgroup_of(own);
+    std::vector<std::string> left;
+    if (!mount || !path) return left;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(*mount + *path, ignored))
+        if (entry.is_directory(ignored) && entry.path().filename().string().rfind("run-", 0) == 0)
+            left.push_back(entry.path().string());
+    return left;
+}
+
+// A playbook that starts a process forked twice into a session of its own,
+// deployed and running, its keeper then killed as the OOM killer would.
+struct orphaned_run {
+    pid_t playbook = 0;
+    pid_t escaped = 0;
+};
+
+orphaned_run deploy_and_kill_keeper(const fake_bed& bed, daemon_state& state, const deploy_settings& settings,
+                                    int exp_id) {
+    setenv("FAKE_PLAYBOOK_SLEEP", "600", 1);
+    setenv("FAKE_PLAYBOOK_ESCAPE", "yes", 1);
+    bed.drop("exp", booked(exp_id, "2000-01-01T00:00", "00:00"));
+    check_files(state, settings);
+    orphaned_run run;
+    const auto deadline = clock_type::now() + std::chrono::seconds(30);
+    while ((recorded_pids(bed, "playbook.").empty() || recorded_pids(bed, "escaped.").empty()) &&
+           clock_type::now() < deadline)
+        state.loop.run_once(clock_type::now() + std::chrono::milliseconds(50));
+    EXPECT_EQ(recorded_pids(bed, "playbook.").size(), 1u);
+    EXPECT_EQ(recorded_pids(bed, "escaped.").size(), 1u);
+    if (recorded_pids(bed, "playbook.").size() != 1u || recorded_pids(bed, "escaped.").size() != 1u) return run;
+    run.playbook = recorded_pids(bed, "playbook.")[0];
+    run.escaped = recorded_pids(bed, "escaped.")[0];
+    record_reader reader(record_path(settings.state_dir));
+    const std::vector<deployment_view> recorded = reader.deployments().value_or(std::vector<deployment_view>{});
+    EXPECT_EQ(recorded.size(), 1u);
+    if (recorded.size() != 1u || !recorded[0].playbook) return run;
+    kill(recorded[0].playbook->start.pid, SIGKILL);
+    // Time for the daemon to see its keeper go.
+    const auto until = clock_type::now() + std::chrono::milliseconds(1500);
+    while (clock_type::now() < until) state.loop.run_once(until);
+    return run;
+}
+
+std::optional<playbook_end> recorded_end(const deploy_settings& settings) {
+    record_reader reader(record_path(settings.state_dir));
+    const std::vector<deployment_view> recorded = reader.deployments().value_or(std::vector<deployment_view>{});
+    if (recorded.size() != 1u || !recorded[0].playbook) return std::nullopt;
+    return recorded[0].playbook->end;
+}
+
+TEST(BookedEnd, ARunWhoseKeeperWasKilledRunsOnAndItsOwnersCancelEndsAllOfIt) {
+    std::string why;
+    if (!find_run_cgroup_base(why)) GTEST_SKIP() << "runs get no cgroups here: " << why;
+    fake_bed bed;
+    deploy_settings settings = bed.settings();
+    settings.end_grace.reset();
+    daemon_state state(settings);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const orphaned_run run = deploy_and_kill_keeper(bed, state, settings, 64);
+    ASSERT_GT(run.escaped, 0);
+    EXPECT_EQ(state.running.count(), 1u) << "its keeper is gone, not the run";
+    EXPECT_FALSE(recorded_end(settings)) << "not recorded as ended";
+    EXPECT_EQ(kill(run.playbook, 0), 0);
+    EXPECT_EQ(kill(run.escaped, 0), 0);
+    EXPECT_EQ(run_cgroups_left().size(), 1u);
+    EXPECT_TRUE(state.running.cancel(64, 0));
+    run_until_done(state, clock_type::now() + std::chrono::seconds(60));
+    testing::internal::GetCapturedStdout();
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(state.running.count(), 0u);
+    EXPECT_TRUE(testing_support::process_ends(run.playbook));
+    EXPECT_TRUE(testing_support::process_ends(run.escaped)) << "forked twice into a session of its own";
+    EXPECT_EQ(run_cgroups_left(), std::vector<std::string>{});
+    const std::optional<playbook_end> end = recorded_end(settings);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->how, playbook_end_kind::cancelled);
+    EXPECT_NE(read_whole(bed.root() / "logs/exp_64.log").find("==> expdeployd: cancelled by root: ending its run"),
+              std::string::npos);
+    EXPECT_EQ(said.find("could not be signalled"), std::string::npos) << said;
+}
+
+TEST(BookedEnd, ARunWhoseKeeperWasKilledIsTakenUpAfterARestartAndEndedAtItsBookedEnd) {
+    std::string why;
+    if (!find_run_cgroup_base(why)) GTEST_SKIP() << "runs get no cgroups here: " << why;
+    fake_bed bed;
+    deploy_settings settings = bed.settings();
+    settings.end_grace.reset();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    orphaned_run run;
+    {
+        daemon_state before(settings);
+        run = deploy_and_kill_keeper(bed, before, settings, 65);
+    }
+    ASSERT_GT(run.escaped, 0);
+    EXPECT_FALSE(recorded_end(settings));
+    // Booked for no time: the daemon started now ends it at once, through its cgroup.
+    settings.end_grace = std::chrono::seconds(1);
+    daemon_state after(settings);
+    EXPECT_EQ(after.running.count(), 1u) << "reached through its cgroup";
+    run_until_done(after, clock_type::now() + std::chrono::seconds(60));
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(testing_support::process_ends(run.playbook));
+    EXPECT_TRUE(testing_support::process_ends(run.escaped));
+    EXPECT_EQ(run_cgroups_left(), std::vector<std::string>{});
+    const std::optional<playbook_end> end = recorded_end(settings);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->how, playbook_end_kind::booked_end);
+    const std::string log = read_whole(bed.root() / "logs/exp_65.log");
+    EXPECT_NE(log.find("==> expdeployd: the daemon restarted; it watches this playbook again (its keeper is gone; its cgroup "),
+              std::string::npos)
+        << log;
+}
+
 }  // namespace

@@ -9,9 +9,11 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 #include "base/fd_io.hpp"
 #include "base/proc_stat.hpp"
+#include "base/report.hpp"
 #include "deploy/spawn.hpp"
 
 #ifndef EXPDEPLOYD_LIBEXEC_DIR
@@ -27,6 +29,10 @@ int open_pidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid,
 int signal_pidfd(int pidfd, int signal_number) {
     return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signal_number, nullptr, 0));
 }
+
+// How long after its own SIGKILL a keeper that lives has to see its run end
+// and leave its report, before cgroup.kill ends what is left, the keeper too.
+constexpr std::chrono::seconds KEEPER_KILL_MARGIN{5};
 
 }  // namespace
 
@@ -57,6 +63,18 @@ run_id background_runs::start(const command& cmd, const std::string& end_name,
     if (place_.end_dir_fd >= 0) request.end_name = end_name;
     request.what = cmd.what;
     request.argv = cmd.argv;
+    std::optional<run_cgroup> cgroup;
+    if (!place_.cgroup_base.empty()) {
+        // Named for this daemon and run: a name no other run, of this or another daemon, has.
+        const std::string name = "run-" + std::to_string(std::time(nullptr)) + "." + std::to_string(getpid()) + "." +
+                                 std::to_string(last_id_ + 1);
+        int cgroup_error = 0;
+        cgroup = run_cgroup::make(place_.cgroup_base, name, cgroup_error);
+        if (!cgroup)
+            report(severity::error, "expdeployd: " + cmd.what + ": cannot make its cgroup " + place_.cgroup_base + "/" +
+                                        name + ": " + std::strerror(cgroup_error) + "; only its keeper keeps the run");
+        request.cgroup = cgroup.has_value();
+    }
     // Its descriptors stand at fixed numbers (KEEPER_*_FD); one it is not
     // given is /dev/null there, which it never uses.
     const owned_fd nothing(open("/dev/null", O_WRONLY | O_CLOEXEC));
@@ -70,6 +88,10 @@ run_id background_runs::start(const command& cmd, const std::string& end_name,
         }
         pass.push_back(go_fds[0]);
     }
+    if (cgroup) {
+        if (!held) pass.push_back(nothing.get());
+        pass.push_back(cgroup->folder());
+    }
     owned_fd go_read(go_fds[0]), go(go_fds[1]);
     pid_t pid = 0;
     // Blocked from its first instruction, so that an end asked for at once
@@ -79,16 +101,22 @@ run_id background_runs::start(const command& cmd, const std::string& end_name,
     for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&blocked, s);
     error = spawn_child(keeper_argv(place_.keeper_path, request), -1, -1, child_group::own_session, pid, pass,
                         &blocked);
-    if (error != 0) return no_run;
+    if (error != 0) {
+        if (cgroup) cgroup->remove();
+        return no_run;
+    }
     go_read.reset();
     run entry{pid, owned_fd(open_pidfd(pid)), true, request.end_name, std::move(on_end)};
     entry.go = std::move(go);
+    entry.cgroup = std::move(cgroup);
+    entry.kill_after = kill_after;
     if (!entry.pidfd.valid()) {
         // Unwatched, it would run on unbounded and unknown: it goes at once.
         error = errno;
         kill(pid, SIGKILL);
         while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
+        if (entry.cgroup) entry.cgroup->remove();
         return no_run;
     }
     const run_id id = watch(std::move(entry));
@@ -96,20 +124,48 @@ run_id background_runs::start(const command& cmd, const std::string& end_name,
     return id;
 }
 
-run_id background_runs::adopt(pid_t pid, std::uint64_t start_ticks, const std::string& end_name, end_handler on_end) {
-    owned_fd pidfd(open_pidfd(pid));
+run_id background_runs::adopt(pid_t pid, std::uint64_t start_ticks, const std::string& end_name,
+                              const std::string& cgroup_path, std::chrono::seconds kill_after, end_handler on_end) {
+    owned_fd pidfd(pid > 0 ? open_pidfd(pid) : -1);
     // Checked after the pidfd is open: from then on it names that process,
     // whatever the kernel does with the number.
-    if (!pidfd.valid() || !same_process_alive(pid, start_ticks)) return no_run;
-    return watch(run{pid, std::move(pidfd), false, end_name, std::move(on_end)});
+    if (pidfd.valid() && !same_process_alive(pid, start_ticks)) pidfd.reset();
+    std::optional<run_cgroup> cgroup = cgroup_path.empty() ? std::nullopt : run_cgroup::open_existing(cgroup_path);
+    if (!pidfd.valid() && !(cgroup && cgroup->populated())) {
+        if (cgroup) cgroup->remove();
+        return no_run;
+    }
+    run entry{pid, std::move(pidfd), false, end_name, std::move(on_end)};
+    entry.cgroup = std::move(cgroup);
+    entry.kill_after = kill_after;
+    if (!entry.pidfd.valid()) {
+        // Its keeper is gone and the run is not: its report, if it left one, waits for the run's end.
+        run_finish keeper_end;
+        keeper_end.report = take_report(end_name);
+        entry.keeper_end = keeper_end;
+    }
+    return watch(std::move(entry));
 }
 
 run_id background_runs::watch(run entry) {
     const run_id id = ++last_id_;
-    const int fd = entry.pidfd.get();
-    runs_.emplace(id, std::move(entry));
-    loop_.watch(fd, POLLIN, [this, id](short) { collect(id); });
+    const auto [it, added] = runs_.emplace(id, std::move(entry));
+    if (it->second.pidfd.valid()) loop_.watch(it->second.pidfd.get(), POLLIN, [this, id](short) { collect(id); });
+    if (it->second.cgroup) {
+        // A kernfs file tells of a change with POLLPRI (and POLLERR); it is always readable.
+        loop_.watch(it->second.cgroup->events(), POLLPRI, [this, id](short) { cgroup_changed(id); });
+    }
     return id;
+}
+
+bool background_runs::keeper_alive(run_id id) const {
+    const auto it = runs_.find(id);
+    return it != runs_.end() && it->second.pidfd.valid();
+}
+
+std::string background_runs::cgroup_of(run_id id) const {
+    const auto it = runs_.find(id);
+    return it == runs_.end() || !it->second.cgroup ? std::string() : it->second.cgroup->path();
 }
 
 pid_t background_runs::keeper_pid(run_id id) const {
@@ -157,27 +213,69 @@ run_finish background_runs::finish_gone(const std::string& end_name) {
 
 void background_runs::collect(run_id id) {
     const auto it = runs_.find(id);
-    if (it == runs_.end()) return;
-    run entry = std::move(it->second);
-    runs_.erase(it);
+    if (it == runs_.end() || !it->second.pidfd.valid()) return;
+    run& entry = it->second;
     loop_.unwatch(entry.pidfd.get());
-    loop_.cancel(entry.limit_timer);
-    run_finish finish;
+    entry.pidfd.reset();
+    run_finish keeper_end;
     if (entry.child) {
         int status = 0;
         pid_t got;
         while ((got = waitpid(entry.pid, &status, 0)) < 0 && errno == EINTR) {
         }
-        if (got == entry.pid) finish.keeper_status = status;
+        if (got == entry.pid) keeper_end.keeper_status = status;
     }
-    finish.report = take_report(entry.end_name);
+    keeper_end.report = take_report(entry.end_name);
+    entry.keeper_end = keeper_end;
+    if (!entry.cgroup || !entry.cgroup->populated()) finish(id);
+}
+
+void background_runs::cgroup_changed(run_id id) {
+    const auto it = runs_.find(id);
+    // While the keeper lives, its own end comes first: the keeper is in the cgroup.
+    if (it == runs_.end() || !it->second.keeper_end || it->second.cgroup->populated()) return;
+    finish(id);
+}
+
+void background_runs::finish(run_id id) {
+    const auto it = runs_.find(id);
+    if (it == runs_.end()) return;
+    run entry = std::move(it->second);
+    runs_.erase(it);
+    loop_.cancel(entry.limit_timer);
+    loop_.cancel(entry.kill_timer);
+    run_finish finish = entry.keeper_end.value_or(run_finish{});
+    if (entry.cgroup) {
+        loop_.unwatch(entry.cgroup->events());
+        entry.cgroup->remove();
+        finish.seen_ending = true;
+    }
     finish.noticed_at = std::time(nullptr);
     if (entry.on_end) entry.on_end(id, finish);
 }
 
 bool background_runs::end(run_id id) {
     const auto it = runs_.find(id);
-    return it != runs_.end() && signal_pidfd(it->second.pidfd.get(), SIGTERM) == 0;
+    if (it == runs_.end()) return false;
+    run& entry = it->second;
+    const bool asked = entry.pidfd.valid() && signal_pidfd(entry.pidfd.get(), SIGTERM) == 0;
+    if (!entry.cgroup) return asked;
+    // Without its keeper, the daemon does what the keeper would have done.
+    if (!asked) entry.cgroup->signal_all(SIGTERM);
+    if (entry.kill_timer == 0)
+        entry.kill_timer = loop_.at(event_loop::clock::now() + entry.kill_after + (asked ? KEEPER_KILL_MARGIN : std::chrono::seconds(0)),
+                                    [this, id] { kill_rest(id); });
+    return true;
+}
+
+void background_runs::kill_rest(run_id id) {
+    const auto it = runs_.find(id);
+    if (it == runs_.end()) return;
+    it->second.kill_timer = 0;
+    if (!it->second.cgroup->populated()) return;
+    if (!it->second.cgroup->kill_all())
+        report(severity::error, "expdeployd: cannot kill what is left of a run in " + it->second.cgroup->path() + ": " +
+                                    std::strerror(errno));
 }
 
 std::string find_keeper(const std::string& given) {

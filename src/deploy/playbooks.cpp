@@ -85,7 +85,8 @@ pid_t playbooks::start(running_playbook run, const command& playbook, std::strin
     const pid_t pid = runs_.keeper_pid(id);
     // The start time tells the keeper from a process given its pid later.
     const std::optional<proc_stat> keeper = read_proc_stat(pid);
-    record_.note_playbook_started(run.deployment, {pid, keeper ? keeper->start_ticks : 0, run.started});
+    record_.note_playbook_started(run.deployment,
+                                  {pid, keeper ? keeper->start_ticks : 0, run.started, runs_.cgroup_of(id)});
     runs_.release(id);
     watch_booked_end(id, running_.insert_or_assign(id, std::move(run)).first->second);
     return pid;
@@ -101,14 +102,14 @@ void playbooks::resume() {
         run.deployment = playbook.id;
         const std::string end_name = end_report_name(playbook.id, playbook.exp_id, 0);
         const pid_t pid = playbook.pid;
-        const run_id id = pid > 0 ? runs_.adopt(pid, playbook.start_ticks, end_name,
-                                                [this](run_id ended_run, const run_finish& finish) {
-                                                    ended(ended_run, finish);
-                                                })
-                                  : no_run;
+        const run_id id = runs_.adopt(pid, playbook.start_ticks, end_name, playbook.cgroup, PLAYBOOK_KILL_AFTER,
+                                      [this](run_id ended_run, const run_finish& finish) { ended(ended_run, finish); });
         if (id != no_run) {
-            note(settings_, run, log_line("the daemon restarted; it watches this playbook again (pid " +
-                                          std::to_string(pid) + ")"));
+            note(settings_, run,
+                 log_line("the daemon restarted; it watches this playbook again (" +
+                          (runs_.keeper_alive(id) ? "pid " + std::to_string(pid)
+                                                  : "its keeper is gone; its cgroup " + playbook.cgroup) +
+                          ")"));
             watch_booked_end(id, running_.insert_or_assign(id, std::move(run)).first->second);
             continue;
         }
@@ -224,7 +225,8 @@ bool playbooks::note_end(running_playbook& run, const run_finish& finish) {
     const long long ran = ended_at > run.started ? ended_at - run.started : 0;
     const std::optional<int> status = finish.wait_status();
     const std::string how = how_it_ended(run, status);
-    const bool unrecorded = !finish.report && !finish.keeper_status;
+    // A run seen to end whose keeper left no word ended, its status unknown.
+    const bool unrecorded = !finish.report && !finish.keeper_status && !finish.seen_ending;
     if (unrecorded) {
         note(settings_, run, log_line("playbook: no end recorded (it ended while no daemon watched it)"));
     } else {

@@ -234,12 +234,11 @@ void daemon_record::note_inventory(deployment_id id, std::string_view path, std:
 void daemon_record::note_playbook_started(deployment_id id, const playbook_start& start) noexcept {
     if (id == no_deployment) return;
     change([&](sqlite::connection& db) {
-        db.prepare("INSERT INTO playbook (deployment_id, pid, start_ticks, started_at) VALUES (?1, ?2, ?3, ?4)")
-            .bind(1, id)
-            .bind(2, start.pid)
-            .bind(3, as_integer(start.start_ticks))
-            .bind(4, start.when)
-            .run();
+        sqlite::statement insert = db.prepare(
+            "INSERT INTO playbook (deployment_id, pid, start_ticks, started_at, cgroup) VALUES (?1, ?2, ?3, ?4, ?5)");
+        insert.bind(1, id).bind(2, start.pid).bind(3, as_integer(start.start_ticks)).bind(4, start.when);
+        if (!start.cgroup.empty()) insert.bind_bytes(5, start.cgroup);
+        insert.run();
         db.prepare("UPDATE deployment SET ended_at = ?2 WHERE id = ?1").bind(1, id).bind(2, start.when).run();
     });
 }
@@ -348,14 +347,15 @@ std::optional<std::vector<recorded_playbook>> daemon_record::running_playbooks()
     return ask<std::vector<recorded_playbook>>([](sqlite::connection& db) {
         sqlite::statement query = db.prepare(
             "SELECT d.id, d.exp_id, d.name, d.entry, p.pid, p.start_ticks, d.booked_end, d.log_path, d.owner_uid, "
-            "p.started_at, d.start FROM playbook p JOIN deployment d ON d.id = p.deployment_id "
+            "p.started_at, d.start, p.cgroup FROM playbook p JOIN deployment d ON d.id = p.deployment_id "
             "WHERE p.how IS NULL ORDER BY p.started_at, d.id");
         std::vector<recorded_playbook> running;
         while (query.step())
             running.push_back({query.integer(0), static_cast<std::int32_t>(query.integer(1)), query.bytes(2),
                                query.bytes(3), static_cast<pid_t>(query.integer(4)),
                                static_cast<std::uint64_t>(query.integer(5)), query.integer(6), query.bytes(7),
-                               static_cast<uid_t>(query.integer(8)), query.integer(9), {}, query.integer(10)});
+                               static_cast<uid_t>(query.integer(8)), query.integer(9), {}, query.integer(10),
+                               query.bytes(11)});
         sqlite::statement hosts =
             db.prepare("SELECT host FROM deployment_host WHERE deployment_id = ?1 ORDER BY position");
         for (recorded_playbook& playbook : running) {

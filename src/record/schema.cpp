@@ -108,11 +108,18 @@ CREATE TABLE withdrawal (
 CREATE INDEX withdrawal_by_time ON withdrawal (withdrawn_at);
 )";
 
+// The cgroup a playbook's run lives in (its path), by which a daemon started
+// later still reaches the run when its keeper is gone; NULL: it has none.
+constexpr std::string_view version_3 = R"(
+ALTER TABLE playbook ADD COLUMN cgroup BLOB;
+)";
+
 // A step, once released, is never changed: databases in use were made by it.
 // A change to the schema is a new step at the end.
 constexpr schema_step steps[] = {
     {1, version_1},
     {2, version_2},
+    {3, version_3},
 };
 
 }  // namespace

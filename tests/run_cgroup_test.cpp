@@ -1,0 +1,84 @@
+// Where the daemon finds cgroup v2 and its own cgroup there, and how it
+// reads a cgroup's state: from the kernel's texts, fed from memory.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "deploy/keeper_protocol.hpp"
+#include "deploy/run_cgroup.hpp"
+
+using namespace expdeployd;
+
+namespace {
+
+TEST(RunCgroup, TheCgroup2MountIsFoundInMountinfo) {
+    const std::string v1 = "37 36 0:33 / /sys/fs/cgroup/cpu rw,relatime - cgroup cgroup rw,cpu\n";
+    const struct {
+        std::string mountinfo;
+        std::optional<std::string> found;
+    } cases[] = {
+        // Hybrid: v1 controllers beside a unified hierarchy.
+        {v1 + "46 36 0:42 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw\n", "/sys/fs/cgroup/unified"},
+        // A plain systemd machine, with optional fields before the separator, no final newline.
+        {"30 24 0:26 / /sys/fs/cgroup rw,nosuid,nodev,noexec,relatime shared:4 - cgroup2 cgroup2 rw,nsdelegate",
+         "/sys/fs/cgroup"},
+        {"46 36 0:42 / /mnt/with\\040space rw - cgroup2 none rw\n", "/mnt/with space"},
+        // Mounted from a cgroup below the root: its paths are not /proc/self/cgroup's.
+        {"46 36 0:42 /machine.slice /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n", std::nullopt},
+        // A file system whose source or mount point is called cgroup2 is not one.
+        {"50 36 0:50 / /srv/cgroup2 rw - ext4 cgroup2 rw\n", std::nullopt},
+        {v1, std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cgroup2_mount_point(c.mountinfo), c.found) << c.mountinfo;
+}
+
+TEST(RunCgroup, TheOwnCgroupIsTheZeroLineOfProcCgroup) {
+    const struct {
+        std::string text;
+        std::optional<std::string> found;
+    } cases[] = {
+        {"9:name=systemd:/\n4:memory:/a/b\n0::/\n", "/"},
+        {"0::/system.slice/expdeployd.service\n", "/system.slice/expdeployd.service"},
+        {"1:name=systemd:/x\n", std::nullopt},
+        {"0::\n", std::nullopt},
+        {"10::/not-the-zero-line\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(unified_cgroup_of(c.text), c.found) << c.text;
+}
+
+TEST(RunCgroup, PopulatedIsReadFromCgroupEvents) {
+    const struct {
+        std::string text;
+        std::optional<bool> populated;
+    } cases[] = {
+        {"populated 1\nfrozen 0\n", true},
+        {"populated 0\nfrozen 0\n", false},
+        {"frozen 1\npopulated 0", false},
+        {"populated 2\n", std::nullopt},
+        {"frozen 0\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(populated_in(c.text), c.populated) << c.text;
+}
+
+TEST(RunCgroup, TheKeeperIsToldOfItsCgroupOnItsCommandLine) {
+    keeper_request request;
+    request.what = "w";
+    request.argv = {"true"};
+    for (const bool cgroup : {false, true}) {
+        request.cgroup = cgroup;
+        const std::vector<std::string> argv = keeper_argv("keeper", request);
+        std::string error;
+        const std::optional<keeper_request> parsed = parse_keeper_args({argv.begin() + 1, argv.end()}, error);
+        ASSERT_TRUE(parsed) << error;
+        EXPECT_EQ(parsed->cgroup, cgroup);
+    }
+    std::string error;
+    EXPECT_FALSE(parse_keeper_args({"--cgroup", "yes", "--", "true"}, error));
+    EXPECT_EQ(error, "bad option --cgroup");
+}
+
+}  // namespace
