@@ -1,12 +1,19 @@
 // Where the daemon finds cgroup v2 and its own cgroup there, and how it
 // reads a cgroup's state: from the kernel's texts, fed from memory.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
 #include "deploy/keeper_protocol.hpp"
 #include "deploy/run_cgroup.hpp"
+#include "fixture.hpp"
 
 using namespace expdeployd;
 
@@ -79,6 +86,65 @@ TEST(RunCgroup, TheKeeperIsToldOfItsCgroupOnItsCommandLine) {
     std::string error;
     EXPECT_FALSE(parse_keeper_args({"--cgroup", "yes", "--", "true"}, error));
     EXPECT_EQ(error, "bad option --cgroup");
+}
+
+TEST(RunCgroup, ARunsCgroupNameTellsTheDaemonThatMadeIt) {
+    EXPECT_EQ(run_cgroup_name(1767225600, 4321, 7), "run-1767225600.4321.7");
+    const struct {
+        std::string name;
+        std::optional<pid_t> daemon;
+    } cases[] = {
+        {"run-1767225600.4321.7", 4321},
+        {"run-1.2.3", 2},
+        {"run-1.0.3", std::nullopt},
+        {"run-1.-2.3", std::nullopt},
+        {"run-1.2", std::nullopt},
+        {"run-x.2.3", std::nullopt},
+        {"run-1.2.3.4", std::nullopt},
+        {"expdeployd-probe.12", std::nullopt},
+        {"cgroup.procs", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(run_cgroup_daemon(c.name), c.daemon) << c.name;
+}
+
+// Left by daemons that are gone: the empty ones go, one that still holds a
+// process stays, and so do those of a daemon that runs.
+TEST(RunCgroup, AtStartTheEmptyCgroupsOfDaemonsThatAreGoneAreRemoved) {
+    std::string why;
+    const std::optional<std::string> base = find_run_cgroup_base(why);
+    if (!base) GTEST_SKIP() << "runs get no cgroups here: " << why;
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    const std::string empty_of_gone = *base + "/" + run_cgroup_name(1, gone, 1);
+    const std::string busy_of_gone = *base + "/" + run_cgroup_name(1, gone, 2);
+    const std::string of_running = *base + "/" + run_cgroup_name(1, getppid(), 1);
+    for (const std::string& path : {empty_of_gone, busy_of_gone, of_running}) ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path;
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t sleeper = fork();
+    if (sleeper == 0) {
+        std::ofstream(busy_of_gone + "/cgroup.procs") << 0 << std::flush;
+        close(ready[0]);
+        close(ready[1]);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 0) << "the sleeper entered its cgroup";
+    close(ready[0]);
+
+    remove_left_run_cgroups(*base);
+    EXPECT_FALSE(std::filesystem::exists(empty_of_gone));
+    EXPECT_TRUE(std::filesystem::exists(busy_of_gone));
+    EXPECT_TRUE(std::filesystem::exists(of_running));
+    kill(sleeper, SIGKILL);
+    waitpid(sleeper, nullptr, 0);
+    remove_left_run_cgroups(*base);
+    EXPECT_FALSE(std::filesystem::exists(busy_of_gone)) << "empty now";
+    rmdir(of_running.c_str());
 }
 
 }  // namespace

@@ -66,8 +66,7 @@ run_id background_runs::start(const command& cmd, const std::string& end_name,
     std::optional<run_cgroup> cgroup;
     if (!place_.cgroup_base.empty()) {
         // Named for this daemon and run: a name no other run, of this or another daemon, has.
-        const std::string name = "run-" + std::to_string(std::time(nullptr)) + "." + std::to_string(getpid()) + "." +
-                                 std::to_string(last_id_ + 1);
+        const std::string name = run_cgroup_name(std::time(nullptr), getpid(), last_id_ + 1);
         int cgroup_error = 0;
         cgroup = run_cgroup::make(place_.cgroup_base, name, cgroup_error);
         if (!cgroup)

@@ -1,5 +1,6 @@
 #include "deploy/run_cgroup.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -126,6 +127,36 @@ std::optional<std::string> find_run_cgroup_base(std::string& why) {
         return std::nullopt;
     }
     return base;
+}
+
+std::string run_cgroup_name(std::time_t when, pid_t daemon, std::uint64_t n) {
+    return "run-" + std::to_string(when) + "." + std::to_string(daemon) + "." + std::to_string(n);
+}
+
+std::optional<pid_t> run_cgroup_daemon(std::string_view name) {
+    if (name.substr(0, 4) != "run-") return std::nullopt;
+    name.remove_prefix(4);
+    const std::size_t first = name.find('.'), second = name.find('.', first + 1);
+    if (first == std::string_view::npos || second == std::string_view::npos ||
+        !whole_number<std::int64_t>(name.substr(0, first)) || !whole_number<std::uint64_t>(name.substr(second + 1)))
+        return std::nullopt;
+    const std::optional<pid_t> daemon = whole_number<pid_t>(name.substr(first + 1, second - first - 1));
+    if (!daemon || *daemon <= 0) return std::nullopt;
+    return daemon;
+}
+
+void remove_left_run_cgroups(const std::string& base) {
+    DIR* folder = opendir(base.c_str());
+    if (folder == nullptr) return;
+    while (const dirent* entry = readdir(folder)) {
+        const std::optional<pid_t> daemon = run_cgroup_daemon(entry->d_name);
+        // A daemon that runs (or a process given its pid) may be about to
+        // put a keeper in its empty cgroup: only the dead daemons' go. One
+        // that still holds a process stays, as rmdir leaves it.
+        if (!daemon || *daemon == getpid() || kill(*daemon, 0) == 0 || errno != ESRCH) continue;
+        rmdir((base + "/" + entry->d_name).c_str());
+    }
+    closedir(folder);
 }
 
 std::optional<run_cgroup> run_cgroup::make(const std::string& base, const std::string& name, int& error) {

@@ -12,6 +12,10 @@
 // children only when it enables none.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +39,16 @@ std::optional<bool> populated_in(std::string_view events);
 // The folder of the daemon's own cgroup v2, where runs get cgroups of their
 // own; nothing, with why set, when none can be used there.
 std::optional<std::string> find_run_cgroup_base(std::string& why);
+
+// The name of a run's cgroup: made at when by the daemon pid, for its run n.
+std::string run_cgroup_name(std::time_t when, pid_t daemon, std::uint64_t n);
+// The daemon whose run's cgroup name is; nothing when it is no such name.
+std::optional<pid_t> run_cgroup_daemon(std::string_view name);
+
+// Removes the empty cgroups of runs under base that daemons no longer
+// running left there (a run that ended while no daemon watched it, of which
+// the record knows nothing: a stop playbook, a notification).
+void remove_left_run_cgroups(const std::string& base);
 
 class run_cgroup {
 public:

@@ -48,6 +48,7 @@ daemon_state::daemon_state(const deploy_settings& settings)
     }
     std::string why;
     if (const std::optional<std::string> base = find_run_cgroup_base(why)) {
+        remove_left_run_cgroups(*base);
         keeper_place place = runs.place();
         place.cgroup_base = *base;
         runs.set_place(std::move(place));
