@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "base/event_loop.hpp"
+#include "deploy/background.hpp"
 #include "deploy/keeper_protocol.hpp"
 #include "deploy/run_cgroup.hpp"
 #include "fixture.hpp"
@@ -145,6 +147,28 @@ TEST(RunCgroup, AtStartTheEmptyCgroupsOfDaemonsThatAreGoneAreRemoved) {
     remove_left_run_cgroups(*base);
     EXPECT_FALSE(std::filesystem::exists(busy_of_gone)) << "empty now";
     rmdir(of_running.c_str());
+}
+
+// The run's cgroup changes as its keeper enters it and as the run ends; each
+// change is taken once, and the loop waits between them.
+TEST(RunCgroup, ARunInItsCgroupIsWatchedWithoutSpinning) {
+    std::string why;
+    const std::optional<std::string> base = find_run_cgroup_base(why);
+    if (!base) GTEST_SKIP() << "runs get no cgroups here: " << why;
+    event_loop loop;
+    background_runs runs(loop, keeper_place{KEEPER_BIN, -1, *base});
+    int error = 0;
+    std::optional<run_finish> finish;
+    const run_id id = runs.start({{"sleep", "1"}, std::nullopt, "sleeper"}, "", std::nullopt, std::chrono::seconds(1),
+                                 [&](run_id, const run_finish& f) { finish = f; }, error);
+    ASSERT_NE(id, no_run) << error;
+    const std::string cgroup = runs.cgroup_of(id);
+    EXPECT_EQ(cgroup.rfind(*base + "/run-", 0), 0u) << cgroup;
+    loop.run_until([&] { return finish.has_value(); });
+    EXPECT_TRUE(finish->seen_ending);
+    EXPECT_FALSE(std::filesystem::exists(cgroup)) << "removed once empty";
+    // The start, the keeper's entry and its end take a round or two each; a spin takes thousands.
+    EXPECT_LT(loop.rounds(), 20u);
 }
 
 }  // namespace

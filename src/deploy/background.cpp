@@ -231,9 +231,11 @@ void background_runs::collect(run_id id) {
 
 void background_runs::cgroup_changed(run_id id) {
     const auto it = runs_.find(id);
+    if (it == runs_.end()) return;
+    // Read at each change, which clears it: poll() would report it again and again.
+    const bool populated = it->second.cgroup->populated();
     // While the keeper lives, its own end comes first: the keeper is in the cgroup.
-    if (it == runs_.end() || !it->second.keeper_end || it->second.cgroup->populated()) return;
-    finish(id);
+    if (it->second.keeper_end && !populated) finish(id);
 }
 
 void background_runs::finish(run_id id) {
