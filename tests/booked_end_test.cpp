@@ -2,8 +2,13 @@
 // plus the grace is ended, its whole run with it, and the site's stop
 // playbook is run; its owner can cancel it the same way.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,7 +16,10 @@
 #include <filesystem>
 #include <string>
 
+#include "base/fd_io.hpp"
 #include "fixture.hpp"
+#include "record/path.hpp"
+#include "record/reader.hpp"
 #include "watcher/scan.hpp"
 
 using namespace expdeployd;
@@ -185,6 +193,235 @@ TEST(BookedEnd, WithoutAGraceThePlaybookRunsOnAndItsOwnerCanCancelIt) {
     EXPECT_EQ(state.running.count(), 0u);
     EXPECT_NE(read_whole(bed.root() / "logs/exp_63.log").find("==> expdeployd: playbook cancelled by root: ended by signal 15"),
               std::string::npos);
+}
+
+// A playbook's run, begun as a deployment in the record, for playbooks::start.
+running_playbook recorded_run(daemon_state& state, std::int32_t exp_id) {
+    deployment_start start;
+    start.entry = "exp" + std::to_string(exp_id);
+    start.exp_id = exp_id;
+    start.name = start.entry;
+    start.began = std::time(nullptr);
+    start.booked_end = start.began + 3600;
+    running_playbook run{exp_id, "experiment " + std::to_string(exp_id) + " (" + start.name + ")", start.name,
+                         start.began, start.entry, 0, {"h1"}, 0, start.booked_end};
+    run.deployment = state.record.begin_deployment(start);
+    return run;
+}
+
+// In a pid namespace of its own, where the next pid is set at will: the
+// keeper of experiment 81's playbook is cancelled and reaped while its stop
+// playbook runs, and experiment 82's playbook gets a keeper with that same
+// pid. Each keeps its own run: the stop playbook's end goes into 81's log,
+// and 82's own end is recorded. What went wrong, one line each; or why it
+// could not be set up, after "skip: ".
+std::string two_runs_on_one_pid(const fake_bed& bed, deploy_settings settings) {
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+        return std::string("skip: cannot mount /proc in the pid namespace: ") + std::strerror(errno);
+    const fs::path fifo = bed.root() / "stop.fifo";
+    if (mkfifo(fifo.c_str(), 0600) != 0) return std::string("mkfifo: ") + std::strerror(errno);
+    setenv("FAKE_STOP_FIFO", fifo.c_str(), 1);
+    settings.stop_playbook_path = (bed.root() / "stop.yml").string();
+    setenv("FAKE_STOP_PLAYBOOK", settings.stop_playbook_path.c_str(), 1);
+    std::string faults;
+    daemon_state state(settings);
+    std::string error;
+    const pid_t first = state.running.start(recorded_run(state, 81), {{"sleep", "600"}, std::nullopt, "first"}, error);
+    if (first == 0) return "experiment 81 not started: " + error + "\n";
+    state.running.cancel(81, 0);
+    const auto deadline = clock_type::now() + std::chrono::seconds(60);
+    while (!fs::exists(fifo.string() + ".waiting") && clock_type::now() < deadline)
+        state.loop.run_once(clock_type::now() + std::chrono::milliseconds(50));
+    if (!fs::exists(fifo.string() + ".waiting")) return "the stop playbook of experiment 81 never came to wait\n";
+    // Its keeper is reaped by now: the stop playbook runs under another.
+    const owned_fd last_pid(open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC));
+    if (!last_pid.valid() || !write_all(last_pid.get(), std::to_string(first - 1)))
+        return std::string("skip: cannot set the next pid: ") + std::strerror(errno);
+    const pid_t second = state.running.start(recorded_run(state, 82), {{"sleep", "1"}, std::nullopt, "second"}, error);
+    if (second != first)
+        return "the second keeper got pid " + std::to_string(second) + ", not " + std::to_string(first) + "\n";
+    {
+        const owned_fd go(open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+        write_all(go.get(), "go\n");
+    }
+    while (state.runs.count() > 0 && clock_type::now() < deadline) state.loop.run_once(deadline);
+    if (state.runs.count() > 0 || state.running.count() > 0) faults += "runs were left after a minute\n";
+    const std::string first_log = read_whole(bed.root() / "logs/exp_81.log");
+    const std::string second_log = read_whole(bed.root() / "logs/exp_82.log");
+    if (first_log.find("==> expdeployd: stop playbook: ended 0\n") == std::string::npos)
+        faults += "experiment 81's log lacks its stop playbook's end:\n" + first_log;
+    if (second_log.find("stop playbook") != std::string::npos)
+        faults += "experiment 82's log holds a stop playbook:\n" + second_log;
+    record_reader reader(record_path(settings.state_dir));
+    for (const deployment_view& deployment : reader.deployments().value_or(std::vector<deployment_view>{})) {
+        if (!deployment.playbook || !deployment.playbook->end)
+            faults += "experiment " + std::to_string(deployment.started.exp_id) + ": its playbook's end is not recorded\n";
+        else if (deployment.playbook->end->how !=
+                 (deployment.started.exp_id == 81 ? playbook_end_kind::cancelled : playbook_end_kind::ended))
+            faults += "experiment " + std::to_string(deployment.started.exp_id) + ": recorded as ended the wrong way\n";
+    }
+    return faults;
+}
+
+TEST(BookedEnd, AStopPlaybookAndANewPlaybookWhoseKeeperGotTheOldPidKeepTheirOwnRuns) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a pid namespace of its own";
+    fake_bed bed;
+    const deploy_settings settings = bed.settings();
+    int report[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Pid 1 of the new namespace is the child's child, which runs the daemon's part.
+        if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
+            write_all(report[1], std::string("skip: unshare: ") + std::strerror(errno));
+            _exit(0);
+        }
+        const pid_t inner = fork();
+        if (inner == 0) {
+            testing::internal::CaptureStdout();
+            testing::internal::CaptureStderr();
+            const std::string faults = two_runs_on_one_pid(bed, settings);
+            write_all(report[1], faults);
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(inner, &status, 0);
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+    }
+    close(report[1]);
+    std::string faults;
+    read_fd(report[0], 1 << 20, faults);
+    close(report[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    if (faults.rfind("skip: ", 0) == 0) GTEST_SKIP() << faults.substr(6);
+    EXPECT_EQ(faults, "");
+}
+
+// The cgroups of runs left under this process's own cgroup.
+std::vector<std::string> run_cgroups_left() {
+    std::string mountinfo, own;
+    read_bytes("/proc/self/mountinfo", 1 << 20, mountinfo);
+    read_bytes("/proc/self/cgroup", 1 << 16, own);
+    const std::optional<std::string> mount = cgroup2_mount_point(mountinfo);
+    const std::optional<std::string> path = unified_cgroup_of(own);
+    std::vector<std::string> left;
+    if (!mount || !path) return left;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(*mount + *path, ignored))
+        if (entry.is_directory(ignored) && entry.path().filename().string().rfind("run-", 0) == 0)
+            left.push_back(entry.path().string());
+    return left;
+}
+
+// A playbook that starts a process forked twice into a session of its own,
+// deployed and running, its keeper then killed as the OOM killer would.
+struct orphaned_run {
+    pid_t playbook = 0;
+    pid_t escaped = 0;
+};
+
+orphaned_run deploy_and_kill_keeper(const fake_bed& bed, daemon_state& state, const deploy_settings& settings,
+                                    int exp_id) {
+    setenv("FAKE_PLAYBOOK_SLEEP", "600", 1);
+    setenv("FAKE_PLAYBOOK_ESCAPE", "yes", 1);
+    bed.drop("exp", booked(exp_id, "2000-01-01T00:00", "00:00"));
+    check_files(state, settings);
+    orphaned_run run;
+    const auto deadline = clock_type::now() + std::chrono::seconds(30);
+    while ((recorded_pids(bed, "playbook.").empty() || recorded_pids(bed, "escaped.").empty()) &&
+           clock_type::now() < deadline)
+        state.loop.run_once(clock_type::now() + std::chrono::milliseconds(50));
+    EXPECT_EQ(recorded_pids(bed, "playbook.").size(), 1u);
+    EXPECT_EQ(recorded_pids(bed, "escaped.").size(), 1u);
+    if (recorded_pids(bed, "playbook.").size() != 1u || recorded_pids(bed, "escaped.").size() != 1u) return run;
+    run.playbook = recorded_pids(bed, "playbook.")[0];
+    run.escaped = recorded_pids(bed, "escaped.")[0];
+    record_reader reader(record_path(settings.state_dir));
+    const std::vector<deployment_view> recorded = reader.deployments().value_or(std::vector<deployment_view>{});
+    EXPECT_EQ(recorded.size(), 1u);
+    if (recorded.size() != 1u || !recorded[0].playbook) return run;
+    kill(recorded[0].playbook->start.pid, SIGKILL);
+    // Time for the daemon to see its keeper go.
+    const auto until = clock_type::now() + std::chrono::milliseconds(1500);
+    while (clock_type::now() < until) state.loop.run_once(until);
+    return run;
+}
+
+std::optional<playbook_end> recorded_end(const deploy_settings& settings) {
+    record_reader reader(record_path(settings.state_dir));
+    const std::vector<deployment_view> recorded = reader.deployments().value_or(std::vector<deployment_view>{});
+    if (recorded.size() != 1u || !recorded[0].playbook) return std::nullopt;
+    return recorded[0].playbook->end;
+}
+
+TEST(BookedEnd, ARunWhoseKeeperWasKilledRunsOnAndItsOwnersCancelEndsAllOfIt) {
+    std::string why;
+    if (!find_run_cgroup_base(why)) GTEST_SKIP() << "runs get no cgroups here: " << why;
+    fake_bed bed;
+    deploy_settings settings = bed.settings();
+    settings.end_grace.reset();
+    daemon_state state(settings);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const orphaned_run run = deploy_and_kill_keeper(bed, state, settings, 64);
+    ASSERT_GT(run.escaped, 0);
+    EXPECT_EQ(state.running.count(), 1u) << "its keeper is gone, not the run";
+    EXPECT_FALSE(recorded_end(settings)) << "not recorded as ended";
+    EXPECT_EQ(kill(run.playbook, 0), 0);
+    EXPECT_EQ(kill(run.escaped, 0), 0);
+    EXPECT_EQ(run_cgroups_left().size(), 1u);
+    EXPECT_TRUE(state.running.cancel(64, 0));
+    run_until_done(state, clock_type::now() + std::chrono::seconds(60));
+    testing::internal::GetCapturedStdout();
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(state.running.count(), 0u);
+    EXPECT_TRUE(testing_support::process_ends(run.playbook));
+    EXPECT_TRUE(testing_support::process_ends(run.escaped)) << "forked twice into a session of its own";
+    EXPECT_EQ(run_cgroups_left(), std::vector<std::string>{});
+    const std::optional<playbook_end> end = recorded_end(settings);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->how, playbook_end_kind::cancelled);
+    EXPECT_NE(read_whole(bed.root() / "logs/exp_64.log").find("==> expdeployd: cancelled by root: ending its run"),
+              std::string::npos);
+    EXPECT_EQ(said.find("could not be signalled"), std::string::npos) << said;
+}
+
+TEST(BookedEnd, ARunWhoseKeeperWasKilledIsTakenUpAfterARestartAndEndedAtItsBookedEnd) {
+    std::string why;
+    if (!find_run_cgroup_base(why)) GTEST_SKIP() << "runs get no cgroups here: " << why;
+    fake_bed bed;
+    deploy_settings settings = bed.settings();
+    settings.end_grace.reset();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    orphaned_run run;
+    {
+        daemon_state before(settings);
+        run = deploy_and_kill_keeper(bed, before, settings, 65);
+    }
+    ASSERT_GT(run.escaped, 0);
+    EXPECT_FALSE(recorded_end(settings));
+    // Booked for no time: the daemon started now ends it at once, through its cgroup.
+    settings.end_grace = std::chrono::seconds(1);
+    daemon_state after(settings);
+    EXPECT_EQ(after.running.count(), 1u) << "reached through its cgroup";
+    run_until_done(after, clock_type::now() + std::chrono::seconds(60));
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(testing_support::process_ends(run.playbook));
+    EXPECT_TRUE(testing_support::process_ends(run.escaped));
+    EXPECT_EQ(run_cgroups_left(), std::vector<std::string>{});
+    const std::optional<playbook_end> end = recorded_end(settings);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->how, playbook_end_kind::booked_end);
+    const std::string log = read_whole(bed.root() / "logs/exp_65.log");
+    EXPECT_NE(log.find("==> expdeployd: the daemon restarted; it watches this playbook again (its keeper is gone; its cgroup "),
+              std::string::npos)
+        << log;
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ TEST(Runner, ChildrenStartWithAnEmptyMaskDefaultSignalsAndAGroupOfTheirOwn) {
     int error = 0;
     bool ended = false;
     ASSERT_NE(runs.start(report, "", std::nullopt, std::chrono::seconds(1),
-                         [&](pid_t, const run_finish&) { ended = true; }, error),
+                         [&](run_id, const run_finish&) { ended = true; }, error),
               0)
         << error;
     loop.run_until([&] { return ended; });

@@ -221,7 +221,7 @@ TEST(LogSink, AKeeperGoesOnFromWhatTheDeploymentFoundInTheLog) {
         std::optional<run_finish> finish;
         testing::internal::CaptureStderr();
         ASSERT_NE(runs.start({{"sh", "-c", flood}, std::nullopt, "playbook", &sink}, "log.end", std::nullopt,
-                             std::chrono::seconds(1), [&](pid_t, const run_finish& f) { finish = f; }, error),
+                             std::chrono::seconds(1), [&](run_id, const run_finish& f) { finish = f; }, error),
                   0)
             << error;
         loop.run_until([&] { return finish.has_value(); });

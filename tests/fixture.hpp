@@ -1,7 +1,10 @@
 // Shared test fixtures: scratch directories, stand-in programs first on PATH,
-// and the calls those stand-ins recorded.
+// the calls those stand-ins recorded, and a cgroup of the test process's own.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,8 +21,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fd_io.hpp"
 #include "deploy/deployable.hpp"
 #include "deploy/exec.hpp"
+#include "deploy/run_cgroup.hpp"
 #include "deploy/settings.hpp"
 #include "watcher/scan.hpp"
 #include "experiment/reader.hpp"
@@ -96,6 +101,59 @@ inline std::string drop_folder_gone(const fs::path& root) {
     return "Dossier toflash non trouvable: No such file or directory\n"
            "expdeployd: the drop folder tried: " + fs::canonical(root).string() + "/toflash/\n";
 }
+
+// Every test process runs in a cgroup (v2) of its own, made under the one it
+// was started in: the daemons it runs (in it, or started from it) make the
+// cgroups of their runs there, never among the machine's own. When the
+// tests end, the process goes back, and the cgroup goes with what is left in
+// it (killed: only the tests' own processes can be there).
+class own_cgroup_environment : public testing::Environment {
+public:
+    void SetUp() override {
+        std::string mountinfo, own;
+        if (!expdeployd::read_bytes("/proc/self/mountinfo", 1 << 20, mountinfo) ||
+            !expdeployd::read_bytes("/proc/self/cgroup", 1 << 16, own))
+            return;
+        const std::optional<std::string> mount = expdeployd::cgroup2_mount_point(mountinfo);
+        const std::optional<std::string> path = expdeployd::unified_cgroup_of(own);
+        if (!mount || !path) return;
+        origin_ = *mount + (*path == "/" ? "" : *path);
+        const std::string made = origin_ + "/expdeployd-test." + std::to_string(getpid());
+        if (mkdir(made.c_str(), 0755) != 0) return;
+        if (!enter(made)) {
+            rmdir(made.c_str());
+            return;
+        }
+        made_ = made;
+    }
+
+    void TearDown() override {
+        if (made_.empty()) return;
+        enter(origin_);
+        remove_tree(made_);
+    }
+
+private:
+    static bool enter(const std::string& cgroup) {
+        std::ofstream procs(cgroup + "/cgroup.procs");
+        procs << getpid() << std::flush;
+        return procs.good();
+    }
+
+    static void remove_tree(const std::string& cgroup) {
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(cgroup, ignored))
+            if (entry.is_directory(ignored)) remove_tree(entry.path().string());
+        if (rmdir(cgroup.c_str()) == 0) return;
+        std::ofstream(cgroup + "/cgroup.kill") << "1" << std::flush;
+        for (int tries = 0; tries < 500 && rmdir(cgroup.c_str()) != 0; ++tries) usleep(10000);
+    }
+
+    std::string origin_;
+    std::string made_;
+};
+
+inline testing::Environment* const own_cgroup = testing::AddGlobalTestEnvironment(new own_cgroup_environment);
 
 // A directory of its own for one test, removed with everything in it.
 class scratch_dir {
@@ -198,7 +256,7 @@ public:
                                  "FAKE_SSH_HANG", "FAKE_SSH_IGNORE_TERM", "FAKE_DOCKER_STATUS", "FAKE_DOCKER_HANG",
                                  "FAKE_DOCKER_STOP_SECONDS",
                                  "FAKE_PLAYBOOK_STATUS", "FAKE_SSH_SAY", "FAKE_PLAYBOOK_SLEEP", "FAKE_PLAYBOOK_IGNORE_TERM",
-                                 "FAKE_PLAYBOOK_ESCAPE", "FAKE_STOP_PLAYBOOK", "FAKE_SSH_FAIL_HOST"})
+                                 "FAKE_PLAYBOOK_ESCAPE", "FAKE_STOP_PLAYBOOK", "FAKE_STOP_FIFO", "FAKE_SSH_FAIL_HOST"})
             unsetenv(name);
     }
     fake_bed(const fake_bed&) = delete;

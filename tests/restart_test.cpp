@@ -202,9 +202,10 @@ TEST(Restart, AHeldKeeperThatIsNeverLetGoNeverStartsItsCommand) {
         event_loop loop;
         background_runs runs(loop, keeper_place{KEEPER_BIN, reports.get()});
         int error = 0;
-        keeper = runs.start({{"touch", ran.string()}, std::nullopt, "held"}, "held.end", std::nullopt,
-                            std::chrono::seconds(1), nullptr, error, true);
-        ASSERT_NE(keeper, 0) << error;
+        const run_id held = runs.start({{"touch", ran.string()}, std::nullopt, "held"}, "held.end", std::nullopt,
+                                       std::chrono::seconds(1), nullptr, error, true);
+        ASSERT_NE(held, no_run) << error;
+        keeper = runs.keeper_pid(held);
     }
     int status = 0;
     ASSERT_EQ(waitpid(keeper, &status, 0), keeper);

@@ -9,9 +9,11 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 #include "base/fd_io.hpp"
 #include "base/proc_stat.hpp"
+#include "base/report.hpp"
 #include "deploy/spawn.hpp"
 
 #ifndef EXPDEPLOYD_LIBEXEC_DIR
@@ -28,6 +30,10 @@ int signal_pidfd(int pidfd, int signal_number) {
     return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signal_number, nullptr, 0));
 }
 
+// How long after its own SIGKILL a keeper that lives has to see its run end
+// and leave its report, before cgroup.kill ends what is left, the keeper too.
+constexpr std::chrono::seconds KEEPER_KILL_MARGIN{5};
+
 }  // namespace
 
 std::optional<int> run_finish::wait_status() const {
@@ -40,7 +46,7 @@ std::time_t run_finish::ended_at() const {
     return report ? static_cast<std::time_t>(report->ended_ns / 1000000000) : noticed_at;
 }
 
-pid_t background_runs::start(const command& cmd, const std::string& end_name,
+run_id background_runs::start(const command& cmd, const std::string& end_name,
                              std::optional<std::chrono::milliseconds> limit, std::chrono::seconds kill_after,
                              end_handler on_end, int& error, bool held) {
     keeper_request request;
@@ -57,6 +63,17 @@ pid_t background_runs::start(const command& cmd, const std::string& end_name,
     if (place_.end_dir_fd >= 0) request.end_name = end_name;
     request.what = cmd.what;
     request.argv = cmd.argv;
+    std::optional<run_cgroup> cgroup;
+    if (!place_.cgroup_base.empty()) {
+        // Named for this daemon and run: a name no other run, of this or another daemon, has.
+        const std::string name = run_cgroup_name(std::time(nullptr), getpid(), last_id_ + 1);
+        int cgroup_error = 0;
+        cgroup = run_cgroup::make(place_.cgroup_base, name, cgroup_error);
+        if (!cgroup)
+            report(severity::error, "expdeployd: " + cmd.what + ": cannot make its cgroup " + place_.cgroup_base + "/" +
+                                        name + ": " + std::strerror(cgroup_error) + "; only its keeper keeps the run");
+        request.cgroup = cgroup.has_value();
+    }
     // Its descriptors stand at fixed numbers (KEEPER_*_FD); one it is not
     // given is /dev/null there, which it never uses.
     const owned_fd nothing(open("/dev/null", O_WRONLY | O_CLOEXEC));
@@ -66,9 +83,13 @@ pid_t background_runs::start(const command& cmd, const std::string& end_name,
     if (held) {
         if (pipe2(go_fds, O_CLOEXEC) != 0) {
             error = errno;
-            return 0;
+            return no_run;
         }
         pass.push_back(go_fds[0]);
+    }
+    if (cgroup) {
+        if (!held) pass.push_back(nothing.get());
+        pass.push_back(cgroup->folder());
     }
     owned_fd go_read(go_fds[0]), go(go_fds[1]);
     pid_t pid = 0;
@@ -79,36 +100,76 @@ pid_t background_runs::start(const command& cmd, const std::string& end_name,
     for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&blocked, s);
     error = spawn_child(keeper_argv(place_.keeper_path, request), -1, -1, child_group::own_session, pid, pass,
                         &blocked);
-    if (error != 0) return 0;
+    if (error != 0) {
+        if (cgroup) cgroup->remove();
+        return no_run;
+    }
     go_read.reset();
-    run entry{owned_fd(open_pidfd(pid)), true, request.end_name, std::move(on_end)};
+    run entry{pid, owned_fd(open_pidfd(pid)), true, request.end_name, std::move(on_end)};
     entry.go = std::move(go);
+    entry.cgroup = std::move(cgroup);
+    entry.kill_after = kill_after;
     if (!entry.pidfd.valid()) {
         // Unwatched, it would run on unbounded and unknown: it goes at once.
         error = errno;
         kill(pid, SIGKILL);
         while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
-        return 0;
+        if (entry.cgroup) entry.cgroup->remove();
+        return no_run;
     }
-    if (limit) entry.limit_timer = loop_.at(event_loop::clock::now() + *limit, [this, pid] { end(pid); });
-    watch(pid, std::move(entry));
-    return pid;
+    const run_id id = watch(std::move(entry));
+    if (limit) runs_.at(id).limit_timer = loop_.at(event_loop::clock::now() + *limit, [this, id] { end(id); });
+    return id;
 }
 
-bool background_runs::adopt(pid_t pid, std::uint64_t start_ticks, const std::string& end_name, end_handler on_end) {
-    owned_fd pidfd(open_pidfd(pid));
+run_id background_runs::adopt(pid_t pid, std::uint64_t start_ticks, const std::string& end_name,
+                              const std::string& cgroup_path, std::chrono::seconds kill_after, end_handler on_end) {
+    owned_fd pidfd(pid > 0 ? open_pidfd(pid) : -1);
     // Checked after the pidfd is open: from then on it names that process,
     // whatever the kernel does with the number.
-    if (!pidfd.valid() || !same_process_alive(pid, start_ticks)) return false;
-    watch(pid, run{std::move(pidfd), false, end_name, std::move(on_end)});
-    return true;
+    if (pidfd.valid() && !same_process_alive(pid, start_ticks)) pidfd.reset();
+    std::optional<run_cgroup> cgroup = cgroup_path.empty() ? std::nullopt : run_cgroup::open_existing(cgroup_path);
+    if (!pidfd.valid() && !(cgroup && cgroup->populated())) {
+        if (cgroup) cgroup->remove();
+        return no_run;
+    }
+    run entry{pid, std::move(pidfd), false, end_name, std::move(on_end)};
+    entry.cgroup = std::move(cgroup);
+    entry.kill_after = kill_after;
+    if (!entry.pidfd.valid()) {
+        // Its keeper is gone and the run is not: its report, if it left one, waits for the run's end.
+        run_finish keeper_end;
+        keeper_end.report = take_report(end_name);
+        entry.keeper_end = keeper_end;
+    }
+    return watch(std::move(entry));
 }
 
-void background_runs::watch(pid_t pid, run entry) {
-    const int fd = entry.pidfd.get();
-    runs_.insert_or_assign(pid, std::move(entry));
-    loop_.watch(fd, POLLIN, [this, pid](short) { collect(pid); });
+run_id background_runs::watch(run entry) {
+    const run_id id = ++last_id_;
+    const auto [it, added] = runs_.emplace(id, std::move(entry));
+    if (it->second.pidfd.valid()) loop_.watch(it->second.pidfd.get(), POLLIN, [this, id](short) { collect(id); });
+    if (it->second.cgroup) {
+        // A kernfs file tells of a change with POLLPRI (and POLLERR); it is always readable.
+        loop_.watch(it->second.cgroup->events(), POLLPRI, [this, id](short) { cgroup_changed(id); });
+    }
+    return id;
+}
+
+bool background_runs::keeper_alive(run_id id) const {
+    const auto it = runs_.find(id);
+    return it != runs_.end() && it->second.pidfd.valid();
+}
+
+std::string background_runs::cgroup_of(run_id id) const {
+    const auto it = runs_.find(id);
+    return it == runs_.end() || !it->second.cgroup ? std::string() : it->second.cgroup->path();
+}
+
+pid_t background_runs::keeper_pid(run_id id) const {
+    const auto it = runs_.find(id);
+    return it == runs_.end() ? 0 : it->second.pid;
 }
 
 namespace {
@@ -135,8 +196,8 @@ std::optional<run_end_report> background_runs::take_report(const std::string& en
     return parse_end_report(*text);
 }
 
-void background_runs::release(pid_t pid) {
-    const auto it = runs_.find(pid);
+void background_runs::release(run_id id) {
+    const auto it = runs_.find(id);
     if (it == runs_.end() || !it->second.go.valid()) return;
     write_all(it->second.go.get(), "g");
     it->second.go.reset();
@@ -149,29 +210,73 @@ run_finish background_runs::finish_gone(const std::string& end_name) {
     return finish;
 }
 
-void background_runs::collect(pid_t pid) {
-    const auto it = runs_.find(pid);
-    if (it == runs_.end()) return;
-    run entry = std::move(it->second);
-    runs_.erase(it);
+void background_runs::collect(run_id id) {
+    const auto it = runs_.find(id);
+    if (it == runs_.end() || !it->second.pidfd.valid()) return;
+    run& entry = it->second;
     loop_.unwatch(entry.pidfd.get());
-    loop_.cancel(entry.limit_timer);
-    run_finish finish;
+    entry.pidfd.reset();
+    run_finish keeper_end;
     if (entry.child) {
         int status = 0;
         pid_t got;
-        while ((got = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+        while ((got = waitpid(entry.pid, &status, 0)) < 0 && errno == EINTR) {
         }
-        if (got == pid) finish.keeper_status = status;
+        if (got == entry.pid) keeper_end.keeper_status = status;
     }
-    finish.report = take_report(entry.end_name);
-    finish.noticed_at = std::time(nullptr);
-    if (entry.on_end) entry.on_end(pid, finish);
+    keeper_end.report = take_report(entry.end_name);
+    entry.keeper_end = keeper_end;
+    if (!entry.cgroup || !entry.cgroup->populated()) finish(id);
 }
 
-bool background_runs::end(pid_t pid) {
-    const auto it = runs_.find(pid);
-    return it != runs_.end() && signal_pidfd(it->second.pidfd.get(), SIGTERM) == 0;
+void background_runs::cgroup_changed(run_id id) {
+    const auto it = runs_.find(id);
+    if (it == runs_.end()) return;
+    // Read at each change, which clears it: poll() would report it again and again.
+    const bool populated = it->second.cgroup->populated();
+    // While the keeper lives, its own end comes first: the keeper is in the cgroup.
+    if (it->second.keeper_end && !populated) finish(id);
+}
+
+void background_runs::finish(run_id id) {
+    const auto it = runs_.find(id);
+    if (it == runs_.end()) return;
+    run entry = std::move(it->second);
+    runs_.erase(it);
+    loop_.cancel(entry.limit_timer);
+    loop_.cancel(entry.kill_timer);
+    run_finish finish = entry.keeper_end.value_or(run_finish{});
+    if (entry.cgroup) {
+        loop_.unwatch(entry.cgroup->events());
+        entry.cgroup->remove();
+        finish.seen_ending = true;
+    }
+    finish.noticed_at = std::time(nullptr);
+    if (entry.on_end) entry.on_end(id, finish);
+}
+
+bool background_runs::end(run_id id) {
+    const auto it = runs_.find(id);
+    if (it == runs_.end()) return false;
+    run& entry = it->second;
+    const bool asked = entry.pidfd.valid() && signal_pidfd(entry.pidfd.get(), SIGTERM) == 0;
+    if (!entry.cgroup) return asked;
+    // Without its keeper, the daemon does what the keeper would have done.
+    if (!asked) entry.cgroup->signal_all(SIGTERM);
+    if (entry.kill_timer == 0)
+        entry.kill_timer = loop_.at(event_loop::clock::now() + entry.kill_after + (asked ? KEEPER_KILL_MARGIN : std::chrono::seconds(0)),
+                                    [this, id] { kill_rest(id); });
+    return true;
+}
+
+void background_runs::kill_rest(run_id id) {
+    const auto it = runs_.find(id);
+    if (it == runs_.end()) return;
+    it->second.kill_timer = 0;
+    if (!it->second.cgroup->populated()) return;
+    if (!it->second.cgroup->kill_all())
+        report(severity::error, "expdeployd: cannot kill what is left of a run in " + it->second.cgroup->path() + ": " +
+                                    std::strerror(errno));
 }
 
 std::string find_keeper(const std::string& given) {

@@ -1,8 +1,15 @@
 // The daemon's background runs, each under a keeper of its own (see
-// deploy/keeper_protocol.hpp), watched on the event loop: those it started,
+// deploy/keeper_protocol.hpp) and, where cgroup v2 can be used, in a cgroup
+// of its own (deploy/run_cgroup.hpp), watched on the event loop: those it started,
 // and those a daemon before it started, which it watches again after a
 // restart. A run is signalled only through a pidfd that was checked to be
-// the recorded process, never by a pid that may have been given to another.
+// the recorded process, never by a pid that may have been given to another,
+// and known by an id of the set's own, never by its keeper's pid: the kernel
+// gives that pid to another process once the keeper is reaped, and runs
+// outlive their keepers in the daemon's bookkeeping (a stop playbook after
+// its playbook, an end report read later). A run in a cgroup lives until
+// its cgroup is empty, whatever became of its keeper, and can be ended
+// without it.
 #pragma once
 
 #include <sys/types.h>
@@ -19,6 +26,7 @@
 #include "base/owned_fd.hpp"
 #include "deploy/exec.hpp"
 #include "deploy/keeper_protocol.hpp"
+#include "deploy/run_cgroup.hpp"
 
 namespace expdeployd {
 
@@ -26,6 +34,7 @@ namespace expdeployd {
 struct run_finish {
     std::optional<run_end_report> report;  // the keeper's, when it left one
     std::optional<int> keeper_status;      // when the keeper was the daemon's own child
+    bool seen_ending = false;              // the daemon saw the run's cgroup empty
     std::time_t noticed_at = 0;
     // The command's wait status, when known: from the report, else from a
     // keeper that ended by itself.
@@ -38,11 +47,16 @@ struct run_finish {
 struct keeper_place {
     std::string keeper_path;  // the keeper's program
     int end_dir_fd = -1;      // the folder of end reports; -1: none (ends then known from the keeper's status)
+    std::string cgroup_base{};  // where runs get cgroups of their own; empty: nowhere, each is kept by its keeper alone
 };
+
+// A run's id in its set: handed out once per set, never 0.
+using run_id = std::uint64_t;
+inline constexpr run_id no_run = 0;
 
 class background_runs {
 public:
-    using end_handler = std::function<void(pid_t keeper, const run_finish&)>;
+    using end_handler = std::function<void(run_id run, const run_finish&)>;
 
     background_runs(event_loop& loop, keeper_place place) : loop_(loop), place_(std::move(place)) {}
     background_runs(const background_runs&) = delete;
@@ -55,45 +69,70 @@ public:
     // own), ended after limit when one is given, killed kill_after after it
     // is asked to end. end_name names its end report. A held keeper starts
     // its command only once release is called; should the daemon end before
-    // that, it never does. The keeper's pid, or 0 with error set when it
+    // that, it never does. The run's id, or no_run with error set when it
     // cannot start.
-    pid_t start(const command& cmd, const std::string& end_name, std::optional<std::chrono::milliseconds> limit,
+    run_id start(const command& cmd, const std::string& end_name, std::optional<std::chrono::milliseconds> limit,
                 std::chrono::seconds kill_after, end_handler on_end, int& error, bool held = false);
 
-    // Lets the held keeper pid start its command.
-    void release(pid_t pid);
+    // Lets the held keeper of the run start its command.
+    void release(run_id id);
 
     // Watches the run whose keeper is pid, started at start_ticks by an
-    // earlier daemon. False when that process is gone (or pid now names
-    // another): its end report, if any, is then for finish_gone.
-    bool adopt(pid_t pid, std::uint64_t start_ticks, const std::string& end_name, end_handler on_end);
+    // earlier daemon in the cgroup at cgroup_path (empty: none): its id, or
+    // no_run when that process is gone (or pid now names another) and its
+    // cgroup, if any, is empty: its end report, if any, is then for
+    // finish_gone. A run whose keeper is gone is still watched, and ended,
+    // through its cgroup.
+    run_id adopt(pid_t pid, std::uint64_t start_ticks, const std::string& end_name, const std::string& cgroup_path,
+                 std::chrono::seconds kill_after, end_handler on_end);
 
     // How a run that ended while no daemon watched it ended: its end report
     // if it left one (which is then removed).
     run_finish finish_gone(const std::string& end_name);
 
-    // Asks the run's keeper to end it; false when it is not watched.
-    bool end(pid_t pid);
+    // Ends the run: asks its keeper (SIGTERM, which it passes on to the
+    // run; SIGKILL kill_after later), or, when the keeper is gone, sends
+    // SIGTERM to each process of its cgroup; what is left of it in its
+    // cgroup after that is killed with cgroup.kill. False when it is not
+    // watched, or can be reached neither way.
+    bool end(run_id id);
 
-    bool watched(pid_t pid) const { return runs_.count(pid) != 0; }
+    bool watched(run_id id) const { return runs_.count(id) != 0; }
+    // The pid of the run's keeper, for messages and the record; 0 when it is not watched.
+    pid_t keeper_pid(run_id id) const;
+    // Whether the run's keeper is still there (else only its cgroup keeps the run).
+    bool keeper_alive(run_id id) const;
+    // The path of the run's cgroup, for the record; empty when it has none.
+    std::string cgroup_of(run_id id) const;
     std::size_t count() const { return runs_.size(); }
 
 private:
     struct run {
-        owned_fd pidfd;
+        pid_t pid;
+        owned_fd pidfd;  // not valid once the keeper is gone
         bool child;
         std::string end_name;
         end_handler on_end;
         event_loop::timer_id limit_timer = 0;
         owned_fd go{};  // the write end of a held keeper's go pipe
+        std::optional<run_cgroup> cgroup{};
+        std::chrono::seconds kill_after{10};
+        event_loop::timer_id kill_timer = 0;
+        std::optional<run_finish> keeper_end{};  // once the keeper is gone
     };
-    void watch(pid_t pid, run entry);
-    void collect(pid_t pid);
+    run_id watch(run entry);
+    // The keeper has ended; the run with it, unless its cgroup still holds processes.
+    void collect(run_id id);
+    // Called on each change of the run's cgroup.events.
+    void cgroup_changed(run_id id);
+    void finish(run_id id);
+    void kill_rest(run_id id);
     std::optional<run_end_report> take_report(const std::string& end_name);
 
     event_loop& loop_;
     keeper_place place_;
-    std::map<pid_t, run> runs_;
+    std::map<run_id, run> runs_;
+    run_id last_id_ = no_run;
 };
 
 // The keeper's program: kept as given, else the one beside the running

@@ -15,6 +15,7 @@ std::vector<std::string> keeper_argv(const std::string& keeper_path, const keepe
     argv.insert(argv.end(), {"--kill-after", std::to_string(request.kill_after.count())});
     if (!request.end_name.empty()) argv.insert(argv.end(), {"--end-report", request.end_name});
     if (request.await_go) argv.insert(argv.end(), {"--await-go", "1"});
+    if (request.cgroup) argv.insert(argv.end(), {"--cgroup", "1"});
     for (const std::string& variable : request.env) argv.insert(argv.end(), {"--env", variable});
     argv.insert(argv.end(), {"--what", request.what, "--"});
     argv.insert(argv.end(), request.argv.begin(), request.argv.end());
@@ -50,9 +51,9 @@ std::optional<keeper_request> parse_keeper_args(const std::vector<std::string>& 
         } else if (args[i] == "--env") {
             if (value.find('=') == std::string::npos || value.front() == '=') break;
             request.env.push_back(value);
-        } else if (args[i] == "--await-go") {
+        } else if (args[i] == "--await-go" || args[i] == "--cgroup") {
             if (value != "1") break;
-            request.await_go = true;
+            (args[i] == "--await-go" ? request.await_go : request.cgroup) = true;
         } else if (args[i] == "--what") {
             request.what = value;
         } else {

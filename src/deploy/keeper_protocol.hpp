@@ -26,6 +26,8 @@ inline constexpr int KEEPER_END_DIR_FD = 4;
 // A pipe on which the daemon lets the command start: one byte once it has
 // recorded the keeper's pid; its end without one means the command must not start.
 inline constexpr int KEEPER_GO_FD = 5;
+// The folder of the run's cgroup, which the keeper enters before it starts anything.
+inline constexpr int KEEPER_CGROUP_FD = 6;
 
 struct keeper_request {
     bool log = false;               // KEEPER_LOG_FD is the log to append the output to
@@ -39,6 +41,7 @@ struct keeper_request {
     std::vector<std::string> argv;  // the command
     std::vector<std::string> env{}; // the command's whole environment, "NAME=value" each; empty: the keeper's
     bool await_go = false;          // the command starts only once KEEPER_GO_FD gives a byte
+    bool cgroup = false;            // KEEPER_CGROUP_FD is the run's cgroup
 };
 
 // The keeper's command line for request.

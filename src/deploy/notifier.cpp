@@ -52,18 +52,18 @@ void notifier::notify(notify_event event, const notify_subject& subject) {
     log_sink sink(log.get(), subject.log, settings_.log_limit, nullptr);
     if (log.valid()) cmd.log = &sink;
     int start_error = 0;
-    const pid_t keeper = runs_.start(
+    const run_id keeper = runs_.start(
         cmd, end_name(subject.exp_id, ++started_), settings_.push_timeout, KILL_AFTER_STOP,
-        [this, started_run](pid_t, const run_finish& finish) { ended(started_run, finish); }, start_error,
+        [this, started_run](run_id, const run_finish& finish) { ended(started_run, finish); }, start_error,
         true);
-    if (keeper == 0) {
+    if (keeper == no_run) {
         const std::string why = keeper_start_failure(runs_.place().keeper_path, start_error);
         sink.note(log_step(started_run.step, why));
         report_fault(hook_fault::cannot_start, started_run, why);
         return;
     }
     // Held until then, so that the note comes before anything the hook writes.
-    sink.note(log_step(started_run.step, "running, pid " + std::to_string(keeper)));
+    sink.note(log_step(started_run.step, "running, pid " + std::to_string(runs_.keeper_pid(keeper))));
     runs_.release(keeper);
 }
 

@@ -89,21 +89,23 @@ pid_t playbooks::start(running_playbook run, const command& playbook, std::strin
     int start_error = 0;
     // Held until its pid is in the record: a daemon that ends in between
     // leaves a keeper that never starts the playbook, not one it knows nothing of.
-    const pid_t pid = runs_.start(playbook, end_report_name(run.deployment, run.exp_id, ++started_count_), std::nullopt,
+    const run_id id = runs_.start(playbook, end_report_name(run.deployment, run.exp_id, ++started_count_), std::nullopt,
                                   PLAYBOOK_KILL_AFTER,
-                                  [this](pid_t keeper, const run_finish& finish) { ended(keeper, finish); }, start_error,
-                                  true);
-    if (pid == 0) {
+                                  [this](run_id ended_run, const run_finish& finish) { ended(ended_run, finish); },
+                                  start_error, true);
+    if (id == no_run) {
         error = keeper_start_failure(runs_.place().keeper_path, start_error);
         record_.end_without_playbook(run.deployment, "playbook not started: " + error, std::time(nullptr));
         return 0;
     }
     run.started = std::time(nullptr);
+    const pid_t pid = runs_.keeper_pid(id);
     // The start time tells the keeper from a process given its pid later.
     const std::optional<proc_stat> keeper = read_proc_stat(pid);
-    record_.note_playbook_started(run.deployment, {pid, keeper ? keeper->start_ticks : 0, run.started});
-    runs_.release(pid);
-    watch_booked_end(pid, running_.insert_or_assign(pid, std::move(run)).first->second);
+    record_.note_playbook_started(run.deployment,
+                                  {pid, keeper ? keeper->start_ticks : 0, run.started, runs_.cgroup_of(id)});
+    runs_.release(id);
+    watch_booked_end(id, running_.insert_or_assign(id, std::move(run)).first->second);
     return pid;
 }
 
@@ -118,18 +120,21 @@ void playbooks::resume() {
         run.file = playbook.file;
         const std::string end_name = end_report_name(playbook.id, playbook.exp_id, 0);
         const pid_t pid = playbook.pid;
-        if (pid > 0 && runs_.adopt(pid, playbook.start_ticks, end_name,
-                        [this](pid_t keeper, const run_finish& finish) { ended(keeper, finish); })) {
-            note(settings_, run, log_line("the daemon restarted; it watches this playbook again (pid " +
-                                          std::to_string(pid) + ")"));
-            watch_booked_end(pid, running_.insert_or_assign(pid, std::move(run)).first->second);
+        const run_id id = runs_.adopt(pid, playbook.start_ticks, end_name, playbook.cgroup, PLAYBOOK_KILL_AFTER,
+                                      [this](run_id ended_run, const run_finish& finish) { ended(ended_run, finish); });
+        if (id != no_run) {
+            note(settings_, run,
+                 log_line("the daemon restarted; it watches this playbook again (" +
+                          (runs_.keeper_alive(id) ? "pid " + std::to_string(pid)
+                                                  : "its keeper is gone; its cgroup " + playbook.cgroup) +
+                          ")"));
+            watch_booked_end(id, running_.insert_or_assign(id, std::move(run)).first->second);
             continue;
         }
         // Ended while no daemon watched it: its keeper's report, if it left
         // one, tells how; the pid itself may be another process's by now.
-        const run_finish finish = runs_.finish_gone(end_name);
-        running_.insert_or_assign(pid, std::move(run));
-        ended(pid, finish);
+        // Nothing of it runs, so no stop playbook follows.
+        note_end(run, runs_.finish_gone(end_name));
     }
 }
 
@@ -138,14 +143,14 @@ void playbooks::tell(notify_event event, const running_playbook& run, const std:
                            run.booked_end, status, log_path(settings_, run.exp_id)});
 }
 
-void playbooks::watch_booked_end(pid_t pid, running_playbook& run) {
+void playbooks::watch_booked_end(run_id id, running_playbook& run) {
     loop_.cancel(run.ending_timer);
     run.ending_timer = 0;
     const std::int64_t booked = run.booked_end - run.started;
     if (const std::optional<std::time_t> notice = ending_notice_at(run.booked_end, booked);
         notice && !run.ending_sent && run.ending == end_reason::none && !run.playbook_ended)
-        run.ending_timer = loop_.at(steady_time_of(*notice), [this, pid] {
-            const auto it = running_.find(pid);
+        run.ending_timer = loop_.at(steady_time_of(*notice), [this, id] {
+            const auto it = running_.find(id);
             if (it == running_.end() || it->second.ending_sent) return;
             it->second.ending_sent = true;
             it->second.ending_timer = 0;
@@ -155,15 +160,15 @@ void playbooks::watch_booked_end(pid_t pid, running_playbook& run) {
     run.timer = 0;
     if (!settings_.end_grace || run.ending != end_reason::none || run.playbook_ended) return;
     run.timer = loop_.at(steady_time_of(run.booked_end + settings_.end_grace->count()),
-                         [this, pid] { end_early(pid, end_reason::booked_end); });
+                         [this, id] { end_early(id, end_reason::booked_end); });
 }
 
 void playbooks::rearm() {
-    for (auto& [pid, run] : running_) watch_booked_end(pid, run);
+    for (auto& [id, run] : running_) watch_booked_end(id, run);
 }
 
-void playbooks::end_early(pid_t pid, end_reason reason) {
-    const auto it = running_.find(pid);
+void playbooks::end_early(run_id id, end_reason reason) {
+    const auto it = running_.find(id);
     if (it == running_.end() || it->second.ending != end_reason::none || it->second.playbook_ended) return;
     running_playbook& run = it->second;
     const report_context about(run.exp_id, run.entry);
@@ -178,36 +183,43 @@ void playbooks::end_early(pid_t pid, end_reason reason) {
     note(settings_, run, log_line(why + ": ending its run (SIGTERM, SIGKILL " +
                                   std::to_string(PLAYBOOK_KILL_AFTER.count()) + " s later)"));
     report(severity::warning, "expdeployd: " + run.description + ": " + why + "; ending its run");
-    if (!runs_.end(pid))
+    if (!runs_.end(id))
         report(severity::error, "expdeployd: " + run.description + ": its keeper could not be signalled");
 }
 
 bool playbooks::cancel(std::int32_t exp_id, uid_t by) {
-    for (auto& [pid, run] : running_) {
+    for (auto& [id, run] : running_) {
         if (run.exp_id != exp_id || run.ending != end_reason::none || run.playbook_ended) continue;
         run.ended_by = by;
-        end_early(pid, end_reason::cancelled);
+        end_early(id, end_reason::cancelled);
         return true;
     }
     return false;
 }
 
 const running_playbook* playbooks::running_for(std::int32_t exp_id) const {
-    for (const auto& [pid, running] : running_)
+    for (const auto& [id, running] : running_)
         if (running.exp_id == exp_id) return &running;
     return nullptr;
 }
 
 std::vector<const running_playbook*> playbooks::all() const {
     std::vector<const running_playbook*> runs;
-    for (const auto& [pid, running] : running_) runs.push_back(&running);
+    for (const auto& [id, running] : running_) runs.push_back(&running);
     return runs;
 }
 
-void playbooks::ended(pid_t pid, const run_finish& finish) {
-    const auto it = running_.find(pid);
+void playbooks::ended(run_id id, const run_finish& finish) {
+    const auto it = running_.find(id);
     if (it == running_.end()) return;
-    running_playbook& run = it->second;
+    if (note_end(it->second, finish)) {
+        start_stop_playbook(id, it->second);
+        return;
+    }
+    running_.erase(it);
+}
+
+bool playbooks::note_end(running_playbook& run, const run_finish& finish) {
     const report_context about(run.exp_id, run.entry);
     if (finish.report && finish.report->not_started) {
         // The daemon that started the keeper ended before it let the playbook go.
@@ -216,8 +228,7 @@ void playbooks::ended(pid_t pid, const run_finish& finish) {
         record_.abandon_playbook_start(run.deployment, why, std::time(nullptr));
         loop_.cancel(run.timer);
         loop_.cancel(run.ending_timer);
-        running_.erase(it);
-        return;
+        return false;
     }
     loop_.cancel(run.timer);
     loop_.cancel(run.ending_timer);
@@ -231,7 +242,8 @@ void playbooks::ended(pid_t pid, const run_finish& finish) {
     const long long ran = ended_at > run.started ? ended_at - run.started : 0;
     const std::optional<int> status = finish.wait_status();
     const std::string how = how_it_ended(run, status);
-    const bool unrecorded = !finish.report && !finish.keeper_status;
+    // A run seen to end whose keeper left no word ended, its status unknown.
+    const bool unrecorded = !finish.report && !finish.keeper_status && !finish.seen_ending;
     if (unrecorded) {
         note(settings_, run, log_line("playbook: no end recorded (it ended while no daemon watched it)"));
     } else {
@@ -251,22 +263,17 @@ void playbooks::ended(pid_t pid, const run_finish& finish) {
     if (unrecorded) {
         report(severity::warning, "expdeployd: " + run.description + ": its playbook ended while no daemon watched it; "
                                   "how is not known");
-        running_.erase(it);
-        return;
+        return false;
     }
     const bool fine = run.ending == end_reason::none && status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
     report(fine ? severity::info : severity::warning,
            "expdeployd: " + run.description + ": playbook " + how + " after " + span_text(ran) +
                (fine ? "" : " (log: " + log_path(settings_, run.exp_id) + ")"),
            {.step = "playbook"});
-    if (run.ending != end_reason::none && !settings_.stop_playbook_path.empty()) {
-        start_stop_playbook(pid, run);
-        return;
-    }
-    running_.erase(it);
+    return run.ending != end_reason::none && !settings_.stop_playbook_path.empty();
 }
 
-void playbooks::start_stop_playbook(pid_t pid, running_playbook& run) {
+void playbooks::start_stop_playbook(run_id id, running_playbook& run) {
     std::string error;
     owned_fd log = open_log(settings_, run.exp_id, error);
     log_sink sink(log.get(), log_path(settings_, run.exp_id), settings_.log_limit, nullptr);
@@ -274,10 +281,10 @@ void playbooks::start_stop_playbook(pid_t pid, running_playbook& run) {
     command stop = stop_playbook_command(run.exp_id, run.description, reason_word(run.ending), settings_);
     if (log.valid()) stop.log = &sink;
     int start_error = 0;
-    const pid_t keeper = runs_.start(
+    const run_id stop_run = runs_.start(
         stop, end_report_name(no_deployment, run.exp_id, ++started_count_), settings_.push_timeout, KILL_AFTER_STOP,
-        [this, pid](pid_t, const run_finish& finish) {
-            const auto it = running_.find(pid);
+        [this, id](run_id, const run_finish& finish) {
+            const auto it = running_.find(id);
             if (it == running_.end()) return;
             const report_context about(it->second.exp_id, it->second.entry);
             const std::optional<int> status = finish.wait_status();
@@ -289,13 +296,13 @@ void playbooks::start_stop_playbook(pid_t pid, running_playbook& run) {
             running_.erase(it);
         },
         start_error);
-    if (keeper != 0) {
-        sink.note(log_line("stop playbook started, pid " + std::to_string(keeper)));
+    if (stop_run != no_run) {
+        sink.note(log_line("stop playbook started, pid " + std::to_string(runs_.keeper_pid(stop_run))));
         return;
     }
     report(severity::error, "expdeployd: " + run.description + ": stop playbook: " +
                                 keeper_start_failure(runs_.place().keeper_path, start_error));
-    running_.erase(pid);
+    running_.erase(id);
 }
 
 }  // namespace expdeployd

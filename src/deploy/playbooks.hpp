@@ -108,11 +108,13 @@ public:
     void rearm();
 
 private:
-    void watch_booked_end(pid_t pid, running_playbook& run);
+    void watch_booked_end(run_id id, running_playbook& run);
     void tell(notify_event event, const running_playbook& run, const std::string& status);
-    void end_early(pid_t pid, end_reason reason);
-    void ended(pid_t pid, const run_finish& finish);
-    void start_stop_playbook(pid_t pid, running_playbook& run);
+    void end_early(run_id id, end_reason reason);
+    void ended(run_id id, const run_finish& finish);
+    // Notes and records how the playbook ended; true when its stop playbook is to run.
+    bool note_end(running_playbook& run, const run_finish& finish);
+    void start_stop_playbook(run_id id, running_playbook& run);
 
     event_loop& loop_;
     background_runs& runs_;
@@ -120,7 +122,8 @@ private:
     notifier& notify_;
     daemon_metrics& metrics_;
     const deploy_settings settings_;
-    std::map<pid_t, running_playbook> running_;
+    // By the id of the playbook's run, which stays its key while its stop playbook runs.
+    std::map<run_id, running_playbook> running_;
     std::uint64_t started_count_ = 0;
 };
 

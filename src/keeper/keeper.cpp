@@ -76,6 +76,8 @@ public:
     }
 
     int run() {
+        // First of all: whatever the keeper starts is then in the run's cgroup too.
+        if (request_.cgroup && !enter_cgroup()) return fail("cannot enter its cgroup", errno);
         sigset_t handled;
         sigemptyset(&handled);
         // Blocked already when the daemon starts the keeper; so again when it is started by hand.
@@ -114,6 +116,15 @@ public:
     }
 
 private:
+    static bool enter_cgroup() {
+        const owned_fd procs(openat(KEEPER_CGROUP_FD, "cgroup.procs", O_WRONLY | O_CLOEXEC));
+        const bool entered = procs.valid() && write_all(procs.get(), "0");
+        const int error = errno;
+        close(KEEPER_CGROUP_FD);
+        errno = error;
+        return entered;
+    }
+
     // Waits for the daemon's go: a byte, or the pipe's end without one.
     static bool go_given() {
         char byte = 0;

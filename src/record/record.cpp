@@ -531,9 +531,9 @@ void daemon_record::note_inventory(deployment_id id, std::string_view path, std:
 
 void daemon_record::note_playbook_started(deployment_id id, const playbook_start& start) noexcept {
     if (id == no_deployment) return;
-    change({{{"INSERT INTO playbook (deployment_id, pid, start_ticks, started_at) VALUES (?1, ?2, ?3, ?4)",
+    change({{{"INSERT INTO playbook (deployment_id, pid, start_ticks, started_at, cgroup) VALUES (?1, ?2, ?3, ?4, ?5)",
               {sql_value::of(id), sql_value::of(start.pid), sql_value::of(as_integer(start.start_ticks)),
-               sql_value::of(start.when)}},
+               sql_value::of(start.when), start.cgroup.empty() ? sql_value::none() : sql_value::of_bytes(start.cgroup)}},
              {"UPDATE deployment SET ended_at = ?2 WHERE id = ?1", {sql_value::of(id), sql_value::of(start.when)}}}});
 }
 
@@ -606,7 +606,7 @@ std::optional<std::vector<recorded_playbook>> daemon_record::running_playbooks()
     return ask<std::vector<recorded_playbook>>([](sqlite::connection& db) {
         sqlite::statement query = db.prepare(
             "SELECT d.id, d.exp_id, d.name, d.entry, p.pid, p.start_ticks, d.booked_end, d.log_path, d.owner_uid, "
-            "p.started_at, d.start, d.device, d.inode, d.mtime_ns FROM playbook p "
+            "p.started_at, d.start, d.device, d.inode, d.mtime_ns, p.cgroup FROM playbook p "
             "JOIN deployment d ON d.id = p.deployment_id "
             "WHERE p.how IS NULL ORDER BY p.started_at, d.id");
         std::vector<recorded_playbook> running;
@@ -616,7 +616,8 @@ std::optional<std::vector<recorded_playbook>> daemon_record::running_playbooks()
                                static_cast<std::uint64_t>(query.integer(5)), query.integer(6), query.bytes(7),
                                static_cast<uid_t>(query.integer(8)), query.integer(9), {}, query.integer(10),
                                {static_cast<std::uint64_t>(query.integer(11)),
-                                static_cast<std::uint64_t>(query.integer(12)), query.integer(13)}});
+                                static_cast<std::uint64_t>(query.integer(12)), query.integer(13)},
+                               query.bytes(14)});
         sqlite::statement hosts =
             db.prepare("SELECT host FROM deployment_host WHERE deployment_id = ?1 ORDER BY position");
         for (recorded_playbook& playbook : running) {

@@ -63,6 +63,7 @@ struct playbook_start {
     pid_t pid = 0;
     std::uint64_t start_ticks = 0;  // field 22 of /proc/PID/stat
     std::time_t when = 0;
+    std::string cgroup{};  // the path of the run's cgroup; empty: it has none
 };
 
 enum class playbook_end_kind { ended, no_end_recorded, booked_end, cancelled };
@@ -110,6 +111,7 @@ struct recorded_playbook {
     std::vector<std::string> hosts;
     std::time_t start = 0;    // the experiment's start, as written
     description_file file{};  // the description it was deployed from
+    std::string cgroup{};     // the path of the run's cgroup; empty: it has none
 };
 
 // A deployment whose description kept its name.

@@ -125,6 +125,12 @@ CREATE TABLE pending_written (
 INSERT INTO pending_written (id, sequence) VALUES (1, 0);
 )";
 
+// The cgroup a playbook's run lives in (its path), by which a daemon started
+// later still reaches the run when its keeper is gone; NULL: it has none.
+constexpr std::string_view version_5 = R"(
+ALTER TABLE playbook ADD COLUMN cgroup BLOB;
+)";
+
 // A step, once released, is never changed: databases in use were made by it.
 // A change to the schema is a new step at the end.
 constexpr schema_step steps[] = {
@@ -132,6 +138,7 @@ constexpr schema_step steps[] = {
     {2, version_2},
     {3, version_3},
     {4, version_4},
+    {5, version_5},
 };
 
 }  // namespace

@@ -47,6 +47,16 @@ daemon_state::daemon_state(const deploy_settings& settings)
         report(severity::error, "expdeployd: the state folder: " + error +
                                     "; a playbook's end is known only while this daemon runs");
     }
+    std::string why;
+    if (const std::optional<std::string> base = find_run_cgroup_base(why)) {
+        remove_left_run_cgroups(*base);
+        keeper_place place = runs.place();
+        place.cgroup_base = *base;
+        runs.set_place(std::move(place));
+    } else {
+        report(severity::warning, "expdeployd: runs get no cgroup of their own: " + why +
+                                      "; each run is known and ended through its keeper alone");
+    }
     running.resume();
 }
 

@@ -24,4 +24,28 @@ fi
 export TESTBED_NODE_COUNT=${TESTBED_NODE_COUNT:-5}
 # On failure the daemon's whole output is kept here.
 export E2E_LOG_DIR=${E2E_LOG_DIR:-$PWD}
-exec bash "$repo/testbed/testbed.sh" run /usr/bin/python3 -B -u "$repo/tests/e2e/$script" "$daemon" "$repo"
+# The daemons of the scenarios make the cgroups of their runs in their own
+# cgroup: a cgroup of this run's own, made under the one it started in and
+# removed at the end with whatever is left in it.
+cgroup_root=$(awk '{ for (i = 7; i <= NF; i++) if ($i == "-") { if ($(i + 1) == "cgroup2" && $4 == "/") print $5; break } }' /proc/self/mountinfo | head -n 1)
+origin=$(sed -n 's/^0:://p' /proc/self/cgroup)
+own=
+if [ -n "$cgroup_root" ] && [ -n "$origin" ]; then
+    origin=$cgroup_root${origin%/}
+    own=$origin/expdeployd-e2e.$$
+    mkdir "$own" && echo $$ > "$own/cgroup.procs" || own=
+fi
+remove_cgroup() {
+    local dir=$1 child
+    for child in "$dir"/*/; do [ -d "$child" ] && remove_cgroup "${child%/}"; done
+    rmdir "$dir" 2>/dev/null && return
+    echo 1 > "$dir/cgroup.kill"
+    for _ in $(seq 500); do rmdir "$dir" 2>/dev/null && return; sleep 0.01; done
+}
+bash "$repo/testbed/testbed.sh" run /usr/bin/python3 -B -u "$repo/tests/e2e/$script" "$daemon" "$repo"
+status=$?
+if [ -n "$own" ]; then
+    echo $$ > "$origin/cgroup.procs"
+    remove_cgroup "$own"
+fi
+exit $status
