@@ -32,8 +32,7 @@ queue_entry refused_entry(std::string name, std::string reason, const struct sta
 }
 
 run_standing standing(const deployment_view& deployment) {
-    const bool alive = keeper_to_check(deployment) &&
-                       same_process_alive(deployment.playbook->start.pid, deployment.playbook->start.start_ticks);
+    const bool alive = keeper_to_check(deployment) && run_alive(deployment.playbook->start);
     return standing_of(deployment, alive, user_text);
 }
 

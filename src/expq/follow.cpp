@@ -221,7 +221,7 @@ public:
         deployment_ = current_->id;
         facts.deployment = &*current_;
         if (keeper_to_check(*current_))
-            facts.keeper_alive = same_process_alive(current_->playbook->start.pid, current_->playbook->start.start_ticks);
+            facts.keeper_alive = run_alive(current_->playbook->start);
         return facts;
     }
 

@@ -1,8 +1,13 @@
 #include "expq/run.hpp"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 
+#include "base/fd_io.hpp"
+#include "base/owned_fd.hpp"
+#include "base/proc_stat.hpp"
 #include "deploy/exp_log.hpp"
+#include "deploy/run_cgroup.hpp"
 
 namespace expdeployd {
 
@@ -19,6 +24,14 @@ int exit_status_of(const playbook_end& end) {
 
 bool keeper_to_check(const deployment_view& deployment) {
     return deployment.playbook && !deployment.playbook->end && deployment.playbook->start.pid > 0;
+}
+
+bool run_alive(const playbook_start& start) {
+    if (same_process_alive(start.pid, start.start_ticks)) return true;
+    if (start.cgroup.empty()) return false;
+    const owned_fd events(open((start.cgroup + "/cgroup.events").c_str(), O_RDONLY | O_CLOEXEC));
+    std::string text;
+    return events.valid() && read_fd(events.get(), 4096, text) && populated_in(text).value_or(false);
 }
 
 run_standing standing_of(const deployment_view& deployment, bool keeper_alive, const user_namer& name_of) {

@@ -31,8 +31,8 @@ struct run_standing {
 // How the texts name a user (the daemon names them as user_text does).
 using user_namer = std::function<std::string(uid_t)>;
 
-// How the deployment stands; keeper_alive tells whether the process the
-// record holds as its playbook's keeper still lives (same_process_alive).
+// How the deployment stands; keeper_alive tells whether the run the record
+// holds as running still lives (run_alive).
 run_standing standing_of(const deployment_view& deployment, bool keeper_alive, const user_namer& name_of);
 
 // The standing of a started entry whose deployment the record does not
@@ -50,5 +50,9 @@ int exit_status_of(const playbook_end& end);
 // True when the deployment's playbook may still be running: the record
 // holds no end for it.
 bool keeper_to_check(const deployment_view& deployment);
+
+// True while the run the record holds as running lives: its keeper (the
+// same pid and start time), or, its keeper gone, any process in its cgroup.
+bool run_alive(const playbook_start& start);
 
 }  // namespace expdeployd

@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
 
 #include "base/times.hpp"
 #include "config/constants.hpp"
 #include "deploy/exp_log.hpp"
+#include "deploy/run_cgroup.hpp"
 #include "record/support.hpp"
 #include "support.hpp"
 
@@ -180,6 +183,38 @@ TEST_F(Expq, AnUnrenamedOneIsRunningWhileItsKeeperLives) {
     bed_.drop("kept-again", description(11, "2000-01-01T10:00", "01:00", "x@h12"));
     const expq_result result = bed_.run({});
     EXPECT_NE(result.out.find("clashes with kept: the same id 11"), std::string::npos) << result.out;
+}
+
+// A run whose keeper was killed lives on in its cgroup: expq lists it as
+// running while a process is there, and as ended without a record once none is.
+TEST_F(Expq, ARunWhoseKeeperIsGoneRunsWhileItsCgroupHoldsAProcess) {
+    std::string why;
+    const std::optional<std::string> base = find_run_cgroup_base(why);
+    if (!base) GTEST_SKIP() << "runs get no cgroups here: " << why;
+    int error = 0;
+    const std::optional<run_cgroup> cgroup = run_cgroup::make(*base, "expq-test." + std::to_string(getpid()), error);
+    ASSERT_TRUE(cgroup) << std::strerror(error);
+    const pid_t left = fork();
+    ASSERT_GE(left, 0);
+    if (left == 0) {
+        std::FILE* procs = std::fopen((cgroup->path() + "/cgroup.procs").c_str(), "w");
+        if (procs == nullptr || std::fprintf(procs, "%d\n", getpid()) < 0 || std::fclose(procs) != 0) _exit(1);
+        pause();
+        _exit(0);
+    }
+    const auto until_populated = [&](bool wanted) {
+        for (int tries = 0; tries < 3000 && cgroup->populated() != wanted; ++tries) usleep(10000);
+        return cgroup->populated() == wanted;
+    };
+    ASSERT_TRUE(until_populated(true)) << "the process never entered the cgroup";
+    bed_.drop("orphan.started", description(17, "2000-01-01T10:00", "01:00", "x@h17"));
+    bed_.deploy("orphan.started", "orphan", 17, {"h17"}, std::time(nullptr) - 60, 999999, 1, "ended 0", cgroup->path());
+    EXPECT_EQ(by_entry(bed_.run({"--json"}).out)["orphan.started"]["run"], "running");
+    kill(left, SIGKILL);
+    waitpid(left, nullptr, 0);
+    ASSERT_TRUE(until_populated(false));
+    EXPECT_EQ(by_entry(bed_.run({"--json"}).out)["orphan.started"]["run"], "no end recorded");
+    cgroup->remove();
 }
 
 // The log is the programs' output: nothing in it, and no log at all, a FIFO
