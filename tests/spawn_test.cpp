@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -36,6 +38,43 @@ std::string output_of(const scratch_dir& dir, const std::vector<std::string>& ar
 
 const std::vector<std::string> given = {"PATH=/usr/bin:/bin", "EXP_NAME=it's $(id)\nsecond line",
                                         "EXP_EMPTY=", "EXP_EQUALS=a=b"};
+
+// A Ctrl-C at the daemon's terminal goes to its whole process group: a child
+// being made at that moment, not yet in a group of its own, must not take it.
+// In a group of its own here, so that the signals reach nothing else.
+TEST(Spawn, ASignalToTheDaemonsGroupWhileAChildIsMadeNeverReachesTheChild) {
+    const pid_t bed = fork();
+    ASSERT_GE(bed, 0);
+    if (bed == 0) {
+        setpgid(0, 0);
+        struct sigaction noted {};
+        noted.sa_handler = [](int) {};
+        sigaction(SIGINT, &noted, nullptr);
+        const pid_t sender = fork();
+        if (sender == 0) {
+            for (;;) {
+                kill(0, SIGINT);
+                usleep(50);
+            }
+        }
+        int reached = 0;
+        for (int i = 0; i < 1500; ++i) {
+            pid_t child = 0;
+            if (spawn_child({"true"}, -1, -1, i % 2 == 0 ? child_group::own_group : child_group::own_session, child) != 0)
+                continue;
+            int status = 0;
+            while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            }
+            if (WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) ++reached;
+        }
+        kill(sender, SIGKILL);
+        waitpid(sender, nullptr, 0);
+        _exit(reached == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(bed, &status, 0), bed);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a child was ended by its parent's group's SIGINT";
+}
 
 TEST(Spawn, AGivenEnvironmentIsTheChildsWholeEnvironment) {
     scratch_dir dir;
