@@ -327,7 +327,9 @@ check_journal_fields() {
     echo "journal: EXP_ID=12 lists experiment 12's $(wc -l <<<"$lines") lines and no other's"
 }
 built_with_libsystemd=""
-if ldd "$build/expdeployd" | grep -q libsystemd; then
+# Read whole before it is searched: grep -q would leave ldd writing into a
+# closed pipe, and pipefail would take its SIGPIPE for "not linked".
+if grep -q libsystemd <<<"$(ldd "$build/expdeployd")"; then
     built_with_libsystemd=yes
     in_root sh -c 'ldd /usr/sbin/expdeployd | grep -q libsystemd' || fail "the installed daemon does not use libsystemd"
     check_status_text

@@ -9,7 +9,9 @@ install_root "$build"
 unit=/usr/lib/systemd/system/expdeployd.service
 # A daemon built with libsystemd tells systemd when it is ready and that it
 # lives; one without it cannot, and its unit has no watchdog.
-if ldd "$build/expdeployd" | grep -q libsystemd; then
+# Read whole before it is searched: grep -q would leave ldd writing into a
+# closed pipe, and pipefail would take its SIGPIPE for "not linked".
+if grep -q libsystemd <<<"$(ldd "$build/expdeployd")"; then
     told=(Type=notify WatchdogSec=60s)
 else
     told=(Type=simple)
