@@ -26,6 +26,9 @@ logs=$(mktemp -d "${TMPDIR:-/tmp}/expdeployd-run-logs.XXXXXX") || exit 1
 # Every test makes its scratch files under TMPDIR; a private one shows exactly
 # what the run left behind.
 run_tmp=$(mktemp -d "${TMPDIR:-/tmp}/expdeployd-run-tmp.XXXXXX") || exit 1
+# Tests that ask the daemon as another user reach its socket through here:
+# passable by all, listable by root alone.
+chmod 0711 "$run_tmp" || exit 1
 trap 'rm -rf "$logs" "$run_tmp"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
