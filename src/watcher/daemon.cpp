@@ -82,7 +82,12 @@ void open_control(daemon_state& state, const deploy_settings& settings) {
         report(severity::error, "expdeployd: cannot write " + settings.run_dir + std::string(RUN_INFO_NAME) + ": " +
                                     std::strerror(errno) + "; the tools find no daemon there");
     state.control.set_handler([&state, settings](const control_request& request, uid_t uid) {
-        return cancel_for(state, settings, request.target, uid);
+        std::string answer = cancel_for(state, settings, request.target, uid);
+        // What the request changed is in the tools' copy before its answer
+        // goes: the requester's next expq, or expcancel waiting for the end,
+        // reads the copy. Nothing is copied when it changed nothing.
+        state.record.publish();
+        return answer;
     });
     if (!state.control.listen(state.run_folder_.get(), with_slash(settings.run_dir) + std::string(CONTROL_SOCKET_NAME),
                               std::string(CONTROL_SOCKET_NAME), error))
