@@ -532,6 +532,9 @@ TEST(BookedEnd, ARunMovedToASessionScopeRunsOnWithoutItsKeeperAndItsOwnersCancel
     ASSERT_TRUE(end);
     EXPECT_EQ(end->how, playbook_end_kind::cancelled);
     EXPECT_EQ(said.find("cannot kill"), std::string::npos) << said;
+    const std::string log = read_whole(bed.root() / "logs/exp_66.log");
+    EXPECT_NE(log.find("==> expdeployd: its run goes on in the session scope " + scope.path() + "\n"), std::string::npos)
+        << log;
 }
 
 TEST(BookedEnd, ARunInASessionScopeIsTakenUpAfterARestartAndEndedAtItsBookedEnd) {
@@ -563,6 +566,11 @@ TEST(BookedEnd, ARunInASessionScopeIsTakenUpAfterARestartAndEndedAtItsBookedEnd)
     const std::optional<playbook_end> end = recorded_end(settings);
     ASSERT_TRUE(end);
     EXPECT_EQ(end->how, playbook_end_kind::booked_end);
+    const std::string log = read_whole(bed.root() / "logs/exp_67.log");
+    const std::string taken = "==> expdeployd: its run goes on in the session scope " + scope.path() + "\n";
+    const std::size_t first = log.find(taken);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(taken, first + 1), std::string::npos) << "told once, not again after the restart: " << log;
 }
 
 }  // namespace

@@ -111,10 +111,15 @@ pid_t playbooks::start(running_playbook run, const command& playbook, std::strin
 }
 
 void playbooks::note_scopes(run_id id, deployment_id deployment) {
-    // In the record at once: a daemon started after this one's end reaches
-    // the run through them, its keeper gone or not.
-    runs_.on_new_scopes(id, [this, deployment](run_id, const std::vector<cgroup_note>& scopes) {
+    runs_.on_new_scopes(id, [this, deployment, told = runs_.scopes_of(id).size()](
+                                run_id run, const std::vector<cgroup_note>& scopes) mutable {
+        // In the record at once: a daemon started after this one's end
+        // reaches the run through them, its keeper gone or not.
         record_.note_playbook_scopes(deployment, cgroup_notes_text(scopes));
+        const auto it = running_.find(run);
+        for (; told < scopes.size(); ++told)
+            if (it != running_.end())
+                note(settings_, it->second, log_line("its run goes on in the session scope " + scopes[told].path));
     });
 }
 
