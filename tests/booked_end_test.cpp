@@ -14,8 +14,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
+#include "base/accounts.hpp"
 #include "base/fd_io.hpp"
 #include "fixture.hpp"
 #include "record/path.hpp"
@@ -422,6 +424,153 @@ TEST(BookedEnd, ARunWhoseKeeperWasKilledIsTakenUpAfterARestartAndEndedAtItsBooke
     EXPECT_NE(log.find("==> expdeployd: the daemon restarted; it watches this playbook again (its keeper is gone; its cgroup "),
               std::string::npos)
         << log;
+}
+
+// A cgroup under this process's own standing for the login session scope
+// logind makes for each "runuser -l": the stand-in runuser moves itself in
+// before it runs the playbook, and so leaves its run's cgroup with all it
+// starts, as under systemd. Removed, with what is left in it, at the end.
+class session_scope {
+public:
+    session_scope() {
+        std::string why;
+        cgroup_place place;
+        const std::optional<std::string> base = find_run_cgroup_base(why, place);
+        if (!base) return;
+        top_ = *base + "/user.slice";
+        path_ = top_ + "/user-" + std::to_string(geteuid()) + ".slice/session-t" + std::to_string(getpid()) + ".scope";
+        fs::create_directories(path_);
+        setenv("FAKE_SESSION_SCOPE", path_.c_str(), 1);
+    }
+    ~session_scope() {
+        unsetenv("FAKE_SESSION_SCOPE");
+        if (path_.empty()) return;
+        std::ofstream(path_ + "/cgroup.kill") << "1" << std::flush;
+        for (int tries = 0; tries < 500 && rmdir(path_.c_str()) != 0; ++tries) usleep(10000);
+        rmdir(fs::path(path_).parent_path().c_str());
+        rmdir(top_.c_str());
+    }
+    session_scope(const session_scope&) = delete;
+    session_scope& operator=(const session_scope&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::vector<pid_t> processes() const {
+        std::vector<pid_t> pids;
+        std::ifstream procs(path_ + "/cgroup.procs");
+        for (pid_t pid; procs >> pid;) pids.push_back(pid);
+        return pids;
+    }
+
+private:
+    std::string top_, path_;
+};
+
+// As deploy_and_kill_keeper, the keeper killed only once the daemon has
+// recorded the scope its playbook was moved to.
+orphaned_run deploy_in_scope_and_kill_keeper(const fake_bed& bed, daemon_state& state, const deploy_settings& settings,
+                                             int exp_id, const session_scope& scope) {
+    setenv("FAKE_PLAYBOOK_SLEEP", "600", 1);
+    setenv("FAKE_PLAYBOOK_ESCAPE", "yes", 1);
+    bed.drop("exp", booked(exp_id, "2000-01-01T00:00", "00:00"));
+    check_files(state, settings);
+    const auto scope_recorded = [&] {
+        const auto running = state.record.running_playbooks();
+        return running && running->size() == 1 && (*running)[0].session_scopes.find(scope.path()) != std::string::npos;
+    };
+    const auto deadline = clock_type::now() + std::chrono::seconds(30);
+    while ((recorded_pids(bed, "playbook.").empty() || recorded_pids(bed, "escaped.").empty() || !scope_recorded()) &&
+           clock_type::now() < deadline)
+        state.loop.run_once(clock_type::now() + std::chrono::milliseconds(50));
+    orphaned_run run;
+    EXPECT_TRUE(scope_recorded()) << "the scope is in the record";
+    if (recorded_pids(bed, "playbook.").size() != 1u || recorded_pids(bed, "escaped.").size() != 1u) {
+        ADD_FAILURE() << "no playbook ran";
+        return run;
+    }
+    run.playbook = recorded_pids(bed, "playbook.")[0];
+    run.escaped = recorded_pids(bed, "escaped.")[0];
+    const std::vector<pid_t> in_scope = scope.processes();
+    EXPECT_NE(std::find(in_scope.begin(), in_scope.end(), run.playbook), in_scope.end()) << "moved with its runuser";
+    const auto running = state.record.running_playbooks();
+    if (!running || running->size() != 1u) return run;
+    kill((*running)[0].pid, SIGKILL);
+    // Time for the daemon to see its keeper go, and its run's own cgroup empty.
+    const auto until = clock_type::now() + std::chrono::seconds(3);
+    while (clock_type::now() < until) state.loop.run_once(until);
+    return run;
+}
+
+TEST(BookedEnd, ARunMovedToASessionScopeRunsOnWithoutItsKeeperAndItsOwnersCancelEndsAllOfIt) {
+    std::string why;
+    if (!find_run_cgroup_base(why)) GTEST_SKIP() << "runs get no cgroups here: " << why;
+    fake_bed bed;
+    const session_scope scope;
+    deploy_settings settings = bed.settings();
+    settings.end_grace.reset();
+    // The scope is the deploy account's: here, the account the tests run as.
+    settings.deploy_user = account_name(geteuid());
+    daemon_state state(settings);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const orphaned_run run = deploy_in_scope_and_kill_keeper(bed, state, settings, 66, scope);
+    ASSERT_GT(run.escaped, 0);
+    EXPECT_EQ(state.running.count(), 1u) << "its keeper and its own cgroup's processes are gone, not the run";
+    EXPECT_FALSE(recorded_end(settings)) << "not recorded as ended";
+    EXPECT_EQ(kill(run.playbook, 0), 0);
+    EXPECT_EQ(kill(run.escaped, 0), 0);
+    EXPECT_TRUE(state.running.cancel(66, 0));
+    run_until_done(state, clock_type::now() + std::chrono::seconds(60));
+    testing::internal::GetCapturedStdout();
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(state.running.count(), 0u);
+    EXPECT_TRUE(testing_support::process_ends(run.playbook));
+    EXPECT_TRUE(testing_support::process_ends(run.escaped)) << "forked twice into a session of its own";
+    EXPECT_EQ(scope.processes(), std::vector<pid_t>{});
+    EXPECT_TRUE(fs::exists(scope.path())) << "not the daemon's to remove";
+    EXPECT_EQ(run_cgroups_left(), std::vector<std::string>{});
+    const std::optional<playbook_end> end = recorded_end(settings);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->how, playbook_end_kind::cancelled);
+    EXPECT_EQ(said.find("cannot kill"), std::string::npos) << said;
+    const std::string log = read_whole(bed.root() / "logs/exp_66.log");
+    EXPECT_NE(log.find("==> expdeployd: its run goes on in the session scope " + scope.path() + "\n"), std::string::npos)
+        << log;
+}
+
+TEST(BookedEnd, ARunInASessionScopeIsTakenUpAfterARestartAndEndedAtItsBookedEnd) {
+    std::string why;
+    if (!find_run_cgroup_base(why)) GTEST_SKIP() << "runs get no cgroups here: " << why;
+    fake_bed bed;
+    const session_scope scope;
+    deploy_settings settings = bed.settings();
+    settings.end_grace.reset();
+    settings.deploy_user = account_name(geteuid());
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    orphaned_run run;
+    {
+        daemon_state before(settings);
+        run = deploy_in_scope_and_kill_keeper(bed, before, settings, 67, scope);
+    }
+    ASSERT_GT(run.escaped, 0);
+    EXPECT_FALSE(recorded_end(settings));
+    settings.end_grace = std::chrono::seconds(1);
+    daemon_state after(settings);
+    EXPECT_EQ(after.running.count(), 1u) << "reached through the scope in the record";
+    run_until_done(after, clock_type::now() + std::chrono::seconds(60));
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(testing_support::process_ends(run.playbook));
+    EXPECT_TRUE(testing_support::process_ends(run.escaped));
+    EXPECT_EQ(scope.processes(), std::vector<pid_t>{});
+    const std::optional<playbook_end> end = recorded_end(settings);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->how, playbook_end_kind::booked_end);
+    const std::string log = read_whole(bed.root() / "logs/exp_67.log");
+    const std::string taken = "==> expdeployd: its run goes on in the session scope " + scope.path() + "\n";
+    const std::size_t first = log.find(taken);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(taken, first + 1), std::string::npos) << "told once, not again after the restart: " << log;
 }
 
 }  // namespace

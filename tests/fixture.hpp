@@ -256,7 +256,8 @@ public:
                                  "FAKE_SSH_HANG", "FAKE_SSH_IGNORE_TERM", "FAKE_DOCKER_STATUS", "FAKE_DOCKER_HANG",
                                  "FAKE_DOCKER_STOP_SECONDS",
                                  "FAKE_PLAYBOOK_STATUS", "FAKE_SSH_SAY", "FAKE_PLAYBOOK_SLEEP", "FAKE_PLAYBOOK_IGNORE_TERM",
-                                 "FAKE_PLAYBOOK_ESCAPE", "FAKE_STOP_PLAYBOOK", "FAKE_STOP_FIFO", "FAKE_SSH_FAIL_HOST"})
+                                 "FAKE_PLAYBOOK_ESCAPE", "FAKE_STOP_PLAYBOOK", "FAKE_STOP_FIFO", "FAKE_SSH_FAIL_HOST",
+                                 "FAKE_SESSION_SCOPE"})
             unsetenv(name);
     }
     fake_bed(const fake_bed&) = delete;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -107,6 +108,122 @@ TEST(RunCgroup, ARunsCgroupNameTellsTheDaemonThatMadeIt) {
         {"cgroup.procs", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(run_cgroup_daemon(c.name), c.daemon) << c.name;
+}
+
+// Only a login session scope of the deploy account, at the root of the
+// hierarchy or below the daemon's own cgroup, is one a run may come to live in.
+TEST(RunCgroup, ASessionScopeOfTheDeployAccountIsRecognisedByItsPath) {
+    const std::string own = "/system.slice/expdeployd.service";
+    const struct {
+        std::string path;
+        bool scope;
+    } cases[] = {
+        {"/user.slice/user-1000.slice/session-4.scope", true},
+        {"/user.slice/user-1000.slice/session-c12.scope", true},
+        {own + "/user.slice/user-1000.slice/session-4.scope", true},
+        // Another account's, or its service manager's, or its slice itself.
+        {"/user.slice/user-1001.slice/session-4.scope", false},
+        {"/user.slice/user-10000.slice/session-4.scope", false},
+        {"/user.slice/user-01000.slice/session-4.scope", false},
+        {"/user.slice/user-1000.slice/user@1000.service/app.slice/x.scope", false},
+        {"/user.slice/user-1000.slice", false},
+        {"/user.slice/user-1000.slice/session-.scope", false},
+        {"/user.slice/user-1000.slice/session-4.scope/sub", false},
+        {"/user.slice/user-1000.slice/session-4.scope.x", false},
+        {"/user.slice/user-1000.slice/session-4/x.scope", false},
+        // A tree a user may make in a cgroup delegated to it, or one beside the daemon's.
+        {"/user.slice/user-1001.slice/user@1001.service/user.slice/user-1000.slice/session-4.scope", false},
+        {"/system.slice/expdeployd.serviceX/user.slice/user-1000.slice/session-4.scope", false},
+        {"/system.slice/other.service/user.slice/user-1000.slice/session-4.scope", false},
+        // The daemon's own cgroup, the run's, the root.
+        {own, false},
+        {own + "/run-1.2.3", false},
+        {"/", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_session_scope_of(c.path, 1000, own), c.scope) << c.path;
+    EXPECT_TRUE(is_session_scope_of("/user.slice/user-0.slice/session-1.scope", 0, "/"));
+    EXPECT_FALSE(is_session_scope_of("/user.slice/user-0.slice/session-1.scope", 1000, "/"));
+}
+
+TEST(RunCgroup, ARunIsOverOnlyWithItsKeeperGoneAndEveryOneOfItsCgroupsEmpty) {
+    const struct {
+        bool keeper_gone;
+        std::vector<bool> populated;  // its own cgroup first, then its scopes
+        bool over;
+    } cases[] = {
+        {true, {false}, true},
+        {true, {false, false, false}, true},
+        {true, {}, true},  // kept by its keeper alone
+        {true, {true}, false},
+        {true, {false, true}, false},  // all of it in a session scope
+        {true, {false, false, true}, false},
+        {false, {false}, false},
+        {false, {}, false},
+        {false, {false, false}, false},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const bool one : c.populated) shown += one ? '1' : '0';
+        EXPECT_EQ(run_over(c.keeper_gone, c.populated), c.over) << c.keeper_gone << " " << shown;
+    }
+}
+
+TEST(RunCgroup, TheScopesOfARunAreWrittenForTheRecordAndReadBack) {
+    const std::vector<cgroup_note> notes{{4711, "/sys/fs/cgroup/user.slice/user-1000.slice/session-4.scope"},
+                                         {18446744073709551615u, "/a b/session-5.scope"}};
+    const std::string text = cgroup_notes_text(notes);
+    EXPECT_EQ(text,
+              "4711 /sys/fs/cgroup/user.slice/user-1000.slice/session-4.scope\n"
+              "18446744073709551615 /a b/session-5.scope\n");
+    EXPECT_EQ(parse_cgroup_notes(text), notes);
+    EXPECT_EQ(cgroup_notes_text({}), "");
+    const struct {
+        std::string text;
+        std::vector<cgroup_note> notes;
+    } cases[] = {
+        {"", {}},
+        {"12 /x", {{12, "/x"}}},
+        // No id, an id of 0 or too large, a path that is not whole: left out.
+        {"/x\n0 /y\n18446744073709551616 /z\n-1 /w\n3 x\n4 \n5 /v\n", {{5, "/v"}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_cgroup_notes(c.text), c.notes) << c.text;
+}
+
+TEST(RunCgroup, TheDescendantsOfAKeeperAreFoundThroughTheirParents) {
+    using table = std::vector<std::pair<pid_t, pid_t>>;
+    const struct {
+        table parents;
+        std::vector<pid_t> found;
+    } cases[] = {
+        {{}, {}},
+        {{{10, 1}, {11, 1}}, {}},
+        {{{10, 5}, {11, 10}, {12, 11}, {13, 1}, {14, 12}}, {10, 11, 12, 14}},
+        // A process whose parent ended has another parent: it is no descendant.
+        {{{10, 5}, {12, 1}}, {10}},
+        // A loop in a table read while processes change ends nowhere but once.
+        {{{10, 5}, {11, 10}, {10, 11}}, {10, 11}},
+        {{{5, 10}, {10, 5}}, {10}},
+    };
+    for (const auto& c : cases) {
+        std::vector<pid_t> found = descendants_of(5, c.parents);
+        std::sort(found.begin(), found.end());
+        EXPECT_EQ(found, c.found);
+    }
+    // This process is among its parent's, and a child of its own among its.
+    const pid_t child = fork();
+    if (child == 0) {
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    const std::vector<std::pair<pid_t, pid_t>> now = process_parents();
+    const std::vector<pid_t> mine = descendants_of(getpid(), now), parents = descendants_of(getppid(), now);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    EXPECT_NE(std::find(mine.begin(), mine.end(), child), mine.end());
+    EXPECT_NE(std::find(parents.begin(), parents.end(), child), parents.end());
+    EXPECT_NE(std::find(parents.begin(), parents.end(), getpid()), parents.end());
 }
 
 // Left by daemons that are gone: the empty ones go, one that still holds a

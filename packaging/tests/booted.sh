@@ -3,7 +3,8 @@
 # ssh to a node inside that root; its failures in the journal at priority err;
 # a second daemon refused; the test bed's playbook run by ansible-playbook
 # under the hardened unit; a stop and an upgrade that leave it running, where
-# systemd puts it (a session scope of the deploy account); the group
+# systemd puts it (a session scope of the deploy account), a run whose
+# keeper was killed still ended by a cancel, all of its scope; the group
 # expdeployd and the folders the package makes, a member submitting; no
 # shared ssh connection under the example Ansible settings; its start line,
 # and, built with libsystemd, its queue in "systemctl status", one
@@ -153,16 +154,17 @@ await() {
     return 1
 }
 main_pid() { in_root systemctl show -P MainPID expdeployd.service; }
-# The ansible-playbook process of experiment 12 (not its passing workers), as
-# the root numbers it.
+# The ansible-playbook process of experiment $1 (12 when not given; not its
+# passing workers), as the root numbers it.
 playbooks() {
     # The brackets keep the pattern from matching this very command.
-    in_root sh -c 'is_playbook() { { tr "\0" " " <"/proc/$1/cmdline"; } 2>/dev/null | grep -q "^[/]usr/bin/python3 /usr/bin/ansible-playbook .*exp_12.hosts"; }
+    in_root sh -c 'hosts=$1
+    is_playbook() { { tr "\0" " " <"/proc/$1/cmdline"; } 2>/dev/null | grep -q "^[/]usr/bin/python3 /usr/bin/ansible-playbook .*$hosts"; }
     for p in /proc/[0-9]*; do
         p=${p#/proc/}
         is_playbook "$p" || continue
         is_playbook "$(awk "/^PPid:/ { print \$2 }" /proc/$p/status 2>/dev/null)" || echo "$p"
-    done; true'
+    done; true' sh "exp_${1:-12}.hosts"
 }
 alive() { in_root kill -0 "$1" 2>/dev/null; }
 
@@ -365,6 +367,36 @@ for pb in $playbook_pids; do alive "$pb" || fail "playbook $pb ended with the se
 in_root loginctl list-sessions --no-legend | grep -q lorvan || fail "loginctl lists no session of lorvan"
 in_root systemctl stop "user-$lorvan.slice"
 await sh -c "! kill -0 $pb 2>/dev/null" || fail "stopping lorvan's slice did not end playbook $pb"
+
+# A run whose keeper is killed stays the daemon's: its playbook, in the
+# session scope runuser's login opened, runs on, and a cancel ends every
+# process of that scope.
+in_root systemctl start expdeployd
+due 16 "keeper killed" "led@node1" | drop exp16
+log16=/home/lorvan/vantle/logs/exp_16.log
+taken="its run goes on in the session scope [^ ]*/user.slice/user-$lorvan.slice/session-[^/ ]*.scope\$"
+for _ in $(seq 1200); do in_root grep -q "$taken" "$log16" 2>/dev/null && break; sleep 0.1; done
+in_root grep -q "$taken" "$log16" ||
+    fail "the daemon did not take experiment 16's session scope: $(in_root tail -n 5 "$log16" 2>&1)"
+scope=$(in_root sed -n 's|.*its run goes on in the session scope ||p' "$log16" | head -n 1)
+pb16=$(playbooks 16)
+[ -n "$pb16" ] || fail "no playbook of experiment 16 is running"
+# (The log names the folder, under the cgroup2 mount point.)
+in_root grep -qxF "0::/user.slice${scope#*/user.slice}" "/proc/$pb16/cgroup" ||
+    fail "playbook $pb16 is not in $scope: $(in_root cat "/proc/$pb16/cgroup")"
+keeper=$(in_root sh -c 'for p in /proc/[0-9]*; do
+    [ "$(cat "$p/comm" 2>/dev/null)" = expdeployd-keep ] && { tr "\0" " " <"$p/cmdline"; } 2>/dev/null | grep -q exp_16.hosts &&
+        echo "${p#/proc/}"; done; true')
+[ "$(wc -w <<<"$keeper")" = 1 ] || fail "experiment 16 has not one keeper: '$keeper'"
+in_root kill -KILL "$keeper"
+await sh -c "! kill -0 $keeper 2>/dev/null" || fail "keeper $keeper outlived SIGKILL"
+alive "$pb16" || fail "playbook $pb16 ended with its keeper"
+out=$(in_root expcancel --wait 60 16 2>&1) || fail "the cancel of experiment 16, its keeper killed, said: $out"
+! alive "$pb16" || fail "playbook $pb16 outlived the cancel"
+left=$(in_root cat "$scope/cgroup.procs" 2>/dev/null || true)
+[ -z "$left" ] || fail "processes of experiment 16 outlived the cancel in $scope: $left"
+echo "keeper killed: experiment 16 ran on in $scope and its cancel ended it: ok"
+in_root systemctl stop expdeployd
 
 # Ageing, with the daemon stopped: the system's own clean service, then
 # systemd-tmpfiles 91 days ahead of the clock. Logs and inventories count

@@ -20,12 +20,14 @@ fi
 for line in "${told[@]}" TimeoutAbortSec=30s User=root 'ExecStart=/usr/sbin/expdeployd $EXPDEPLOYD_OPTS' \
     EnvironmentFile=-/etc/default/expdeployd WorkingDirectory=/home/lorvan/vantle \
     StandardOutput=journal StandardError=journal Restart=on-failure RestartSec=30s \
-    StartLimitIntervalSec=10min StartLimitBurst=5 KillMode=process TimeoutStopSec=300s \
+    StartLimitIntervalSec=10min StartLimitBurst=5 KillMode=process Delegate=yes TimeoutStopSec=300s \
     'After=network-online.target docker.service time-sync.target' \
     'Wants=network-online.target docker.service time-sync.target' \
     'ReadWritePaths=-/etc/ansible -/home/lorvan/vantle' WantedBy=multi-user.target; do
     expect_line "$root$unit" "$line"
 done
+# The daemon makes its runs' cgroups and ends them with cgroup.kill.
+! grep -q '^ProtectControlGroups=' "$root$unit" || fail "the unit keeps the cgroup file system read-only"
 # A playbook's local "become" needs set-user-ID programs.
 ! grep -q '^NoNewPrivileges=yes' "$root$unit" || fail "the unit sets NoNewPrivileges"
 verify_unit "$root" "$root$unit"

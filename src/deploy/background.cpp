@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -33,6 +34,11 @@ int signal_pidfd(int pidfd, int signal_number) {
 // How long after its own SIGKILL a keeper that lives has to see its run end
 // and leave its report, before cgroup.kill ends what is left, the keeper too.
 constexpr std::chrono::seconds KEEPER_KILL_MARGIN{5};
+
+// How often, at most, the daemon looks for the session scopes of a run
+// whose keeper lives: runuser opens its session within moments of its
+// start, and a playbook may start more than one.
+constexpr std::chrono::seconds SCOPE_SCAN_EVERY{5};
 
 }  // namespace
 
@@ -124,18 +130,27 @@ run_id background_runs::start(const command& cmd, const std::string& end_name,
 }
 
 run_id background_runs::adopt(pid_t pid, std::uint64_t start_ticks, const std::string& end_name,
-                              const std::string& cgroup_path, std::chrono::seconds kill_after, end_handler on_end) {
+                              const std::string& cgroup_path, const std::vector<cgroup_note>& scopes,
+                              std::chrono::seconds kill_after, end_handler on_end) {
     owned_fd pidfd(pid > 0 ? open_pidfd(pid) : -1);
     // Checked after the pidfd is open: from then on it names that process,
     // whatever the kernel does with the number.
     if (pidfd.valid() && !same_process_alive(pid, start_ticks)) pidfd.reset();
     std::optional<run_cgroup> cgroup = cgroup_path.empty() ? std::nullopt : run_cgroup::open_existing(cgroup_path);
-    if (!pidfd.valid() && !(cgroup && cgroup->populated())) {
-        if (cgroup) cgroup->remove();
-        return no_run;
-    }
+    std::vector<run_cgroup> found;
+    // The run's own cgroup, named for its time and daemon, is gone once the
+    // machine has started again; so is every scope it lived in, and a scope
+    // of the same path now is another login's.
+    for (const cgroup_note& note : cgroup ? scopes : std::vector<cgroup_note>{})
+        if (std::optional<run_cgroup> scope = run_cgroup::open_existing(note.path); scope && scope->id() == note.id)
+            found.push_back(std::move(*scope));
     run entry{pid, std::move(pidfd), false, end_name, std::move(on_end)};
     entry.cgroup = std::move(cgroup);
+    entry.scopes = std::move(found);
+    if (!entry.pidfd.valid() && all_empty(entry)) {
+        if (entry.cgroup) entry.cgroup->remove();
+        return no_run;
+    }
     entry.kill_after = kill_after;
     if (!entry.pidfd.valid()) {
         // Its keeper is gone and the run is not: its report, if it left one, waits for the run's end.
@@ -153,8 +168,75 @@ run_id background_runs::watch(run entry) {
     if (it->second.cgroup) {
         // A kernfs file tells of a change with POLLPRI (and POLLERR); it is always readable.
         loop_.watch(it->second.cgroup->events(), POLLPRI, [this, id](short) { cgroup_changed(id); });
+        for (const run_cgroup& scope : it->second.scopes)
+            loop_.watch(scope.events(), POLLPRI, [this, id](short) { cgroup_changed(id); });
+        if (it->second.pidfd.valid() && place_.session_uid)
+            it->second.scan_timer =
+                loop_.at(event_loop::clock::now() + it->second.scan_every, [this, id] { scan_scopes(id); });
     }
     return id;
+}
+
+void background_runs::on_new_scopes(run_id id, scopes_handler handler) {
+    if (const auto it = runs_.find(id); it != runs_.end()) it->second.on_scopes = std::move(handler);
+}
+
+std::vector<cgroup_note> background_runs::scopes_of(run_id id) const {
+    std::vector<cgroup_note> notes;
+    if (const auto it = runs_.find(id); it != runs_.end())
+        for (const run_cgroup& scope : it->second.scopes) notes.push_back({scope.id(), scope.path()});
+    return notes;
+}
+
+bool background_runs::all_empty(const run& entry) const {
+    std::vector<bool> populated;
+    if (entry.cgroup) populated.push_back(entry.cgroup->populated());
+    for (const run_cgroup& scope : entry.scopes) populated.push_back(scope.populated());
+    return run_over(true, populated);
+}
+
+void background_runs::watch_scope(run_id id, run_cgroup scope) {
+    run& entry = runs_.at(id);
+    loop_.watch(scope.events(), POLLPRI, [this, id](short) { cgroup_changed(id); });
+    entry.scopes.push_back(std::move(scope));
+}
+
+void background_runs::scan_scopes(run_id id) {
+    const auto it = runs_.find(id);
+    if (it == runs_.end()) return;
+    run& entry = it->second;
+    entry.scan_timer = 0;
+    // Once the keeper is gone, what it started has other parents: no
+    // process can be told to be the run's any more.
+    if (!entry.pidfd.valid() || !entry.cgroup || !place_.session_uid) return;
+    std::vector<pid_t> family = descendants_of(entry.pid, process_parents());
+    family.push_back(entry.pid);
+    const auto of_run = [&family](pid_t pid) { return std::find(family.begin(), family.end(), pid) != family.end(); };
+    bool added = false;
+    for (const pid_t pid : family) {
+        std::string text;
+        if (!read_bytes("/proc/" + std::to_string(pid) + "/cgroup", 1 << 16, text)) continue;
+        const std::optional<std::string> in = unified_cgroup_of(text);
+        if (!in || !is_session_scope_of(*in, *place_.session_uid, place_.cgroups.own)) continue;
+        const std::string path = place_.cgroups.mount + *in;
+        bool known = false;
+        for (const run_cgroup& scope : entry.scopes) known = known || scope.path() == path;
+        if (known) continue;
+        std::optional<run_cgroup> scope = run_cgroup::open_existing(path);
+        if (!scope) continue;
+        // A scope that holds any process not of the run is someone else's
+        // too: the run's end must not be its end.
+        const std::vector<pid_t> in_scope = scope->processes();
+        if (in_scope.empty() || !std::all_of(in_scope.begin(), in_scope.end(), of_run)) continue;
+        watch_scope(id, std::move(*scope));
+        added = true;
+    }
+    entry.scan_every = std::min(entry.scan_every * 2, std::chrono::milliseconds(SCOPE_SCAN_EVERY));
+    entry.scan_timer = loop_.at(event_loop::clock::now() + entry.scan_every, [this, id] { scan_scopes(id); });
+    if (added && entry.on_scopes) {
+        const scopes_handler tell = entry.on_scopes;
+        tell(id, scopes_of(id));
+    }
 }
 
 bool background_runs::keeper_alive(run_id id) const {
@@ -226,16 +308,28 @@ void background_runs::collect(run_id id) {
     }
     keeper_end.report = take_report(entry.end_name);
     entry.keeper_end = keeper_end;
-    if (!entry.cgroup || !entry.cgroup->populated()) finish(id);
+    loop_.cancel(entry.scan_timer);
+    entry.scan_timer = 0;
+    if (all_empty(entry)) finish(id);
 }
 
 void background_runs::cgroup_changed(run_id id) {
     const auto it = runs_.find(id);
     if (it == runs_.end()) return;
-    // Read at each change, which clears it: poll() would report it again and again.
-    const bool populated = it->second.cgroup->populated();
-    // While the keeper lives, its own end comes first: the keeper is in the cgroup.
-    if (it->second.keeper_end && !populated) finish(id);
+    // A scope removed stays ready for poll() for good: it is let go.
+    std::vector<run_cgroup>& scopes = it->second.scopes;
+    for (auto scope = scopes.begin(); scope != scopes.end();) {
+        if (!scope->gone()) {
+            ++scope;
+            continue;
+        }
+        loop_.unwatch(scope->events());
+        scope = scopes.erase(scope);
+    }
+    // Each is read at each change, which clears it: poll() would report it
+    // again and again. While the keeper lives, its own end comes first: the
+    // keeper is in the run's cgroup.
+    if (all_empty(it->second) && it->second.keeper_end) finish(id);
 }
 
 void background_runs::finish(run_id id) {
@@ -245,6 +339,8 @@ void background_runs::finish(run_id id) {
     runs_.erase(it);
     loop_.cancel(entry.limit_timer);
     loop_.cancel(entry.kill_timer);
+    loop_.cancel(entry.scan_timer);
+    for (const run_cgroup& scope : entry.scopes) loop_.unwatch(scope.events());
     run_finish finish = entry.keeper_end.value_or(run_finish{});
     if (entry.cgroup) {
         loop_.unwatch(entry.cgroup->events());
@@ -262,7 +358,10 @@ bool background_runs::end(run_id id) {
     const bool asked = entry.pidfd.valid() && signal_pidfd(entry.pidfd.get(), SIGTERM) == 0;
     if (!entry.cgroup) return asked;
     // Without its keeper, the daemon does what the keeper would have done.
-    if (!asked) entry.cgroup->signal_all(SIGTERM);
+    if (!asked) {
+        entry.cgroup->signal_all(SIGTERM);
+        for (const run_cgroup& scope : entry.scopes) scope.signal_all(SIGTERM);
+    }
     if (entry.kill_timer == 0)
         entry.kill_timer = loop_.at(event_loop::clock::now() + entry.kill_after + (asked ? KEEPER_KILL_MARGIN : std::chrono::seconds(0)),
                                     [this, id] { kill_rest(id); });
@@ -273,10 +372,12 @@ void background_runs::kill_rest(run_id id) {
     const auto it = runs_.find(id);
     if (it == runs_.end()) return;
     it->second.kill_timer = 0;
-    if (!it->second.cgroup->populated()) return;
-    if (!it->second.cgroup->kill_all())
-        report(severity::error, "expdeployd: cannot kill what is left of a run in " + it->second.cgroup->path() + ": " +
-                                    std::strerror(errno));
+    std::vector<const run_cgroup*> all{&*it->second.cgroup};
+    for (const run_cgroup& scope : it->second.scopes) all.push_back(&scope);
+    for (const run_cgroup* cgroup : all)
+        if (cgroup->populated() && !cgroup->kill_all())
+            report(severity::error, "expdeployd: cannot kill what is left of a run in " + cgroup->path() + ": " +
+                                        std::strerror(errno));
 }
 
 std::string find_keeper(const std::string& given) {

@@ -48,6 +48,10 @@ struct keeper_place {
     std::string keeper_path;  // the keeper's program
     int end_dir_fd = -1;      // the folder of end reports; -1: none (ends then known from the keeper's status)
     std::string cgroup_base{};  // where runs get cgroups of their own; empty: nowhere, each is kept by its keeper alone
+    cgroup_place cgroups{};     // where cgroup_base was found
+    // The account whose login sessions runs open (runuser -l), whose
+    // session scopes a run may come to live in; none: no run's scope is taken.
+    std::optional<uid_t> session_uid{};
 };
 
 // A run's id in its set: handed out once per set, never 0.
@@ -57,6 +61,8 @@ inline constexpr run_id no_run = 0;
 class background_runs {
 public:
     using end_handler = std::function<void(run_id run, const run_finish&)>;
+    // Told of each change of the cgroups a run came to live in beside its own: all of them.
+    using scopes_handler = std::function<void(run_id run, const std::vector<cgroup_note>& scopes)>;
 
     background_runs(event_loop& loop, keeper_place place) : loop_(loop), place_(std::move(place)) {}
     background_runs(const background_runs&) = delete;
@@ -78,13 +84,22 @@ public:
     void release(run_id id);
 
     // Watches the run whose keeper is pid, started at start_ticks by an
-    // earlier daemon in the cgroup at cgroup_path (empty: none): its id, or
-    // no_run when that process is gone (or pid now names another) and its
-    // cgroup, if any, is empty: its end report, if any, is then for
-    // finish_gone. A run whose keeper is gone is still watched, and ended,
-    // through its cgroup.
+    // earlier daemon in the cgroup at cgroup_path (empty: none) and the
+    // scopes it was seen in: its id, or no_run when that process is gone (or
+    // pid now names another) and its cgroups, if any, are empty: its end
+    // report, if any, is then for finish_gone. A run whose keeper is gone is
+    // still watched, and ended, through its cgroups. A scope is taken again
+    // only while the run's own cgroup is there (the machine has not started
+    // again since) and only when its folder is the very one noted.
     run_id adopt(pid_t pid, std::uint64_t start_ticks, const std::string& end_name, const std::string& cgroup_path,
-                 std::chrono::seconds kill_after, end_handler on_end);
+                 const std::vector<cgroup_note>& scopes, std::chrono::seconds kill_after, end_handler on_end);
+
+    // While the run's keeper lives, the daemon looks now and then for the
+    // session scopes the run's processes were moved to; handler is told of
+    // each it takes.
+    void on_new_scopes(run_id id, scopes_handler handler);
+    // The session scopes the run lives in beside its own cgroup.
+    std::vector<cgroup_note> scopes_of(run_id id) const;
 
     // How a run that ended while no daemon watched it ended: its end report
     // if it left one (which is then removed).
@@ -119,12 +134,21 @@ private:
         std::chrono::seconds kill_after{10};
         event_loop::timer_id kill_timer = 0;
         std::optional<run_finish> keeper_end{};  // once the keeper is gone
+        std::vector<run_cgroup> scopes{};         // the session scopes it came to live in
+        scopes_handler on_scopes{};
+        event_loop::timer_id scan_timer = 0;
+        std::chrono::milliseconds scan_every{100};
     };
     run_id watch(run entry);
     // The keeper has ended; the run with it, unless its cgroup still holds processes.
     void collect(run_id id);
-    // Called on each change of the run's cgroup.events.
+    // Called on each change of the cgroup.events of one of the run's cgroups.
     void cgroup_changed(run_id id);
+    // Whether every cgroup of the run is empty.
+    bool all_empty(const run& entry) const;
+    // Looks for the session scopes the run's processes live in, then again later.
+    void scan_scopes(run_id id);
+    void watch_scope(run_id id, run_cgroup scope);
     void finish(run_id id);
     void kill_rest(run_id id);
     std::optional<run_end_report> take_report(const std::string& end_name);

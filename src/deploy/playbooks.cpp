@@ -104,9 +104,23 @@ pid_t playbooks::start(running_playbook run, const command& playbook, std::strin
     const std::optional<proc_stat> keeper = read_proc_stat(pid);
     record_.note_playbook_started(run.deployment,
                                   {pid, keeper ? keeper->start_ticks : 0, run.started, runs_.cgroup_of(id)});
+    note_scopes(id, run.deployment);
     runs_.release(id);
     watch_booked_end(id, running_.insert_or_assign(id, std::move(run)).first->second);
     return pid;
+}
+
+void playbooks::note_scopes(run_id id, deployment_id deployment) {
+    runs_.on_new_scopes(id, [this, deployment, told = runs_.scopes_of(id).size()](
+                                run_id run, const std::vector<cgroup_note>& scopes) mutable {
+        // In the record at once: a daemon started after this one's end
+        // reaches the run through them, its keeper gone or not.
+        record_.note_playbook_scopes(deployment, cgroup_notes_text(scopes));
+        const auto it = running_.find(run);
+        for (; told < scopes.size(); ++told)
+            if (it != running_.end())
+                note(settings_, it->second, log_line("its run goes on in the session scope " + scopes[told].path));
+    });
 }
 
 void playbooks::resume() {
@@ -120,9 +134,11 @@ void playbooks::resume() {
         run.file = playbook.file;
         const std::string end_name = end_report_name(playbook.id, playbook.exp_id, 0);
         const pid_t pid = playbook.pid;
-        const run_id id = runs_.adopt(pid, playbook.start_ticks, end_name, playbook.cgroup, PLAYBOOK_KILL_AFTER,
+        const run_id id = runs_.adopt(pid, playbook.start_ticks, end_name, playbook.cgroup,
+                                      parse_cgroup_notes(playbook.session_scopes), PLAYBOOK_KILL_AFTER,
                                       [this](run_id ended_run, const run_finish& finish) { ended(ended_run, finish); });
         if (id != no_run) {
+            note_scopes(id, playbook.id);
             note(settings_, run,
                  log_line("the daemon restarted; it watches this playbook again (" +
                           (runs_.keeper_alive(id) ? "pid " + std::to_string(pid)

@@ -115,6 +115,8 @@ private:
     // Notes and records how the playbook ended; true when its stop playbook is to run.
     bool note_end(running_playbook& run, const run_finish& finish);
     void start_stop_playbook(run_id id, running_playbook& run);
+    // Has the session scopes the run is found in recorded with its deployment, and noted in its log.
+    void note_scopes(run_id id, deployment_id deployment);
 
     event_loop& loop_;
     background_runs& runs_;

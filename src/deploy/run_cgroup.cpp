@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/fd_io.hpp"
+#include "base/proc_stat.hpp"
 #include "base/whole_number.hpp"
 
 namespace expdeployd {
@@ -95,6 +96,11 @@ std::optional<bool> populated_in(std::string_view events) {
 }
 
 std::optional<std::string> find_run_cgroup_base(std::string& why) {
+    cgroup_place place;
+    return find_run_cgroup_base(why, place);
+}
+
+std::optional<std::string> find_run_cgroup_base(std::string& why, cgroup_place& place) {
     std::string mountinfo, own;
     if (!read_bytes("/proc/self/mountinfo", 1 << 20, mountinfo) || !read_bytes("/proc/self/cgroup", 1 << 16, own)) {
         why = std::string("cannot read /proc/self: ") + std::strerror(errno);
@@ -111,6 +117,7 @@ std::optional<std::string> find_run_cgroup_base(std::string& why) {
         return std::nullopt;
     }
     std::string base = *mount + (*path == "/" ? "" : *path);
+    place = {*mount, *path};
     // Tried once with a cgroup of its own, which must take a process: a
     // cgroup the daemon cannot write in, or a kernel without cgroup.kill,
     // would fail each run later.
@@ -127,6 +134,96 @@ std::optional<std::string> find_run_cgroup_base(std::string& why) {
         return std::nullopt;
     }
     return base;
+}
+
+namespace {
+
+// Whether text is a whole number in decimal, as the account's slice writes its uid.
+bool is_uid_text(std::string_view text, uid_t uid) { return text == std::to_string(uid); }
+
+// A logind session id: letters and digits ("4", "c2").
+bool is_session_id(std::string_view text) {
+    return !text.empty() && text.size() <= 64 &&
+           text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789") ==
+               std::string_view::npos;
+}
+
+}  // namespace
+
+bool is_session_scope_of(std::string_view path, uid_t uid, std::string_view own) {
+    for (const std::string_view root : {std::string_view(), own == "/" ? std::string_view() : own}) {
+        std::string_view rest = path;
+        if (rest.substr(0, root.size()) != root) continue;
+        rest.remove_prefix(root.size());
+        constexpr std::string_view slice = "/user.slice/user-";
+        if (rest.substr(0, slice.size()) != slice) continue;
+        rest.remove_prefix(slice.size());
+        const std::size_t end = rest.find(".slice/session-");
+        if (end == std::string_view::npos || !is_uid_text(rest.substr(0, end), uid)) continue;
+        rest.remove_prefix(end + std::string_view(".slice/session-").size());
+        if (rest.size() < 6 || rest.substr(rest.size() - 6) != ".scope") continue;
+        if (is_session_id(rest.substr(0, rest.size() - 6))) return true;
+    }
+    return false;
+}
+
+bool run_over(bool keeper_gone, const std::vector<bool>& populated) {
+    if (!keeper_gone) return false;
+    for (const bool one : populated)
+        if (one) return false;
+    return true;
+}
+
+std::string cgroup_notes_text(const std::vector<cgroup_note>& notes) {
+    std::string text;
+    for (const cgroup_note& note : notes) text += std::to_string(note.id) + " " + note.path + "\n";
+    return text;
+}
+
+std::vector<cgroup_note> parse_cgroup_notes(std::string_view text) {
+    std::vector<cgroup_note> notes;
+    for_lines(text, [&](std::string_view line) {
+        const std::size_t blank = line.find(' ');
+        if (blank == std::string_view::npos) return false;
+        const std::optional<std::uint64_t> id = whole_number<std::uint64_t>(line.substr(0, blank));
+        const std::string_view path = line.substr(blank + 1);
+        if (id && *id != 0 && !path.empty() && path[0] == '/') notes.push_back({*id, std::string(path)});
+        return false;
+    });
+    return notes;
+}
+
+std::vector<pid_t> descendants_of(pid_t root, const std::vector<std::pair<pid_t, pid_t>>& parents) {
+    std::vector<pid_t> found;
+    std::vector<pid_t> next{root};
+    // Breadth first; a pid seen once is not taken again, should the table
+    // (read from a /proc that changes meanwhile) hold a loop.
+    while (!next.empty()) {
+        const pid_t parent = next.back();
+        next.pop_back();
+        for (const auto& [pid, its_parent] : parents) {
+            if (its_parent != parent || pid == root) continue;
+            bool seen = false;
+            for (const pid_t one : found) seen = seen || one == pid;
+            if (seen) continue;
+            found.push_back(pid);
+            next.push_back(pid);
+        }
+    }
+    return found;
+}
+
+std::vector<std::pair<pid_t, pid_t>> process_parents() {
+    std::vector<std::pair<pid_t, pid_t>> parents;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return parents;
+    while (const dirent* entry = readdir(proc)) {
+        const std::optional<pid_t> pid = whole_number<pid_t>(entry->d_name);
+        if (!pid || *pid <= 0) continue;
+        if (const std::optional<proc_stat> stat = read_proc_stat(*pid)) parents.emplace_back(*pid, stat->parent);
+    }
+    closedir(proc);
+    return parents;
 }
 
 std::string run_cgroup_name(std::time_t when, pid_t daemon, std::uint64_t n) {
@@ -181,10 +278,33 @@ std::optional<run_cgroup> run_cgroup::open_existing(const std::string& path) {
     return run_cgroup(path, std::move(folder), std::move(events));
 }
 
+std::uint64_t run_cgroup::id() const {
+    struct stat st {};
+    return fstat(folder_.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
+}
+
+std::vector<pid_t> run_cgroup::processes() const {
+    std::vector<pid_t> pids;
+    const owned_fd procs(openat(folder_.get(), "cgroup.procs", O_RDONLY | O_CLOEXEC));
+    std::string text;
+    if (!procs.valid() || !read_fd(procs.get(), 1 << 20, text)) return pids;
+    for_lines(text, [&](std::string_view line) {
+        if (const auto pid = whole_number<pid_t>(line); pid && *pid > 0) pids.push_back(*pid);
+        return false;
+    });
+    return pids;
+}
+
+bool run_cgroup::gone() const {
+    char text[256];
+    return pread(events_.get(), text, sizeof text, 0) < 0 && errno == ENODEV;
+}
+
 bool run_cgroup::populated() const {
     char text[256];
     // Read from the start each time: a read also takes the change that made poll() wake.
     const ssize_t got = pread(events_.get(), text, sizeof text, 0);
+    if (got < 0 && errno == ENODEV) return false;
     if (got <= 0) return true;
     return populated_in(std::string_view(text, static_cast<std::size_t>(got))).value_or(true);
 }

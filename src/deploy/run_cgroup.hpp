@@ -10,6 +10,13 @@
 // daemon never enables controllers in its cgroup: it lives there itself,
 // and cgroup v2 lets a cgroup with processes of its own hand resources to
 // children only when it enables none.
+//
+// A run can also live in cgroups made for it by others: "runuser -l"
+// opens a login session of the deploy account, and logind moves the
+// runuser process, with all it starts, into a session scope of that
+// session (user.slice/user-UID.slice/session-N.scope). Such a scope is
+// one of the run's cgroups once it is seen holding the run's processes and
+// none other; a run has ended once every one of its cgroups is empty.
 #pragma once
 
 #include <sys/types.h>
@@ -19,6 +26,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/owned_fd.hpp"
 
@@ -39,6 +48,43 @@ std::optional<bool> populated_in(std::string_view events);
 // The folder of the daemon's own cgroup v2, where runs get cgroups of their
 // own; nothing, with why set, when none can be used there.
 std::optional<std::string> find_run_cgroup_base(std::string& why);
+
+// Where find_run_cgroup_base found cgroup v2: its mount point and the
+// daemon's own cgroup there ("/system.slice/expdeployd.service").
+struct cgroup_place {
+    std::string mount;
+    std::string own;
+};
+std::optional<std::string> find_run_cgroup_base(std::string& why, cgroup_place& place);
+
+// Whether path (a cgroup v2 path) is a login session scope of the account
+// uid: user.slice/user-UID.slice/session-ID.scope at the root of the
+// hierarchy, or the same below own, the daemon's own cgroup, where only the
+// daemon makes cgroups (where its logins' sessions live when it runs in a
+// cgroup tree of its own).
+bool is_session_scope_of(std::string_view path, uid_t uid, std::string_view own);
+
+// The rule of a run's end: its keeper gone and every one of its cgroups
+// (populated, one each) empty.
+bool run_over(bool keeper_gone, const std::vector<bool>& populated);
+
+// A cgroup that came to hold a run, as the record keeps it: its id (the
+// inode of its folder, never given to another cgroup while the machine
+// runs) and its path.
+struct cgroup_note {
+    std::uint64_t id = 0;
+    std::string path;
+    bool operator==(const cgroup_note&) const = default;
+};
+// One "ID PATH" line each.
+std::string cgroup_notes_text(const std::vector<cgroup_note>& notes);
+// What cgroup_notes_text wrote; a line that is no such note is left out.
+std::vector<cgroup_note> parse_cgroup_notes(std::string_view text);
+
+// The pids that descend from root, among the (pid, parent) pairs given.
+std::vector<pid_t> descendants_of(pid_t root, const std::vector<std::pair<pid_t, pid_t>>& parents);
+// Each process of the machine with its parent, as /proc shows them now.
+std::vector<std::pair<pid_t, pid_t>> process_parents();
 
 // The name of a run's cgroup: made at when by the daemon pid, for its run n.
 std::string run_cgroup_name(std::time_t when, pid_t daemon, std::uint64_t n);
@@ -63,9 +109,17 @@ public:
     // cgroup.events, open for poll (POLLPRI) on each change.
     int events() const { return events_.get(); }
 
+    // Its id: the inode of its folder.
+    std::uint64_t id() const;
+    // Its processes now.
+    std::vector<pid_t> processes() const;
+
     // Whether any process is in it; true when that cannot be read, so that
-    // a run is never taken for ended by a fault of the reading.
+    // a run is never taken for ended by a fault of the reading. A cgroup
+    // whose folder is gone is empty: only an empty one can be removed.
     bool populated() const;
+    // Whether its folder is gone (removed by whoever made it).
+    bool gone() const;
     // Sends signal_number to each of its processes; how many there were.
     int signal_all(int signal_number) const;
     // Kills every process in it at once (cgroup.kill); false when it cannot.

@@ -537,6 +537,12 @@ void daemon_record::note_playbook_started(deployment_id id, const playbook_start
              {"UPDATE deployment SET ended_at = ?2 WHERE id = ?1", {sql_value::of(id), sql_value::of(start.when)}}}});
 }
 
+void daemon_record::note_playbook_scopes(deployment_id id, std::string_view scopes) noexcept {
+    if (id == no_deployment) return;
+    change({{{"UPDATE playbook SET session_scopes = ?2 WHERE deployment_id = ?1",
+              {sql_value::of(id), sql_value::of_bytes(scopes)}}}});
+}
+
 void daemon_record::abandon_playbook_start(deployment_id id, std::string_view why, std::time_t when) noexcept {
     if (id == no_deployment) return;
     change({{{"DELETE FROM playbook WHERE deployment_id = ?1", {sql_value::of(id)}},
@@ -606,7 +612,7 @@ std::optional<std::vector<recorded_playbook>> daemon_record::running_playbooks()
     return ask<std::vector<recorded_playbook>>([](sqlite::connection& db) {
         sqlite::statement query = db.prepare(
             "SELECT d.id, d.exp_id, d.name, d.entry, p.pid, p.start_ticks, d.booked_end, d.log_path, d.owner_uid, "
-            "p.started_at, d.start, d.device, d.inode, d.mtime_ns, p.cgroup FROM playbook p "
+            "p.started_at, d.start, d.device, d.inode, d.mtime_ns, p.cgroup, p.session_scopes FROM playbook p "
             "JOIN deployment d ON d.id = p.deployment_id "
             "WHERE p.how IS NULL ORDER BY p.started_at, d.id");
         std::vector<recorded_playbook> running;
@@ -617,7 +623,7 @@ std::optional<std::vector<recorded_playbook>> daemon_record::running_playbooks()
                                static_cast<uid_t>(query.integer(8)), query.integer(9), {}, query.integer(10),
                                {static_cast<std::uint64_t>(query.integer(11)),
                                 static_cast<std::uint64_t>(query.integer(12)), query.integer(13)},
-                               query.bytes(14)});
+                               query.bytes(14), query.bytes(15)});
         sqlite::statement hosts =
             db.prepare("SELECT host FROM deployment_host WHERE deployment_id = ?1 ORDER BY position");
         for (recorded_playbook& playbook : running) {

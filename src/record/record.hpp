@@ -87,6 +87,8 @@ public:
     void note_playbook_started(deployment_id id, const playbook_start& start) noexcept;
     // A playbook noted as started never started (its keeper was never let
     // go): the deployment ended without one.
+    // The session scopes the playbook's run lives in beside its cgroup, all of them.
+    void note_playbook_scopes(deployment_id id, std::string_view scopes) noexcept;
     void abandon_playbook_start(deployment_id id, std::string_view why, std::time_t when) noexcept;
     // How the playbook ended; a playbook whose end is already recorded keeps it.
     void note_playbook_ended(deployment_id id, const playbook_end& end) noexcept;

@@ -131,6 +131,12 @@ constexpr std::string_view version_5 = R"(
 ALTER TABLE playbook ADD COLUMN cgroup BLOB;
 )";
 
+// The session scopes a playbook's run came to live in beside its cgroup
+// (logins that runuser opened), one "ID PATH" line each; NULL: none.
+constexpr std::string_view version_6 = R"(
+ALTER TABLE playbook ADD COLUMN session_scopes BLOB;
+)";
+
 // A step, once released, is never changed: databases in use were made by it.
 // A change to the schema is a new step at the end.
 constexpr schema_step steps[] = {
@@ -139,6 +145,7 @@ constexpr schema_step steps[] = {
     {3, version_3},
     {4, version_4},
     {5, version_5},
+    {6, version_6},
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "watcher/scan.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,10 +49,14 @@ daemon_state::daemon_state(const deploy_settings& settings)
                                     "; a playbook's end is known only while this daemon runs");
     }
     std::string why;
-    if (const std::optional<std::string> base = find_run_cgroup_base(why)) {
+    cgroup_place found;
+    if (const std::optional<std::string> base = find_run_cgroup_base(why, found)) {
         remove_left_run_cgroups(*base);
         keeper_place place = runs.place();
         place.cgroup_base = *base;
+        place.cgroups = found;
+        // Every run that logs in (runuser -l) logs in as the deploy account.
+        if (const passwd* account = getpwnam(settings.deploy_user.c_str())) place.session_uid = account->pw_uid;
         runs.set_place(std::move(place));
     } else {
         report(severity::warning, "expdeployd: runs get no cgroup of their own: " + why +
