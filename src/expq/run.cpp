@@ -1,6 +1,7 @@
 #include "expq/run.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "base/fd_io.hpp"
@@ -26,12 +27,27 @@ bool keeper_to_check(const deployment_view& deployment) {
     return deployment.playbook && !deployment.playbook->end && deployment.playbook->start.pid > 0;
 }
 
-bool run_alive(const playbook_start& start) {
-    if (same_process_alive(start.pid, start.start_ticks)) return true;
-    if (start.cgroup.empty()) return false;
-    const owned_fd events(open((start.cgroup + "/cgroup.events").c_str(), O_RDONLY | O_CLOEXEC));
+namespace {
+
+// Whether the cgroup at path holds a process; when id is given, only while
+// the folder there is still that cgroup (its inode).
+bool cgroup_populated(const std::string& path, std::optional<std::uint64_t> id = std::nullopt) {
+    const owned_fd folder(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (!folder.valid() || (id && (fstat(folder.get(), &st) != 0 || st.st_ino != *id))) return false;
+    const owned_fd events(openat(folder.get(), "cgroup.events", O_RDONLY | O_CLOEXEC));
     std::string text;
     return events.valid() && read_fd(events.get(), 4096, text) && populated_in(text).value_or(false);
+}
+
+}  // namespace
+
+bool run_alive(const playbook_start& start) {
+    if (same_process_alive(start.pid, start.start_ticks)) return true;
+    if (!start.cgroup.empty() && cgroup_populated(start.cgroup)) return true;
+    for (const cgroup_note& scope : parse_cgroup_notes(start.session_scopes))
+        if (cgroup_populated(scope.path, scope.id)) return true;
+    return false;
 }
 
 run_standing standing_of(const deployment_view& deployment, bool keeper_alive, const user_namer& name_of) {

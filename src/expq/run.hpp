@@ -52,7 +52,8 @@ int exit_status_of(const playbook_end& end);
 bool keeper_to_check(const deployment_view& deployment);
 
 // True while the run the record holds as running lives: its keeper (the
-// same pid and start time), or, its keeper gone, any process in its cgroup.
+// same pid and start time), or, its keeper gone, any process in its cgroup
+// or in a session scope it was seen in.
 bool run_alive(const playbook_start& start);
 
 }  // namespace expdeployd

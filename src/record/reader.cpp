@@ -146,12 +146,14 @@ private:
     }
 
     void load_playbooks() {
-        sqlite::statement row = steps("pid, start_ticks, started_at, ended_at, wait_status, how, cancelled_by, cgroup", "playbook");
+        sqlite::statement row = steps("pid, start_ticks, started_at, ended_at, wait_status, how, cancelled_by, cgroup, session_scopes",
+                                       "playbook");
         while (row.step()) {
             deployment_view* view = view_of(row);
             if (view == nullptr) continue;
             playbook_step playbook{{static_cast<pid_t>(row.integer(1)), static_cast<std::uint64_t>(row.integer(2)),
-                                    row.integer(3), optional_bytes(row, 8).value_or("")},
+                                    row.integer(3), optional_bytes(row, 8).value_or(""),
+                                    optional_bytes(row, 9).value_or("")},
                                    std::nullopt};
             if (!row.is_null(6)) {
                 const std::optional<std::int64_t> status = optional_integer(row, 5);

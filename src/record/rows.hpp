@@ -64,6 +64,7 @@ struct playbook_start {
     std::uint64_t start_ticks = 0;  // field 22 of /proc/PID/stat
     std::time_t when = 0;
     std::string cgroup{};  // the path of the run's cgroup; empty: it has none
+    std::string session_scopes{};  // as the tools read it back: the session scopes it was seen in
 };
 
 enum class playbook_end_kind { ended, no_end_recorded, booked_end, cancelled };

@@ -185,36 +185,58 @@ TEST_F(Expq, AnUnrenamedOneIsRunningWhileItsKeeperLives) {
     EXPECT_NE(result.out.find("clashes with kept: the same id 11"), std::string::npos) << result.out;
 }
 
-// A run whose keeper was killed lives on in its cgroup: expq lists it as
-// running while a process is there, and as ended without a record once none is.
-TEST_F(Expq, ARunWhoseKeeperIsGoneRunsWhileItsCgroupHoldsAProcess) {
+// A run whose keeper was killed lives on in its cgroup, or in the session
+// scope its playbook was moved to: expq lists it as running while a process
+// is there (a scope only while its folder is the cgroup that was noted), and
+// as ended without a record once none is.
+TEST_F(Expq, ARunWhoseKeeperIsGoneRunsWhileItsCgroupsHoldAProcess) {
     std::string why;
     const std::optional<std::string> base = find_run_cgroup_base(why);
     if (!base) GTEST_SKIP() << "runs get no cgroups here: " << why;
     int error = 0;
-    const std::optional<run_cgroup> cgroup = run_cgroup::make(*base, "expq-test." + std::to_string(getpid()), error);
-    ASSERT_TRUE(cgroup) << std::strerror(error);
+    const std::string tag = std::to_string(getpid());
+    const std::optional<run_cgroup> own = run_cgroup::make(*base, "expq-run." + tag, error);
+    ASSERT_TRUE(own) << std::strerror(error);
+    const std::optional<run_cgroup> scope = run_cgroup::make(*base, "expq-scope." + tag, error);
+    ASSERT_TRUE(scope) << std::strerror(error);
     const pid_t left = fork();
     ASSERT_GE(left, 0);
     if (left == 0) {
-        std::FILE* procs = std::fopen((cgroup->path() + "/cgroup.procs").c_str(), "w");
+        std::FILE* procs = std::fopen((scope->path() + "/cgroup.procs").c_str(), "w");
         if (procs == nullptr || std::fprintf(procs, "%d\n", getpid()) < 0 || std::fclose(procs) != 0) _exit(1);
         pause();
         _exit(0);
     }
     const auto until_populated = [&](bool wanted) {
-        for (int tries = 0; tries < 3000 && cgroup->populated() != wanted; ++tries) usleep(10000);
-        return cgroup->populated() == wanted;
+        for (int tries = 0; tries < 3000 && scope->populated() != wanted; ++tries) usleep(10000);
+        return scope->populated() == wanted;
     };
-    ASSERT_TRUE(until_populated(true)) << "the process never entered the cgroup";
-    bed_.drop("orphan.started", description(17, "2000-01-01T10:00", "01:00", "x@h17"));
-    bed_.deploy("orphan.started", "orphan", 17, {"h17"}, std::time(nullptr) - 60, 999999, 1, "ended 0", cgroup->path());
-    EXPECT_EQ(by_entry(bed_.run({"--json"}).out)["orphan.started"]["run"], "running");
+    ASSERT_TRUE(until_populated(true)) << "the process never entered its cgroup";
+    const std::time_t began = std::time(nullptr) - 60;
+    const struct {
+        std::string entry, cgroup, scopes;
+    } runs[] = {
+        {"in-its-own", scope->path(), ""},
+        {"in-a-scope", own->path(), cgroup_notes_text({{scope->id(), scope->path()}})},
+        {"in-another-scope", own->path(), cgroup_notes_text({{scope->id() + 1, scope->path()}})},
+    };
+    for (std::size_t i = 0; i < std::size(runs); ++i) {
+        const std::int32_t id = 17 + static_cast<std::int32_t>(i);
+        bed_.drop(runs[i].entry + ".started", description(id, "2000-01-01T10:00", "01:00", "x@h" + std::to_string(id)));
+        bed_.deploy(runs[i].entry + ".started", runs[i].entry, id, {"h" + std::to_string(id)}, began, 999999, 1,
+                    "ended 0", runs[i].cgroup, runs[i].scopes);
+    }
+    std::map<std::string, json> listed = by_entry(bed_.run({"--json"}).out);
+    EXPECT_EQ(listed["in-its-own.started"]["run"], "running");
+    EXPECT_EQ(listed["in-a-scope.started"]["run"], "running");
+    EXPECT_EQ(listed["in-another-scope.started"]["run"], "no end recorded") << "its scope's folder is another cgroup";
     kill(left, SIGKILL);
     waitpid(left, nullptr, 0);
     ASSERT_TRUE(until_populated(false));
-    EXPECT_EQ(by_entry(bed_.run({"--json"}).out)["orphan.started"]["run"], "no end recorded");
-    cgroup->remove();
+    listed = by_entry(bed_.run({"--json"}).out);
+    for (const auto& run : runs) EXPECT_EQ(listed[run.entry + ".started"]["run"], "no end recorded") << run.entry;
+    own->remove();
+    scope->remove();
 }
 
 // The log is the programs' output: nothing in it, and no log at all, a FIFO

@@ -140,7 +140,8 @@ public:
     // playbook's keeper pid and start ticks; its id.
     deployment_id deploy(const std::string& name, const std::string& entry, std::int32_t exp_id,
                          const std::vector<std::string>& hosts, std::time_t began, pid_t pid, std::uint64_t ticks,
-                         const std::string& compile = "ended 0", const std::string& cgroup = "") {
+                         const std::string& compile = "ended 0", const std::string& cgroup = "",
+                         const std::string& session_scopes = "") {
         const struct stat st = status_of(name);
         deployment_start start{entry, identity_of(st), exp_id, "e" + std::to_string(exp_id), st.st_uid, hosts,
                                began - 5, 3600, began + 3600, "./logs/exp_" + std::to_string(exp_id) + ".log", began};
@@ -153,6 +154,7 @@ public:
         record().end_pushes(id, ends, began + 1);
         record().note_inventory(id, "/etc/ansible/exp_" + std::to_string(exp_id) + ".hosts", began + 1);
         record().note_playbook_started(id, {pid, ticks, began + 2, cgroup});
+        if (!session_scopes.empty()) record().note_playbook_scopes(id, session_scopes);
         return id;
     }
 
