@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 #include "deploy/settings.hpp"
 #include "fixture.hpp"
 #include "record/reader.hpp"
+#include "watcher/run_info.hpp"
 
 namespace {
 
@@ -586,6 +588,34 @@ TEST(Daemon, ASecondDaemonOnTheSameStateAndRunFoldersStopsBeforeTouchingThem) {
     kill(first, SIGTERM);
     EXPECT_EQ(wait_within(first, 20) >> 8, 0);
     unsetenv("FAKE_PLAYBOOK_SLEEP");
+}
+
+// A daemon that has just started holds the drop folder's lock a moment
+// before its run folder names it (it opens its record first): expcancel
+// waits for it rather than saying that it takes no requests there.
+TEST(Daemon, ExpcancelWaitsForADaemonThatHasJustStartedToTellItsRunFolder) {
+    testing_support::fake_bed bed;
+    const fs::path run = bed.root() / "run";
+    fs::create_directories(run);
+    // This process stands for the daemon: it holds the lock, and tells its run folder a second later.
+    const expdeployd::owned_fd lock(open((bed.root() / "toflash").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_EQ(flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+    fs::create_directory(bed.root() / "tools");
+    const pid_t cancel = start_in(bed.root() / "tools", {EXPCANCEL_BIN, "--wait", "20", "--drop-dir",
+                                                         (bed.root() / "toflash").string(), "--run-dir", run.string(),
+                                                         "12"});
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    testing_support::write_file(run / "daemon",
+                                expdeployd::format_run_info({fs::canonical(bed.root()).string() + "/toflash/",
+                                                             fs::canonical(bed.root()).string() + "/logs/",
+                                                             fs::canonical(bed.root()).string() + "/state/", getpid(),
+                                                             false, expdeployd::SETTLE_SECONDS}));
+    const int status = wait_within(cancel, 60);
+    const std::string err = read_whole(bed.root() / "tools/stderr.txt");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    // No socket stands behind this one: expcancel got as far as trying it.
+    EXPECT_NE(err.find("cannot reach the daemon at " + run.string() + "/control"), std::string::npos) << err;
+    EXPECT_EQ(err.find("takes no requests"), std::string::npos) << err;
 }
 
 // Settings that cannot work are refused before the first scan.

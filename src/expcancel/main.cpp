@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -175,14 +176,27 @@ int main(int argc, char** argv) {
         say(stderr, "expcancel: " + expcancel::shown(expdeployd::no_daemon_text(place.drop_dir)) + "; nothing was cancelled");
         return status_not_done;
     }
-    const std::optional<expdeployd::run_info> info = expdeployd::read_run_info(run_dir);
-    if (!info || info->pid != *daemon) {
+    const auto deadline = clock_type::now() + std::chrono::seconds(wait_seconds);
+    // A daemon that has just started holds the folder's lock a moment before
+    // it tells its run folder: it is given the time to, 10 s at most.
+    const auto told_by = std::min(deadline, clock_type::now() + std::chrono::seconds(10));
+    std::optional<pid_t> watching = daemon;
+    std::optional<expdeployd::run_info> info = expdeployd::read_run_info(run_dir);
+    while ((!info || !watching || info->pid != *watching) && clock_type::now() < told_by) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        watching = expdeployd::watching_daemon(place.drop_dir);
+        info = expdeployd::read_run_info(run_dir);
+    }
+    if (!watching) {
+        say(stderr, "expcancel: " + expcancel::shown(expdeployd::no_daemon_text(place.drop_dir)) + "; nothing was cancelled");
+        return status_not_done;
+    }
+    if (!info || info->pid != *watching) {
         say(stderr, "expcancel: the daemon that watches " + expcancel::shown(place.drop_dir) + " (pid " +
-                        std::to_string(*daemon) + ") takes no requests at " + expcancel::shown(run_dir) +
+                        std::to_string(*watching) + ") takes no requests at " + expcancel::shown(run_dir) +
                         "; give its --run-dir");
         return status_not_done;
     }
-    const auto deadline = clock_type::now() + std::chrono::seconds(wait_seconds);
     const std::string socket_path = expdeployd::with_slash(run_dir) + std::string(expdeployd::CONTROL_SOCKET_NAME);
     std::vector<expcancel::answer_line> all;
     bool every_stop_ended = true;
