@@ -159,7 +159,7 @@ main_pid() { in_root systemctl show -P MainPID expdeployd.service; }
 playbooks() {
     # The brackets keep the pattern from matching this very command.
     in_root sh -c 'hosts=$1
-    is_playbook() { { tr "\0" " " <"/proc/$1/cmdline"; } 2>/dev/null | grep -q "^[/]usr/bin/python3 /usr/bin/ansible-playbook .*$hosts"; }
+    is_playbook() { { tr "\0" " " <"/proc/$1/cmdline"; } 2>/dev/null | grep "^[/]usr/bin/python3 /usr/bin/ansible-playbook .*$hosts" >/dev/null; }
     for p in /proc/[0-9]*; do
         p=${p#/proc/}
         is_playbook "$p" || continue
@@ -312,7 +312,7 @@ check_watchdog() {
         sleep 0.1
     done
     [ "$(main_pid)" != "$pid" ] || fail "systemd did not restart the daemon stopped with SIGSTOP within 2 minutes"
-    in_root journalctl -u expdeployd --no-pager | grep -q 'Watchdog timeout' ||
+    in_root journalctl -u expdeployd --no-pager | grep 'Watchdog timeout' >/dev/null ||
         fail "the daemon was restarted, but not by the watchdog"
     echo "watchdog: the daemon stopped with SIGSTOP was restarted as pid $(main_pid) after $(($(date +%s) - stopped)) s"
 }
@@ -364,7 +364,7 @@ for pb in $playbook_pids; do alive "$pb" || fail "playbook $pb ended with the se
 ! in_root nsenter -t "$pb" -m -- sh -c 'ls /tmp/*.out.bin' >/dev/null 2>&1 ||
     fail "the playbook's /tmp outlived the service"
 # What the operator sees and does instead: the deploy account's sessions.
-in_root loginctl list-sessions --no-legend | grep -q lorvan || fail "loginctl lists no session of lorvan"
+in_root loginctl list-sessions --no-legend | grep lorvan >/dev/null || fail "loginctl lists no session of lorvan"
 in_root systemctl stop "user-$lorvan.slice"
 await sh -c "! kill -0 $pb 2>/dev/null" || fail "stopping lorvan's slice did not end playbook $pb"
 
@@ -385,7 +385,7 @@ pb16=$(playbooks 16)
 in_root grep -qxF "0::/user.slice${scope#*/user.slice}" "/proc/$pb16/cgroup" ||
     fail "playbook $pb16 is not in $scope: $(in_root cat "/proc/$pb16/cgroup")"
 keeper=$(in_root sh -c 'for p in /proc/[0-9]*; do
-    [ "$(cat "$p/comm" 2>/dev/null)" = expdeployd-keep ] && { tr "\0" " " <"$p/cmdline"; } 2>/dev/null | grep -q exp_16.hosts &&
+    [ "$(cat "$p/comm" 2>/dev/null)" = expdeployd-keep ] && { tr "\0" " " <"$p/cmdline"; } 2>/dev/null | grep exp_16.hosts >/dev/null &&
         echo "${p#/proc/}"; done; true')
 [ "$(wc -w <<<"$keeper")" = 1 ] || fail "experiment 16 has not one keeper: '$keeper'"
 in_root kill -KILL "$keeper"

@@ -11,7 +11,7 @@ debs=("$work"/out/*.deb)
 deb=${debs[0]}
 
 [ "$(dpkg-deb -f "$deb" Package)" = expdeployd ] || fail "package name: $(dpkg-deb -f "$deb" Package)"
-dpkg-deb -f "$deb" Depends | grep -q libc6 || fail "no dependency on libc6: $(dpkg-deb -f "$deb")"
+dpkg-deb -f "$deb" Depends | grep libc6 >/dev/null || fail "no dependency on libc6: $(dpkg-deb -f "$deb")"
 for script in postinst prerm postrm; do
     dpkg-deb --info "$deb" "$script" >/dev/null 2>&1 || fail "the package has no $script"
 done
@@ -70,16 +70,16 @@ for script in postinst prerm postrm; do
         fail "$script calls systemctl for more than a daemon-reload"
     fi
 done
-dpkg-deb --info "$deb" postinst | grep -q 'deb-systemd-helper enable' || fail "postinst does not enable the unit"
-dpkg-deb --info "$deb" postinst | grep -q 'deb-systemd-invoke try-restart' || fail "postinst does not restart after an upgrade"
-dpkg-deb --info "$deb" prerm | grep -q 'deb-systemd-invoke stop' || fail "prerm does not stop the service"
+dpkg-deb --info "$deb" postinst | grep 'deb-systemd-helper enable' >/dev/null || fail "postinst does not enable the unit"
+dpkg-deb --info "$deb" postinst | grep 'deb-systemd-invoke try-restart' >/dev/null || fail "postinst does not restart after an upgrade"
+dpkg-deb --info "$deb" prerm | grep 'deb-systemd-invoke stop' >/dev/null || fail "prerm does not stop the service"
 # The submitters' group and the default working directory (the booted test
 # runs them).
-dpkg-deb --info "$deb" postinst | grep -q 'addgroup --system --quiet expdeployd' || fail "postinst makes no group expdeployd"
-dpkg-deb --info "$deb" postinst | grep -qxF "    wd='/home/lorvan/vantle'" || fail "postinst does not name the working directory"
-dpkg-deb -f "$deb" Depends | grep -qw adduser || fail "postinst runs addgroup, but the package does not depend on adduser"
+dpkg-deb --info "$deb" postinst | grep 'addgroup --system --quiet expdeployd' >/dev/null || fail "postinst makes no group expdeployd"
+dpkg-deb --info "$deb" postinst | grep -xF "    wd='/home/lorvan/vantle'" >/dev/null || fail "postinst does not name the working directory"
+dpkg-deb -f "$deb" Depends | grep -w adduser >/dev/null || fail "postinst runs addgroup, but the package does not depend on adduser"
 
-"$root/usr/bin/expcheck" --help | grep -q '^usage: expcheck' || fail "the packaged expcheck does not run"
+"$root/usr/bin/expcheck" --help | grep '^usage: expcheck' >/dev/null || fail "the packaged expcheck does not run"
 if command -v systemd-analyze >/dev/null; then
     verify_unit "$root" "$unit"
 else

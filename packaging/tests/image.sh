@@ -74,7 +74,7 @@ out=$(cat "$work/out")
 read -r -a args <"$calls/debootstrap"
 [ "${args[0]} ${args[1]} ${args[3]}" = "--variant=minbase bookworm $mirror" ] && [[ ${args[2]} == "$TMPDIR"/expdeployd-image.*/root ]] ||
     fail "debootstrap was called as: ${args[*]}"
-tar -tf "$calls/import.tar" | grep -qx './etc/os-release' || fail "the imported base lacks the root: $(tar -tf "$calls/import.tar")"
+tar -tf "$calls/import.tar" | grep -x './etc/os-release' >/dev/null || fail "the imported base lacks the root: $(tar -tf "$calls/import.tar")"
 ! tar -tf "$calls/import.tar" | grep -E 'lists/archive_Packages|\.deb$' || fail "the imported base keeps apt's downloads"
 [ "$(cat "$calls/build")" = "build --network host --force-rm -t arm_compiler $context" ] ||
     fail "docker was called as: $(cat "$calls/build")"

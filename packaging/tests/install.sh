@@ -19,7 +19,7 @@ for page in man8/expdeployd.8.gz man1/expcheck.1.gz man1/expq.1.gz man1/expcance
 done
 expect_line "$unit" "WorkingDirectory=/home/lorvan/vantle"
 grep -qF "$unit" "$build/install_manifest.txt" || fail "the unit is not in install_manifest.txt"
-"$prefix/bin/expq" --help | grep -q '^usage: expq' || fail "the installed expq does not run"
-"$prefix/bin/expcheck" --help | grep -q '^usage: expcheck' || fail "the installed expcheck does not run"
-"$prefix/bin/expcancel" --help | grep -q '^usage: expcancel' || fail "the installed expcancel does not run"
+"$prefix/bin/expq" --help | grep '^usage: expq' >/dev/null || fail "the installed expq does not run"
+"$prefix/bin/expcheck" --help | grep '^usage: expcheck' >/dev/null || fail "the installed expcheck does not run"
+"$prefix/bin/expcancel" --help | grep '^usage: expcancel' >/dev/null || fail "the installed expcancel does not run"
 echo "installed into $prefix: ok"

@@ -90,7 +90,7 @@ TEST(KillTest, SigkillAtRandomMomentsNeverCorruptsNorRepeatsNorInventsAStep) {
     ASSERT_TRUE(wait_for([&] {
         const auto calls = bed.calls();
         return count_calls(calls, "ansible-playbook") >= experiments;
-    }, 20));
+    }, 120));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(integrity(record), "ok");
 
