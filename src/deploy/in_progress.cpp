@@ -4,7 +4,6 @@
 
 #include "base/accounts.hpp"
 #include "base/quote.hpp"
-#include "watcher/cancel.hpp"
 
 namespace expdeployd {
 
@@ -27,11 +26,16 @@ std::optional<std::string> deployment_in_progress::cancel(const struct stat& st,
     return cancel_underway(*now_, uid);
 }
 
+bool may_cancel(uid_t uid, uid_t owner) { return uid == 0 || uid == owner; }
+
+std::string cancel_refused(const std::string& what, uid_t owner, uid_t uid) {
+    return "refused " + what + ": it belongs to " + escape_unprintable(user_text(owner)) + ", not to " +
+           escape_unprintable(user_text(uid)) + "\n";
+}
+
 std::string cancel_underway(deployment_underway& underway, uid_t uid) {
     const std::string what = escape_unprintable(underway.description);
-    if (!may_cancel(uid, underway.owner))
-        return "refused " + what + ": it belongs to " + escape_unprintable(user_text(underway.owner)) + ", not to " +
-               escape_unprintable(user_text(uid)) + "\n";
+    if (!may_cancel(uid, underway.owner)) return cancel_refused(what, underway.owner, uid);
     if (underway.cancelled_by) return "stopping " + what + ": it is cancelled already\n";
     underway.cancelled_by = uid;
     return "stopping " + what + ": it is being deployed; its pushes end, its playbook is not started\n";

@@ -13,6 +13,13 @@
 
 namespace expdeployd {
 
+// True when uid may cancel what owner's description booked.
+bool may_cancel(uid_t uid, uid_t owner);
+
+// The answer line to a cancel of what (shown as it is given) that uid may
+// not make: "refused WHAT: it belongs to OWNER, not to UID".
+std::string cancel_refused(const std::string& what, uid_t owner, uid_t uid);
+
 struct deployment_underway {
     std::string description;  // "experiment 12 (blink test)"
     std::uint64_t device = 0;  // of its description file

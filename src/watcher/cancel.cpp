@@ -175,10 +175,7 @@ private:
         return unlocked_.get();
     }
 
-    void refuse(const std::string& what, uid_t owner) {
-        answer_ += "refused " + what + ": it belongs to " + escape_unprintable(user_text(owner)) + ", not to " +
-                   escape_unprintable(user_text(uid_)) + "\n";
-    }
+    void refuse(const std::string& what, uid_t owner) { answer_ += cancel_refused(what, owner, uid_); }
 
     void stop(const running_playbook& run) {
         const std::string what = escape_unprintable(run.description);
@@ -283,8 +280,6 @@ private:
 };
 
 }  // namespace
-
-bool may_cancel(uid_t uid, uid_t owner) { return uid == 0 || uid == owner; }
 
 cancel_target read_cancel_target(std::string_view target) {
     bool entry = !target.empty() && target != "." && target != ".." && target.size() <= NAME_MAX;

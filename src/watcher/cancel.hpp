@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "deploy/in_progress.hpp"
 #include "record/rows.hpp"
 
 namespace expdeployd {
@@ -25,9 +26,6 @@ struct running_playbook;
 struct scan_memory;
 
 inline constexpr std::string_view WITHDRAWN_FOLDER = "withdrawn";
-
-// True when uid may cancel what owner's description booked.
-bool may_cancel(uid_t uid, uid_t owner);
 
 // What the target of a cancel request may name. A request never carries a
 // path: only one entry of the drop folder, looked up relative to the folder.
