@@ -1,11 +1,7 @@
 #include "expq/run.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 
-#include "base/fd_io.hpp"
-#include "base/owned_fd.hpp"
 #include "base/proc_stat.hpp"
 #include "deploy/exp_log.hpp"
 #include "deploy/run_cgroup.hpp"
@@ -29,15 +25,11 @@ bool keeper_to_check(const deployment_view& deployment) {
 
 namespace {
 
-// Whether the cgroup at path holds a process; when id is given, only while
-// the folder there is still that cgroup (its inode).
+// Whether the cgroup at path holds a process, as the daemon reads it; when
+// id is given, only while the folder there is still that cgroup.
 bool cgroup_populated(const std::string& path, std::optional<std::uint64_t> id = std::nullopt) {
-    const owned_fd folder(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    struct stat st {};
-    if (!folder.valid() || (id && (fstat(folder.get(), &st) != 0 || st.st_ino != *id))) return false;
-    const owned_fd events(openat(folder.get(), "cgroup.events", O_RDONLY | O_CLOEXEC));
-    std::string text;
-    return events.valid() && read_fd(events.get(), 4096, text) && populated_in(text).value_or(false);
+    const std::optional<run_cgroup> cgroup = run_cgroup::open_existing(path);
+    return cgroup && (!id || cgroup->id() == *id) && cgroup->populated();
 }
 
 }  // namespace
