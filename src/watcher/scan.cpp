@@ -328,7 +328,7 @@ void handle_entry_guarded(daemon_state& state, const deploy_settings& settings, 
 
 bool folder_missing(int error) { return error == ENOENT || error == ENOTDIR; }
 
-// The drop folder is there but could not be opened or its descriptor copied
+// The drop folder is there but could not be opened or listed
 // (no descriptor, no memory...): said once for each cause, and the next scan
 // tries again.
 void report_unlisted(daemon_state& state, const deploy_settings& settings, const std::string& cause) {
