@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "deploy/commands.hpp"
-#include "deploy/deployable.hpp"
+#include "experiment/deployable.hpp"
 #include "experiment/reader.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "watcher/scan.hpp"
+#include "daemon/scan.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 2 || chdir(argv[1]) != 0) {

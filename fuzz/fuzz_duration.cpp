@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "deploy/schedule.hpp"
+#include "experiment/schedule.hpp"
 
 namespace {
 

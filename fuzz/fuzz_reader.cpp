@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "deploy/commands.hpp"
-#include "deploy/deployable.hpp"
+#include "experiment/deployable.hpp"
 #include "experiment/keys.hpp"
 #include "experiment/reader.hpp"
 #include "record_invariants.hpp"

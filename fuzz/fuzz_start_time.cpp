@@ -10,8 +10,8 @@
 #include <ctime>
 #include <string>
 
-#include "deploy/deployable.hpp"
-#include "deploy/schedule.hpp"
+#include "experiment/deployable.hpp"
+#include "experiment/schedule.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "config/constants.hpp"
+#include "base/constants.hpp"
 #include "experiment/experiment.hpp"
 #include "experiment/keys.hpp"
 

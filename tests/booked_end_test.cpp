@@ -22,7 +22,7 @@
 #include "fixture.hpp"
 #include "record/path.hpp"
 #include "record/reader.hpp"
-#include "watcher/scan.hpp"
+#include "daemon/scan.hpp"
 
 using namespace expdeployd;
 using testing_support::fake_bed;

@@ -1,4 +1,4 @@
-#include "booking/booking.hpp"
+#include "bed/booking.hpp"
 
 #include <gtest/gtest.h>
 

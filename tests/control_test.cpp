@@ -1,6 +1,6 @@
 // The control socket under load: connections beyond its caps, no descriptor
 // left to accept one, and answers longer than the socket holds.
-#include "watcher/control.hpp"
+#include "daemon/control.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "config/constants.hpp"
+#include "base/constants.hpp"
 #include "exhausted_descriptors.hpp"
 #include "fixture.hpp"
 

@@ -21,10 +21,10 @@
 #include <thread>
 
 #include "control_client.hpp"
-#include "deploy/settings.hpp"
+#include "base/settings.hpp"
 #include "fixture.hpp"
 #include "record/reader.hpp"
-#include "watcher/run_info.hpp"
+#include "bed/run_info.hpp"
 
 namespace {
 

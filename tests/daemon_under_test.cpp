@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "watcher/scan.hpp"
+#include "daemon/scan.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 6) {

@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "deploy/commands.hpp"
-#include "deploy/exec.hpp"
+#include "runs/exec.hpp"
 #include "base/quote.hpp"
 #include "experiment/reader.hpp"
 #include "control_client.hpp"

@@ -1,4 +1,4 @@
-#include "deploy/deployable.hpp"
+#include "experiment/deployable.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "watcher/entry.hpp"
+#include "experiment/entry.hpp"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <string>
 
-#include "config/constants.hpp"
+#include "base/constants.hpp"
 
 using namespace expdeployd;
 

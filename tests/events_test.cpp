@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "fixture.hpp"
-#include "watcher/scan.hpp"
+#include "daemon/scan.hpp"
 
 using namespace expdeployd;
 using testing_support::fake_bed;

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "fixture.hpp"
-#include "watcher/scan.hpp"
+#include "daemon/scan.hpp"
 
 using namespace expdeployd;
 using testing_support::fake_bed;

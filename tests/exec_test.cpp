@@ -1,4 +1,4 @@
-#include "deploy/exec.hpp"
+#include "runs/exec.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,7 +9,7 @@
 #include <csignal>
 #include <sstream>
 
-#include "deploy/background.hpp"
+#include "runs/background.hpp"
 #include "deploy/outcome.hpp"
 #include "fixture.hpp"
 

@@ -1,4 +1,4 @@
-#include "deploy/exp_log.hpp"
+#include "experiment/exp_log.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -8,10 +8,10 @@
 
 #include <filesystem>
 
-#include "deploy/background.hpp"
+#include "runs/background.hpp"
 #include "deploy/deploy.hpp"
-#include "deploy/exec.hpp"
-#include "deploy/log_sink.hpp"
+#include "runs/exec.hpp"
+#include "runs/log_sink.hpp"
 #include "deploy/outcome.hpp"
 #include "fixture.hpp"
 

@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "base/fd_io.hpp"
-#include "deploy/deployable.hpp"
-#include "deploy/exec.hpp"
-#include "deploy/run_cgroup.hpp"
-#include "deploy/settings.hpp"
-#include "watcher/scan.hpp"
+#include "experiment/deployable.hpp"
+#include "runs/exec.hpp"
+#include "runs/run_cgroup.hpp"
+#include "base/settings.hpp"
+#include "daemon/scan.hpp"
 #include "experiment/reader.hpp"
 
 namespace testing_support {

@@ -1,4 +1,4 @@
-#include "deploy/host.hpp"
+#include "experiment/host.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 
 #include <climits>
 
-#include "deploy/this_machine.hpp"
+#include "experiment/this_machine.hpp"
 #include "fixture.hpp"
 
 using namespace expdeployd;

@@ -1,4 +1,4 @@
-#include "watcher/instance_lock.hpp"
+#include "base/instance_lock.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

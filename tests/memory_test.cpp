@@ -9,7 +9,7 @@
 
 #include "experiment/reader.hpp"
 #include "fixture.hpp"
-#include "watcher/scan.hpp"
+#include "daemon/scan.hpp"
 
 namespace {
 

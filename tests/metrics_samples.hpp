@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "exposition.hpp"
-#include "status/metrics.hpp"
+#include "supervise/metrics.hpp"
 
 namespace metrics_samples {
 

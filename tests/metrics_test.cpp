@@ -1,6 +1,6 @@
 // The metrics text, read back as the format's readers read it, and the
 // file it is written to whole.
-#include "status/metrics.hpp"
+#include "supervise/metrics.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include "exposition.hpp"
 #include "fixture.hpp"
 #include "metrics_samples.hpp"
-#include "status/metrics_file.hpp"
+#include "daemon/metrics_file.hpp"
 
 using namespace expdeployd;
 using testing_support::read_whole;

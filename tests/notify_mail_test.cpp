@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/owned_fd.hpp"
-#include "deploy/notify.hpp"
-#include "deploy/spawn.hpp"
+#include "supervise/notify_command.hpp"
+#include "runs/spawn.hpp"
 #include "fixture.hpp"
 
 using namespace expdeployd;

@@ -2,7 +2,7 @@
 // "ending" comes, and how its runs go: through the real keeper, its output
 // into the experiment's log, a failing or hanging one reported once and
 // never waited for.
-#include "deploy/notify.hpp"
+#include "supervise/notify_command.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "base/owned_fd.hpp"
-#include "deploy/keeper_protocol.hpp"
-#include "deploy/notifier.hpp"
-#include "deploy/spawn.hpp"
+#include "runs/keeper_protocol.hpp"
+#include "supervise/notifications.hpp"
+#include "runs/spawn.hpp"
 #include "fixture.hpp"
 
 using namespace expdeployd;

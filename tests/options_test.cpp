@@ -1,4 +1,4 @@
-#include "options.hpp"
+#include "daemon/options.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "watcher/pause.hpp"
+#include "daemon/pause.hpp"
 
 #include <gtest/gtest.h>
 

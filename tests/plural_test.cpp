@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/plural.hpp"
-#include "deploy/log_sink.hpp"
+#include "runs/log_sink.hpp"
 #include "experiment/experiment.hpp"
 #include "experiment/reader.hpp"
 

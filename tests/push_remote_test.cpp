@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "deploy/commands.hpp"
-#include "deploy/exec.hpp"
+#include "runs/exec.hpp"
 #include "fixture.hpp"
 
 using namespace expdeployd;

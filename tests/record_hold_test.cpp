@@ -15,8 +15,8 @@
 #include "record/path.hpp"
 #include "record/reader.hpp"
 #include "record/support.hpp"
-#include "watcher/cancel.hpp"
-#include "watcher/scan.hpp"
+#include "supervise/cancel.hpp"
+#include "daemon/scan.hpp"
 
 using namespace expdeployd;
 using testing_support::fake_bed;

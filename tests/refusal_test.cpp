@@ -1,4 +1,4 @@
-#include "deploy/refusal.hpp"
+#include "experiment/refusal.hpp"
 
 #include <gtest/gtest.h>
 

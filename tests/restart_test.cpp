@@ -16,11 +16,11 @@
 #include <thread>
 
 #include "base/proc_stat.hpp"
-#include "deploy/background.hpp"
+#include "runs/background.hpp"
 #include "fixture.hpp"
 #include "record/path.hpp"
 #include "record/reader.hpp"
-#include "watcher/scan.hpp"
+#include "daemon/scan.hpp"
 
 extern char** environ;
 

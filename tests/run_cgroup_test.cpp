@@ -13,9 +13,10 @@
 #include <string>
 
 #include "base/event_loop.hpp"
-#include "deploy/background.hpp"
-#include "deploy/keeper_protocol.hpp"
-#include "deploy/run_cgroup.hpp"
+#include "runs/background.hpp"
+#include "runs/keeper_protocol.hpp"
+#include "runs/run_cgroup.hpp"
+#include "base/process_tree.hpp"
 #include "fixture.hpp"
 
 using namespace expdeployd;
@@ -217,7 +218,7 @@ TEST(RunCgroup, TheDescendantsOfAKeeperAreFoundThroughTheirParents) {
         _exit(0);
     }
     ASSERT_GT(child, 0);
-    const std::vector<std::pair<pid_t, pid_t>> now = process_parents();
+    const std::vector<std::pair<pid_t, pid_t>> now = list_processes();
     const std::vector<pid_t> mine = descendants_of(getpid(), now), parents = descendants_of(getppid(), now);
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);

@@ -1,4 +1,4 @@
-#include "watcher/scan.hpp"
+#include "daemon/scan.hpp"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -13,10 +13,10 @@
 #include <fstream>
 #include <thread>
 
-#include "deploy/exec.hpp"
+#include "runs/exec.hpp"
 #include "exhausted_descriptors.hpp"
 #include "fixture.hpp"
-#include "watcher/instance_lock.hpp"
+#include "base/instance_lock.hpp"
 
 using namespace expdeployd;
 using testing_support::fake_bed;

@@ -1,4 +1,4 @@
-#include "deploy/schedule.hpp"
+#include "experiment/schedule.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "watcher/service_notices.hpp"
+#include "daemon/service_notices.hpp"
 
 #include <gtest/gtest.h>
 

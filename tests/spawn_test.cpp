@@ -1,6 +1,6 @@
 // The environment a child starts with: the one it is given, whole, or the
 // daemon's own; through the keeper of a background run too.
-#include "deploy/spawn.hpp"
+#include "runs/spawn.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/owned_fd.hpp"
-#include "deploy/keeper_protocol.hpp"
+#include "runs/keeper_protocol.hpp"
 #include "fixture.hpp"
 
 using namespace expdeployd;

@@ -73,4 +73,11 @@ std::optional<std::string> write_whole_file(const std::string& path, std::string
     return failure(cause);
 }
 
+bool cannot_read(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return true;
+    close(fd);
+    return false;
+}
+
 }  // namespace expdeployd

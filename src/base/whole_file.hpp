@@ -32,4 +32,7 @@ owned_fd create_temporary(int folder, std::string_view name, std::string& tempor
 // to anyone. The error, naming path, when it could not.
 std::optional<std::string> write_whole_file(const std::string& path, std::string_view text);
 
+// True when the file at path cannot be opened for reading.
+bool cannot_read(const std::string& path);
+
 }  // namespace expdeployd

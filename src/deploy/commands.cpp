@@ -13,10 +13,6 @@ std::vector<std::string> as_deploy_user(const deploy_settings& settings, std::st
 
 }  // namespace
 
-std::string describe_exp(const deployable& exp) {
-    return "experiment " + std::to_string(exp.exp_id()) + " (" + exp.name() + ")";
-}
-
 std::string group_name(const deployable& exp) { return "exp_" + std::to_string(exp.exp_id()); }
 
 std::string inventory_path(const deploy_settings& settings, std::int32_t exp_id) {
@@ -24,13 +20,6 @@ std::string inventory_path(const deploy_settings& settings, std::int32_t exp_id)
     // The last one: the id belongs to the file name, whatever the folder is called.
     const std::size_t at = path.rfind("%d");
     if (at != std::string::npos) path.replace(at, 2, std::to_string(exp_id));
-    return path;
-}
-
-std::string program_path(const deploy_settings& settings, std::string_view dir) {
-    std::string path = settings.files_root;
-    path += dir;
-    path += "/out.bin";
     return path;
 }
 

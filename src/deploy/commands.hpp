@@ -8,21 +8,16 @@
 #include <string_view>
 #include <vector>
 
-#include "deploy/exec.hpp"
-#include "deploy/settings.hpp"
-#include "deploy/deployable.hpp"
+#include "runs/exec.hpp"
+#include "base/settings.hpp"
+#include "experiment/deployable.hpp"
 
 namespace expdeployd {
-
-// "experiment 12 (blink test)", for reports.
-std::string describe_exp(const deployable& exp);
 
 // "exp_" and the id: the node directory and the inventory group.
 std::string group_name(const deployable& exp);
 
 std::string inventory_path(const deploy_settings& settings, std::int32_t exp_id);
-// The files root, the experiment's directory and "/out.bin".
-std::string program_path(const deploy_settings& settings, std::string_view dir);
 
 // The node's configuration lines, one line break between each two.
 std::string config_text(const exp_node& node);

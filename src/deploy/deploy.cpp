@@ -10,21 +10,15 @@
 
 #include "base/accounts.hpp"
 #include "base/report.hpp"
+#include "base/whole_file.hpp"
 #include "deploy/commands.hpp"
-#include "deploy/exp_log.hpp"
+#include "experiment/exp_log.hpp"
 #include "deploy/inventory.hpp"
 #include "deploy/outcome.hpp"
-#include "deploy/schedule.hpp"
-#include "watcher/stop.hpp"
+#include "experiment/schedule.hpp"
+#include "daemon/stop.hpp"
 
 namespace expdeployd {
-
-bool cannot_read(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return true;
-    close(fd);
-    return false;
-}
 
 int binary_not_present(const deployable& exp, const deploy_settings& settings) {
     return cannot_read(program_path(settings, exp.dir())) ? 1 : 0;

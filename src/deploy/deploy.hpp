@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include "deploy/deployable.hpp"
-#include "deploy/exec.hpp"
+#include "experiment/deployable.hpp"
+#include "runs/exec.hpp"
 #include "deploy/in_progress.hpp"
-#include "deploy/playbooks.hpp"
-#include "deploy/settings.hpp"
+#include "supervise/running.hpp"
+#include "base/settings.hpp"
 #include "record/record.hpp"
 
 namespace expdeployd {
@@ -54,9 +54,6 @@ struct deploy_context {
 // standard error or, when failure is given, stored there.
 int process_exp(const deployable& exp, deploy_context& context, const deploy_settings& settings = {},
                 std::string* failure = nullptr, const description_source& source = {});
-
-// True when the file at path cannot be opened for reading.
-bool cannot_read(const std::string& path);
 
 // 1 when the experiment's out.bin cannot be opened for reading, else 0.
 int binary_not_present(const deployable& exp, const deploy_settings& settings = {});

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "base/report.hpp"
-#include "config/constants.hpp"
-#include "deploy/exp_log.hpp"
+#include "base/constants.hpp"
+#include "experiment/exp_log.hpp"
 
 namespace expdeployd {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/report.hpp"
-#include "deploy/exec.hpp"
+#include "runs/exec.hpp"
 
 namespace expdeployd {
 

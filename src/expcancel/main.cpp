@@ -20,13 +20,13 @@
 #include <vector>
 
 #include "base/owned_fd.hpp"
-#include "config/constants.hpp"
-#include "deploy/settings.hpp"
+#include "base/constants.hpp"
+#include "base/settings.hpp"
 #include "expcancel/request.hpp"
 #include "record/path.hpp"
 #include "record/reader.hpp"
-#include "watcher/daemon_place.hpp"
-#include "watcher/run_info.hpp"
+#include "bed/daemon_place.hpp"
+#include "bed/run_info.hpp"
 
 namespace {
 

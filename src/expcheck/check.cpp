@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "base/plural.hpp"
-#include "config/constants.hpp"
-#include "deploy/refusal.hpp"
-#include "deploy/schedule.hpp"
-#include "watcher/entry.hpp"
+#include "base/constants.hpp"
+#include "experiment/refusal.hpp"
+#include "experiment/schedule.hpp"
+#include "experiment/entry.hpp"
 #include "expcheck/dates.hpp"
 #include "expcheck/encoding.hpp"
 #include "expcheck/long_line.hpp"

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "deploy/host.hpp"
-#include "deploy/settings.hpp"
+#include "experiment/host.hpp"
+#include "base/settings.hpp"
 #include "expcheck/diagnostic.hpp"
 #include "expcheck/suggest.hpp"
 #include "expcheck/text.hpp"

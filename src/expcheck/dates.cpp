@@ -2,8 +2,8 @@
 
 #include "base/plural.hpp"
 #include "base/times.hpp"
-#include "config/constants.hpp"
-#include "deploy/schedule.hpp"
+#include "base/constants.hpp"
+#include "experiment/schedule.hpp"
 #include "expcheck/date_guess.hpp"
 #include "expcheck/text.hpp"
 

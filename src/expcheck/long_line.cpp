@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/plural.hpp"
-#include "config/constants.hpp"
+#include "base/constants.hpp"
 #include "experiment/keys.hpp"
 #include "experiment/reader.hpp"
 #include "expcheck/text.hpp"

@@ -13,21 +13,21 @@
 #include <vector>
 
 #include "base/times.hpp"
-#include "config/constants.hpp"
-#include "deploy/this_machine.hpp"
-#include "deploy/settings.hpp"
+#include "base/constants.hpp"
+#include "experiment/this_machine.hpp"
+#include "base/settings.hpp"
 #include "expcheck/check.hpp"
 #include "expcheck/source.hpp"
 #include "expcheck/submit.hpp"
 #include "expcheck/suspect.hpp"
-#include "expq/bed_view.hpp"
-#include "expq/folder.hpp"
-#include "expq/listing.hpp"
-#include "expq/queue.hpp"
-#include "expq/queue_record.hpp"
+#include "bed/bed_view.hpp"
+#include "bed/folder.hpp"
+#include "bed/listing.hpp"
+#include "bed/queue.hpp"
+#include "bed/queue_record.hpp"
 #include "record/path.hpp"
 #include "record/reader.hpp"
-#include "watcher/daemon_place.hpp"
+#include "bed/daemon_place.hpp"
 
 namespace {
 

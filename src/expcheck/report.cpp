@@ -3,10 +3,10 @@
 #include <optional>
 
 #include "base/times.hpp"
-#include "config/constants.hpp"
-#include "deploy/commands.hpp"
-#include "deploy/deploy.hpp"
-#include "deploy/schedule.hpp"
+#include "base/constants.hpp"
+#include "base/settings.hpp"
+#include "base/whole_file.hpp"
+#include "experiment/schedule.hpp"
 #include "expcheck/dates.hpp"
 #include "expcheck/text.hpp"
 

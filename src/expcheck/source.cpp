@@ -8,7 +8,7 @@
 
 #include "base/fd_io.hpp"
 #include "base/owned_fd.hpp"
-#include "config/constants.hpp"
+#include "base/constants.hpp"
 
 namespace expcheck {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "view/booking.hpp"
+#include "bed/chart_booking.hpp"
 
 namespace expcheck {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "expcheck/check.hpp"
-#include "view/nodes.hpp"
+#include "bed/nodes.hpp"
 
 namespace expcheck {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "config/constants.hpp"
+#include "base/constants.hpp"
 
 namespace expdeployd {
 

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "config/constants.hpp"
+#include "base/constants.hpp"
 #include "experiment/experiment.hpp"
 
 #if defined(__SSE2__) && !defined(EXPDEPLOYD_NO_SIMD)

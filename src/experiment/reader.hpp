@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "config/constants.hpp"
+#include "base/constants.hpp"
 #include "experiment/experiment.hpp"
 
 namespace expdeployd {

@@ -2,10 +2,10 @@
 
 #include "base/quote.hpp"
 #include "base/times.hpp"
-#include "deploy/exp_log.hpp"
+#include "experiment/exp_log.hpp"
 #include "expq/json_text.hpp"
-#include "expq/listing.hpp"
-#include "expq/owners.hpp"
+#include "bed/listing.hpp"
+#include "bed/owners.hpp"
 
 namespace expdeployd {
 

@@ -21,10 +21,10 @@
 #include "base/plural.hpp"
 #include "base/proc_stat.hpp"
 #include "base/report.hpp"
-#include "deploy/exp_log.hpp"
-#include "deploy/log_sink.hpp"
-#include "deploy/spawn.hpp"
-#include "keeper/process_tree.hpp"
+#include "experiment/exp_log.hpp"
+#include "runs/log_sink.hpp"
+#include "runs/spawn.hpp"
+#include "base/process_tree.hpp"
 
 namespace expdeployd {
 

@@ -1,7 +1,7 @@
 // The keeper of one run (see deploy/keeper_protocol.hpp).
 #pragma once
 
-#include "deploy/keeper_protocol.hpp"
+#include "runs/keeper_protocol.hpp"
 
 namespace expdeployd {
 

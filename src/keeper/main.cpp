@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/report.hpp"
-#include "deploy/keeper_protocol.hpp"
+#include "runs/keeper_protocol.hpp"
 #include "keeper/keeper.hpp"
 
 int main(int argc, char** argv) {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "deploy/refusal.hpp"
-#include "deploy/schedule.hpp"
+#include "experiment/refusal.hpp"
+#include "experiment/schedule.hpp"
 #include "expcheck/check.hpp"
 #include "experiment/reader.hpp"
 #include "record/record.hpp"

@@ -18,7 +18,7 @@
 #include "base/owned_fd.hpp"
 #include "expcheck/submit.hpp"
 #include "base/proc_stat.hpp"
-#include "config/constants.hpp"
+#include "base/constants.hpp"
 #include "program.hpp"
 #include "record/record.hpp"
 

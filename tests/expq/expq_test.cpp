@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/times.hpp"
-#include "config/constants.hpp"
-#include "deploy/exp_log.hpp"
-#include "deploy/run_cgroup.hpp"
+#include "base/constants.hpp"
+#include "experiment/exp_log.hpp"
+#include "runs/run_cgroup.hpp"
 #include "record/support.hpp"
 #include "support.hpp"
 

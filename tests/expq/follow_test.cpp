@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "base/times.hpp"
-#include "deploy/exp_log.hpp"
+#include "experiment/exp_log.hpp"
 #include "expq/follow.hpp"
 #include "support.hpp"
 

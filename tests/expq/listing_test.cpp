@@ -7,9 +7,9 @@
 
 #include "base/times.hpp"
 #include "expq/json_text.hpp"
-#include "expq/listing.hpp"
-#include "expq/owners.hpp"
-#include "expq/queue.hpp"
+#include "bed/listing.hpp"
+#include "bed/owners.hpp"
+#include "bed/queue.hpp"
 #include "support.hpp"
 
 using namespace expdeployd;

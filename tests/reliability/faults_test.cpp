@@ -6,10 +6,10 @@
 
 #include <csignal>
 
-#include "deploy/exec.hpp"
+#include "runs/exec.hpp"
 #include "deploy/outcome.hpp"
 #include "experiment/reader.hpp"
-#include "watcher/scan.hpp"
+#include "daemon/scan.hpp"
 #include "support.hpp"
 
 namespace {

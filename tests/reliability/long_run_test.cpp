@@ -6,8 +6,8 @@
 #include <csignal>
 #include <random>
 
-#include "deploy/exec.hpp"
-#include "watcher/scan.hpp"
+#include "runs/exec.hpp"
+#include "daemon/scan.hpp"
 #include "support.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "view/booking.hpp"
+#include "bed/chart_booking.hpp"
 
 namespace view_testing {
 

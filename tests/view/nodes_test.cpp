@@ -1,4 +1,4 @@
-#include "view/nodes.hpp"
+#include "bed/nodes.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "bookings.hpp"
-#include "status/metrics_file.hpp"
-#include "view/chart_rows.hpp"
-#include "view/status_page.hpp"
+#include "daemon/metrics_file.hpp"
+#include "bed/chart_rows.hpp"
+#include "bed/status_page.hpp"
 
 using namespace view_testing;
 using expdeployd::bed_booking;

@@ -1,9 +1,9 @@
-#include "view/status_page.hpp"
+#include "bed/status_page.hpp"
 
 #include <gtest/gtest.h>
 
 #include "bookings.hpp"
-#include "view/html_text.hpp"
+#include "bed/html_text.hpp"
 
 namespace {
 

@@ -1,12 +1,12 @@
-#include "view/timeline.hpp"
+#include "bed/timeline.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 
 #include "bookings.hpp"
-#include "view/chart_rows.hpp"
-#include "view/text_width.hpp"
+#include "bed/chart_rows.hpp"
+#include "bed/text_width.hpp"
 
 namespace {
 

@@ -1,0 +1,148 @@
+#include "bed/nodes.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <numeric>
+#include <unordered_map>
+
+#include "base/plural.hpp"
+#include "base/quote.hpp"
+#include "base/times.hpp"
+#include "bed/chart_rows.hpp"
+#include "bed/text_width.hpp"
+
+namespace expdeployd {
+
+namespace {
+
+bool not_yet_started(bed_state state) {
+    return state == bed_state::waiting || state == bed_state::due || state == bed_state::settling ||
+           state == bed_state::held;
+}
+
+booked_slot slot_of(const bed_booking& item) {
+    return {booking_label(item), item.name, item.start.value_or(0), item.booked_end.value_or(0)};
+}
+
+}  // namespace
+
+std::vector<node_push> node_pushes_of(const std::vector<host_push>& recent) {
+    std::vector<node_push> ended;
+    for (const host_push& row : recent) {
+        if (!row.push.result) continue;
+        ended.push_back({row.push.ended.value_or(row.push.began), row.push.status.value_or(""), *row.push.result,
+                         row.exp_id});
+    }
+    return ended;
+}
+
+std::string_view node_state_word(node_state state) { return state == node_state::suspect ? "suspect" : "ok"; }
+
+std::vector<node_health> node_states(const std::vector<bed_booking>& bookings, const std::vector<host_pushes>& pushes) {
+    // The hosts of the bookings are the rows of their chart.
+    chart_rows chart = chart_rows_of(bookings);
+    std::vector<node_health> nodes(chart.row_count());
+    for (std::size_t row = 0; row < nodes.size(); ++row) nodes[row].host = chart.hosts[row];
+    for (std::size_t i = 0; i < bookings.size(); ++i) {
+        const bed_booking& item = bookings[i];
+        const bool running = item.state == bed_state::running;
+        if (!running && !(not_yet_started(item.state) && item.start)) continue;
+        for (std::size_t k = chart.first[i]; k < chart.first[i + 1]; ++k) {
+            node_health& node = nodes[static_cast<std::size_t>(chart.rows[k])];
+            std::optional<booked_slot>& slot = running ? node.running : node.next;
+            if (!slot || item.start.value_or(0) < slot->start) slot = slot_of(item);
+        }
+    }
+
+    std::unordered_map<std::string_view, std::size_t> node_of_key;
+    for (std::size_t row = 0; row < chart.keys.size(); ++row) node_of_key.emplace(chart.keys[row], row);
+    std::deque<std::string> extra_keys;  // keeps its strings in place as it grows
+    for (const host_pushes& recent : pushes) {
+        std::string key = host_key(recent.host);
+        auto found = node_of_key.find(key);
+        if (found == node_of_key.end()) {
+            nodes.emplace_back().host = recent.host;
+            extra_keys.push_back(std::move(key));
+            found = node_of_key.emplace(extra_keys.back(), nodes.size() - 1).first;
+        }
+        node_health& node = nodes[found->second];
+        if (recent.pushes.empty()) continue;
+        node.last_push = recent.pushes.front();
+        node.failures.clear();
+        for (const node_push& push : recent.pushes) {
+            if (push.result == push_result::ok) break;
+            node.failures.push_back(push);
+        }
+        node.failed_in_a_row = static_cast<int>(node.failures.size());
+        node.state = node.failed_in_a_row >= SUSPECT_AFTER_FAILURES ? node_state::suspect : node_state::ok;
+    }
+    if (extra_keys.empty()) return nodes;
+
+    // Hosts that only pushes name go among the others, in the same order.
+    std::vector<std::string_view> keys(chart.keys.begin(), chart.keys.end());
+    keys.insert(keys.end(), extra_keys.begin(), extra_keys.end());
+    std::vector<std::size_t> order(nodes.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return natural_less(keys[a], keys[b]); });
+    std::vector<node_health> sorted;
+    sorted.reserve(nodes.size());
+    for (std::size_t place : order) sorted.push_back(std::move(nodes[place]));
+    return sorted;
+}
+
+std::string nodes_text(const std::vector<node_health>& nodes) {
+    std::vector<std::string> hosts;
+    std::size_t width = 0;
+    for (const node_health& node : nodes) {
+        hosts.push_back(escape_unprintable(node.host));
+        width = std::max(width, text_columns(hosts.back()));
+    }
+    zone_minutes_memo clock;
+    std::string out;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        const node_health& node = nodes[i];
+        out += hosts[i];
+        out.append(width - text_columns(hosts[i]) + 2, ' ');
+        const std::string_view state = node_state_word(node.state);
+        out += state;
+        out.append(9 - state.size(), ' ');
+        out += "now: ";
+        if (node.running) {
+            out += escape_unprintable(node.running->id) + " until ";
+            clock.append(out, node.running->booked_end);
+        } else {
+            out += "free";
+        }
+        out += "; next: ";
+        if (node.next) {
+            out += escape_unprintable(node.next->id) + " at ";
+            clock.append(out, node.next->start);
+        } else {
+            out += "none";
+        }
+        out += "; last push: ";
+        if (node.last_push) {
+            clock.append(out, node.last_push->when);
+            out += ", " + escape_unprintable(node.last_push->status);
+        } else {
+            out += "none";
+        }
+        out += "; failed in a row: " + std::to_string(node.failed_in_a_row) + "\n";
+    }
+    return out;
+}
+
+std::optional<std::string> suspect_warning(const node_health& node) {
+    if (node.state != node_state::suspect) return std::nullopt;
+    std::string text = escape_unprintable(node.host) + " is suspect: its last " +
+                       counted(node.failed_in_a_row, "push", "pushes") + " failed (";
+    const std::size_t named = std::min<std::size_t>(node.failures.size(), SUSPECT_AFTER_FAILURES);
+    for (std::size_t i = 0; i < named; ++i) {
+        if (i > 0) text += ", ";
+        text += escape_unprintable(node.failures[i].status) + " at " + local_zone_minutes(node.failures[i].when);
+    }
+    if (named < node.failures.size()) text += ", ...";
+    return text + ")";
+}
+
+}  // namespace expdeployd

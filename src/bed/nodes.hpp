@@ -1,0 +1,78 @@
+// Each node's health: what it runs, what it is booked for next, and how its
+// latest pushes went, from the bookings and the record's pushes.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "record/rows.hpp"
+#include "bed/chart_booking.hpp"
+
+namespace expdeployd {
+
+// A node whose latest pushes all failed, this many of them, is suspect.
+inline constexpr int SUSPECT_AFTER_FAILURES = 3;
+
+// One ended push to a node, as the record holds it.
+struct node_push {
+    std::time_t when = 0;  // when it ended
+    std::string status;    // as the log shows it: "ended 0", "ended 255", ...
+    push_result result = push_result::failed;
+    std::int32_t exp_id = 0;
+};
+
+// The ended pushes among a host's recent ones (record_reader::recent_pushes),
+// in the same order; a push still running is left out.
+std::vector<node_push> node_pushes_of(const std::vector<host_push>& recent);
+
+// A host's latest pushes, newest first.
+struct host_pushes {
+    std::string host;
+    std::vector<node_push> pushes;
+};
+
+enum class node_state { ok, suspect };
+
+// "ok" or "suspect".
+std::string_view node_state_word(node_state state);
+
+// A booking as a node's line names it.
+struct booked_slot {
+    std::string id;  // booking_label
+    std::string name;
+    std::time_t start = 0;
+    std::time_t booked_end = 0;
+};
+
+struct node_health {
+    std::string host;                    // as first written
+    std::optional<booked_slot> running;  // the running booking on it, the earliest if several
+    std::optional<booked_slot> next;     // its earliest booking not yet started
+    std::optional<node_push> last_push;
+    int failed_in_a_row = 0;             // of its latest pushes, counted from the newest
+    std::vector<node_push> failures;     // those failed pushes, newest first
+    node_state state = node_state::ok;
+};
+
+// A node for every host that a booking books or that has pushes, in the
+// natural order of their host_key, as the chart's rows: suspect when its latest SUSPECT_AFTER_FAILURES
+// pushes failed (a timeout is a failure), ok otherwise.
+std::vector<node_health> node_states(const std::vector<bed_booking>& bookings, const std::vector<host_pushes>& pushes);
+
+// One line per node: host, state, what runs now, the next booking, the last
+// push and the failures in a row; every text escaped.
+std::string nodes_text(const std::vector<node_health>& nodes);
+
+// The nodes as a JSON array (written with expq's JSON library).
+std::string nodes_json(const std::vector<node_health>& nodes);
+
+// The warning for a description that books the node when it is suspect,
+// "node3 is suspect: its last 3 pushes failed (STATUS at TIME, ...)",
+// naming at most its latest SUSPECT_AFTER_FAILURES failures; nothing for an ok node.
+std::optional<std::string> suspect_warning(const node_health& node);
+
+}  // namespace expdeployd

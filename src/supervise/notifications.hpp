@@ -1,0 +1,52 @@
+// Runs the site's notify command on the events of experiments: in the
+// background under a keeper, in a process group of its own, under the push
+// time limit, its output into the experiment's log. A run is never waited
+// for, so no deployment waits for it; each kind of failure is reported once.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "base/accounts.hpp"
+#include "runs/background.hpp"
+#include "supervise/notify_command.hpp"
+#include "base/settings.hpp"
+
+namespace expdeployd {
+
+class notifier {
+public:
+    // Runs settings.notify_command, when one is set, through runs.
+    notifier(background_runs& runs, const deploy_settings& settings) : runs_(runs), settings_(settings) {}
+    notifier(const notifier&) = delete;
+    notifier& operator=(const notifier&) = delete;
+
+    // Starts the notify command for the event of the experiment and returns
+    // at once; its end is taken on the runs' event loop.
+    void notify(notify_event event, const notify_subject& subject);
+
+    // How many runs were started since the daemon started.
+    std::uint64_t started() const { return started_; }
+
+private:
+    struct run {
+        std::int32_t exp_id;
+        std::string what;  // for reports: the experiment and the step
+        std::string step;  // for its log: "notify command for the started event"
+        std::string log;
+        std::chrono::steady_clock::time_point began;
+    };
+    void ended(const run& started_run, const run_finish& finish);
+    void report_fault(hook_fault fault, const run& failed_run, const std::string& text);
+
+    background_runs& runs_;
+    const deploy_settings settings_;
+    std::set<std::pair<std::string, hook_fault>> reported_;
+    std::uint64_t started_ = 0;
+};
+
+}  // namespace expdeployd
