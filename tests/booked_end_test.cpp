@@ -23,6 +23,7 @@
 #include "record/path.hpp"
 #include "record/reader.hpp"
 #include "daemon/scan.hpp"
+#include "experiment/schedule.hpp"
 
 using namespace expdeployd;
 using testing_support::fake_bed;

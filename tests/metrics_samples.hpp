@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "exposition.hpp"
-#include "supervise/metrics.hpp"
+#include "deploy/metrics.hpp"
 
 namespace metrics_samples {
 

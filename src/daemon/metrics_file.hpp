@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/whole_file.hpp"
-#include "supervise/metrics.hpp"
+#include "deploy/metrics.hpp"
 
 namespace expdeployd {
 

@@ -23,10 +23,11 @@
 #include "base/settings.hpp"
 #include "supervise/notifications.hpp"
 #include "record/record.hpp"
-#include "supervise/metrics.hpp"
+#include "deploy/metrics.hpp"
 #include "daemon/metrics_file.hpp"
 #include "daemon/control.hpp"
 #include "daemon/pause.hpp"
+#include "daemon/stop.hpp"
 
 namespace expdeployd {
 
@@ -114,7 +115,9 @@ public:
     // Given up when there is no other descriptor to list the drop folder with.
     spare_descriptor listing_spare;
 
-    deploy_context context() { return {commands, running, record, metrics, notify, no_deployment, &deploying}; }
+    deploy_context context() {
+        return {commands, running, record, metrics, notify, {stop_requested, stop_fd(), urgent_stop_fd()}, no_deployment, &deploying};
+    }
 
 private:
     owned_fd end_reports_;

@@ -9,7 +9,7 @@
 
 #include "base/event_loop.hpp"
 #include "base/owned_fd.hpp"
-#include "supervise/metrics.hpp"
+#include "deploy/metrics.hpp"
 
 namespace expdeployd {
 

@@ -16,7 +16,6 @@
 #include "deploy/inventory.hpp"
 #include "deploy/outcome.hpp"
 #include "experiment/schedule.hpp"
-#include "daemon/stop.hpp"
 
 namespace expdeployd {
 
@@ -115,9 +114,9 @@ bool run_compile(const deployable& exp, deploy_context& context, const deploy_se
     }
     std::string status = "not started, as the daemon stops";
     bool succeeded_now = false;
-    if (!stop_requested()) {
+    if (!context.stop.asked()) {
         command compile = compile_command(exp, settings, compile_container(exp.exp_id()));
-        const command_end end = context.commands.run(log.lead_output(compile), settings.compile_timeout, stop_fd());
+        const command_end end = context.commands.run(log.lead_output(compile), settings.compile_timeout, context.stop.fd);
         report_end(compile, end, settings.compile_timeout, {.step = "compile"});
         status = end_text(compile, end, settings.compile_timeout);
         succeeded_now = succeeded(end);
@@ -125,7 +124,7 @@ bool run_compile(const deployable& exp, deploy_context& context, const deploy_se
         if (!succeeded_now && !end.interrupted) failed("compile: " + status);
     }
     note_compile(context, id, log, status, succeeded_now);
-    return !stop_requested();
+    return !context.stop.asked();
 }
 
 push_result result_of(const command_end& end) {
@@ -145,7 +144,7 @@ bool run_pushes(const deployable& exp, deploy_context& context, const deploy_set
     }
     context.record.begin_pushes(id, hosts, std::time(nullptr));
     const std::vector<command_end> ends =
-        context.commands.run_all(pushes, settings.push_fanout, settings.push_timeout, urgent_stop_fd());
+        context.commands.run_all(pushes, settings.push_fanout, settings.push_timeout, context.stop.urgent_fd);
     // Reports in node order, once every push has ended.
     std::vector<push_end> recorded;
     for (std::size_t i = 0; i < ends.size(); ++i) {

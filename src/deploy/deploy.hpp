@@ -9,8 +9,10 @@
 #include "experiment/deployable.hpp"
 #include "runs/exec.hpp"
 #include "deploy/in_progress.hpp"
-#include "supervise/running.hpp"
 #include "base/settings.hpp"
+#include "deploy/events.hpp"
+#include "deploy/handover.hpp"
+#include "deploy/metrics.hpp"
 #include "record/record.hpp"
 
 namespace expdeployd {
@@ -31,14 +33,25 @@ struct description_source {
     std::string note{};  // a line for the log's header (why it starts late)
 };
 
+// The daemon's stop signals as a deployment sees them: whether a stop was
+// asked for, and descriptors that become readable at a stop and at an
+// urgent one (-1: none).
+struct stop_signals {
+    bool (*requested)() = nullptr;
+    int fd = -1;
+    int urgent_fd = -1;
+    bool asked() const { return requested != nullptr && requested(); }
+};
+
 // What a deployment works with: the runner of its foreground commands, the
 // playbooks that run, and the record it notes each step in.
 struct deploy_context {
     runner& commands;
-    playbooks& running;
+    playbook_starter& running;
     daemon_record& record;
     daemon_metrics& metrics;
-    notifier& notify;
+    event_hook& notify;
+    stop_signals stop;
     deployment_id deployment = no_deployment;  // set by process_exp to the deployment it recorded
     deployment_in_progress* in_progress = nullptr;  // where a cancel finds the deployment under way
 };

@@ -11,7 +11,7 @@
 #include "base/folder.hpp"
 #include "base/whole_number.hpp"
 #include "base/quote.hpp"
-#include "deploy/commands.hpp"
+#include "experiment/deployable.hpp"
 
 namespace expdeployd {
 

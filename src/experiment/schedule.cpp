@@ -83,4 +83,8 @@ int process_time(const experiment& exp) {
     return exp.time ? parse_duration(*exp.time).value_or(0) : 0;
 }
 
+std::time_t booked_end_of(std::time_t began, std::int64_t duration_seconds) {
+    return began + std::max<std::int64_t>(duration_seconds, 0);
+}
+
 }  // namespace expdeployd

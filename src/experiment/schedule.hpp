@@ -35,4 +35,8 @@ std::optional<std::int32_t> parse_duration(std::string_view time);
 // The experiment's duration in seconds (0 when it has none).
 int process_time(const experiment& exp);
 
+// The booked end of a deployment begun at began for duration_seconds. Never
+// before it began: a booking of no length, or less, gets the grace alone.
+std::time_t booked_end_of(std::time_t began, std::int64_t duration_seconds);
+
 }  // namespace expdeployd

@@ -18,7 +18,7 @@
 
 namespace expdeployd {
 
-class notifier {
+class notifier : public event_hook {
 public:
     // Runs settings.notify_command, when one is set, through runs.
     notifier(background_runs& runs, const deploy_settings& settings) : runs_(runs), settings_(settings) {}
@@ -27,7 +27,7 @@ public:
 
     // Starts the notify command for the event of the experiment and returns
     // at once; its end is taken on the runs' event loop.
-    void notify(notify_event event, const notify_subject& subject);
+    void notify(notify_event event, const notify_subject& subject) override;
 
     // How many runs were started since the daemon started.
     std::uint64_t started() const { return started_; }

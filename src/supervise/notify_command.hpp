@@ -11,31 +11,16 @@
 #include <string_view>
 #include <vector>
 
+#include "deploy/events.hpp"
+
 #include "runs/background.hpp"
 #include "runs/exec.hpp"
 
 namespace expdeployd {
 
-enum class notify_event { started, failed, held, ending, ended, cancelled, withdrawn };
-
 // "started", "failed", "held", "ending", "ended", "cancelled" or "withdrawn".
 std::string_view event_word(notify_event event);
 
-// The experiment an event concerns, as the notify command hears of it.
-struct notify_subject {
-    std::int32_t exp_id = 0;
-    std::string name;
-    std::string entry;   // the description's name in the drop folder
-    std::string owner;   // the user name of the description's owner; empty when it has none
-    std::vector<std::string> hosts;
-    std::time_t start = 0;  // the start its description gives
-    std::time_t end = 0;    // its booked end
-    // What the event tells: the step that failed and how ("push to node2:
-    // ended 255"), why it is held, how its playbook ended ("ended 0"), who
-    // cancelled or withdrew it; empty when the event tells nothing more.
-    std::string status;
-    std::string log;  // the experiment's log, as the daemon names it
-};
 
 // The notify command's whole environment for the event: EXP_EVENT, EXP_ID,
 // EXP_NAME, EXP_ENTRY, EXP_OWNER, EXP_HOSTS (blank-separated), EXP_START and

@@ -69,10 +69,6 @@ std::string end_report_name(deployment_id deployment, std::int32_t exp_id, std::
 
 std::string_view reason_word(end_reason reason) { return reason == end_reason::cancelled ? "cancelled" : "ended"; }
 
-std::time_t booked_end_of(std::time_t began, std::int64_t duration_seconds) {
-    return began + std::max<std::int64_t>(duration_seconds, 0);
-}
-
 std::string booked_end_passed(std::time_t booked_end, std::time_t now) {
     return "its booked end " + utc_stamp(booked_end) + " passed " + span_text(now - booked_end) + " ago";
 }

@@ -17,51 +17,25 @@
 #include <vector>
 
 #include "base/event_loop.hpp"
+#include "deploy/handover.hpp"
 #include "runs/background.hpp"
 #include "experiment/deployable.hpp"
 #include "base/settings.hpp"
 #include "supervise/notifications.hpp"
 #include "record/record.hpp"
-#include "supervise/metrics.hpp"
+#include "deploy/metrics.hpp"
 
 namespace expdeployd {
 
-// Why a run was ended before it ended by itself.
-enum class end_reason { none, booked_end, cancelled };
 
 // "ended" or "cancelled", as the stop playbook's exp_reason.
 std::string_view reason_word(end_reason reason);
 
-struct running_playbook {
-    std::int32_t exp_id = 0;
-    std::string description;  // "experiment 12 (blink test)"
-    std::string name;         // "blink test"
-    std::time_t start = 0;    // the experiment's start, as written
-    std::string entry;        // the description's name in the drop folder
-    uid_t owner = 0;          // who owns the description
-    std::vector<std::string> hosts;
-    std::time_t started = 0;
-    std::time_t booked_end = 0;  // booked_end_of its start and duration
-    end_reason ending = end_reason::none;
-    uid_t ended_by = 0;       // for a cancel
-    bool playbook_ended = false;  // only its stop playbook is left
-    bool log_full = false;        // as the playbook's keeper left the log
-    bool log_failed = false;
-    std::string log_error{};      // why the log could not be opened, as last reported
-    deployment_id deployment = no_deployment;  // in the record
-    description_file file{};  // the description it was deployed from
-    event_loop::timer_id timer = 0;
-    event_loop::timer_id ending_timer = 0;  // for the "ending" notice
-    bool ending_sent = false;
-};
 
 // The name of a run's end report: the deployment's in the record, so that a
 // daemon started later finds it.
 std::string end_report_name(deployment_id deployment, std::int32_t exp_id, std::uint64_t count);
 
-// The booked end of a deployment begun at began for duration_seconds. Never
-// before it began: a booking of no length, or less, gets the grace alone.
-std::time_t booked_end_of(std::time_t began, std::int64_t duration_seconds);
 
 // Why a run is ended at its booked end, as the time now tells it: "its booked
 // end 12:30:50 passed 1 h 30 min ago".
@@ -70,7 +44,7 @@ std::string booked_end_passed(std::time_t booked_end, std::time_t now);
 // The moment a wall-clock time falls on the loop's clock, as seen now.
 event_loop::clock::time_point steady_time_of(std::time_t when);
 
-class playbooks {
+class playbooks : public playbook_starter {
 public:
     playbooks(event_loop& loop, background_runs& runs, daemon_record& record, notifier& notify,
               daemon_metrics& metrics, const deploy_settings& settings)
@@ -78,10 +52,7 @@ public:
     playbooks(const playbooks&) = delete;
     playbooks& operator=(const playbooks&) = delete;
 
-    // Starts the experiment's playbook command under a keeper, its output
-    // into its log, and records it. run names its experiment, owner and
-    // booked end. The keeper's pid, or 0 with error naming the problem.
-    pid_t start(running_playbook run, const command& playbook, std::string& error);
+    pid_t start(running_playbook run, const command& playbook, std::string& error) override;
 
     // Takes up again, after a restart, the playbooks the record holds as
     // running: each whose keeper is still the process that was started is
@@ -94,9 +65,7 @@ public:
     // false when none runs (or it is ending already).
     bool cancel(std::int32_t exp_id, uid_t by);
 
-    // The playbook that runs for exp_id (or whose stop playbook still runs),
-    // or null when none does.
-    const running_playbook* running_for(std::int32_t exp_id) const;
+    const running_playbook* running_for(std::int32_t exp_id) const override;
 
     // Every one that runs, in no particular order.
     std::vector<const running_playbook*> all() const;

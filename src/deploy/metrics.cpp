@@ -1,4 +1,4 @@
-#include "supervise/metrics.hpp"
+#include "deploy/metrics.hpp"
 
 #include <sys/wait.h>
 
