@@ -19,7 +19,7 @@ namespace expdeployd {
 // and a link to its log; bookings in a clash are outlined and their
 // overlaps hatched; the current time is a line of class "now". Every text
 // from a booking is escaped. Put it in place with write_whole_file
-// (status/metrics_file.hpp).
+// (daemon/metrics_file.hpp).
 std::string status_page(const std::vector<bed_booking>& chart, time_window window, std::time_t now,
                         std::time_t generated_at, const std::vector<bed_booking>& queue);
 

@@ -1,4 +1,4 @@
-// The keeper of one run (see deploy/keeper_protocol.hpp).
+// The keeper of one run (see runs/keeper_protocol.hpp).
 #pragma once
 
 #include "runs/keeper_protocol.hpp"

@@ -1,5 +1,5 @@
 // expdeployd-keeper: keeps one background run of the daemon (see
-// deploy/keeper_protocol.hpp). Started by the daemon only.
+// runs/keeper_protocol.hpp). Started by the daemon only.
 #include <csignal>
 #include <string>
 #include <vector>

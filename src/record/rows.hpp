@@ -113,7 +113,7 @@ struct recorded_playbook {
     std::time_t start = 0;    // the experiment's start, as written
     description_file file{};  // the description it was deployed from
     std::string cgroup{};     // the path of the run's cgroup; empty: it has none
-    std::string session_scopes{};  // the session scopes it was seen in, as deploy/run_cgroup.hpp writes them
+    std::string session_scopes{};  // the session scopes it was seen in, as runs/run_cgroup.hpp writes them
 };
 
 // A deployment whose description kept its name.

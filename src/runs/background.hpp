@@ -1,6 +1,6 @@
 // The daemon's background runs, each under a keeper of its own (see
-// deploy/keeper_protocol.hpp) and, where cgroup v2 can be used, in a cgroup
-// of its own (deploy/run_cgroup.hpp), watched on the event loop: those it started,
+// runs/keeper_protocol.hpp) and, where cgroup v2 can be used, in a cgroup
+// of its own (runs/run_cgroup.hpp), watched on the event loop: those it started,
 // and those a daemon before it started, which it watches again after a
 // restart. A run is signalled only through a pidfd that was checked to be
 // the recorded process, never by a pid that may have been given to another,

@@ -1,5 +1,5 @@
 // The experiments whose playbooks run now, at most one per id: each under a
-// keeper (deploy/background.hpp), its end noted in its log within a second
+// keeper (runs/background.hpp), its end noted in its log within a second
 // of coming, however long the daemon pauses between scans. A playbook still
 // running at its booked end plus the grace is ended, its whole run with it,
 // and so is one its owner cancels; the site's stop playbook then ends what
