@@ -85,8 +85,6 @@ void install_stop_handlers() {
 
 bool stop_requested() { return requested_by != 0; }
 
-bool stop_is_urgent() { return urgent != 0; }
-
 const char* stop_signal_name() { return requested_by == 0 ? "" : name_of(requested_by); }
 
 int stop_fd() { return wake_fds[0]; }

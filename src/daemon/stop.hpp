@@ -13,9 +13,6 @@ void install_stop_handlers();
 // True once a stop signal has arrived.
 bool stop_requested();
 
-// True once a second SIGTERM or SIGINT has arrived.
-bool stop_is_urgent();
-
 // "SIGTERM", "SIGINT" or "SIGHUP": the signal that asked for the stop ("" before one).
 const char* stop_signal_name();
 

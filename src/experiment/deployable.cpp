@@ -10,7 +10,7 @@ vetted_exp vet_exp(exp_ptr exp, const controller_names& own) {
     // The rules guarantee the rest: the required keys are given (file only
     // for a compile), the id fits and the time parses.
     if (!exp->file) exp->file.emplace();
-    const std::int32_t duration = *parse_duration(*exp->time);
+    const std::int32_t duration = process_time(*exp);
     return deployable(std::move(exp), duration);
 }
 

@@ -161,11 +161,13 @@ void playbooks::watch_booked_end(run_id id, running_playbook& run) {
     const std::int64_t booked = run.booked_end - run.started;
     if (const std::optional<std::time_t> notice = ending_notice_at(run.booked_end, booked);
         notice && !run.ending_sent && run.ending == end_reason::none && !run.playbook_ended)
-        run.ending_timer = loop_.at(steady_time_of(*notice), [this, id] {
+        run.ending_timer = loop_.at(steady_time_of(*notice), [this, id, booked] {
             const auto it = running_.find(id);
-            if (it == running_.end() || it->second.ending_sent) return;
-            it->second.ending_sent = true;
+            if (it == running_.end()) return;
             it->second.ending_timer = 0;
+            // A daemon started again after the booked end has nothing to announce.
+            if (!ending_notice_due(it->second.booked_end, booked, std::time(nullptr), it->second.ending_sent)) return;
+            it->second.ending_sent = true;
             tell(notify_event::ending, it->second, "");
         });
     loop_.cancel(run.timer);
