@@ -13,6 +13,13 @@ const std::string complete =
     "exp_id: 12\nname: blink test\ndate: 2024-03-01T14:30\ntime: 01:30\narch: arm\n"
     "file: blink.c\ndir: blink\nnodes: [led@node1, button@node1, led@node2]\n";
 
+// The messages of the refusals, in their order.
+std::vector<std::string> refusal_reasons(const experiment& exp, const controller_names& own = {}) {
+    std::vector<std::string> reasons;
+    for (refusal& found : find_refusals(exp, own)) reasons.push_back(std::move(found.message));
+    return reasons;
+}
+
 std::vector<std::string> reasons_for(const std::string& text) {
     return refusal_reasons(*read_description(text));
 }

@@ -131,12 +131,6 @@ std::vector<refusal> find_refusals(const experiment& exp, const controller_names
     return refusals;
 }
 
-std::vector<std::string> refusal_reasons(const experiment& exp, const controller_names& own) {
-    std::vector<std::string> reasons;
-    for (refusal& found : find_refusals(exp, own)) reasons.push_back(std::move(found.message));
-    return reasons;
-}
-
 std::string join_messages(const std::vector<refusal>& refusals) {
     std::string text;
     for (const refusal& found : refusals) {

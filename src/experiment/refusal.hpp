@@ -42,9 +42,6 @@ struct refusal {
 // machine (read_controller_names tells it), refused as a host too.
 std::vector<refusal> find_refusals(const experiment& exp, const controller_names& own = {});
 
-// The messages of find_refusals, in the same order.
-std::vector<std::string> refusal_reasons(const experiment& exp, const controller_names& own = {});
-
 // The refusal of a description larger than MAX_DESCRIPTION_BYTES.
 refusal too_large_refusal();
 

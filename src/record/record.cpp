@@ -657,14 +657,4 @@ std::optional<std::optional<unrenamed_deployment>> daemon_record::unrenamed(cons
     });
 }
 
-std::optional<bool> daemon_record::exp_running(std::int32_t exp_id) noexcept {
-    return ask<bool>([&](sqlite::connection& db) {
-        sqlite::statement query = db.prepare(
-            "SELECT EXISTS (SELECT 1 FROM playbook p JOIN deployment d ON d.id = p.deployment_id "
-            "WHERE p.how IS NULL AND d.exp_id = ?1)");
-        query.bind(1, exp_id).step();
-        return query.integer(0) != 0;
-    });
-}
-
 }  // namespace expdeployd

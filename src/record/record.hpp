@@ -118,8 +118,6 @@ public:
     // (or was cancelled on the way) and was not renamed: its rename failed,
     // or the daemon stopped before it. Nothing in it when there is none; nothing at all when offline.
     std::optional<std::optional<unrenamed_deployment>> unrenamed(const description_file& file) noexcept;
-    // Whether a playbook of exp_id is recorded as running.
-    std::optional<bool> exp_running(std::int32_t exp_id) noexcept;
 
 private:
     void open() noexcept;

@@ -321,7 +321,7 @@ TEST_P(trap_fixture, ShowsTheDaemonsRecordAndVerdict) {
     const expdeployd::exp_ptr daemon = expdeployd::read_description(bytes);
     EXPECT_EQ(expdeployd::format_exp(*result.record), expdeployd::format_exp(*daemon));
     const bool name_refused = std::string_view(c.fixture).find(".started") != std::string_view::npos;
-    EXPECT_EQ(result.refused, name_refused || !expdeployd::refusal_reasons(*daemon).empty());
+    EXPECT_EQ(result.refused, name_refused || !expdeployd::find_refusals(*daemon).empty());
     ASSERT_EQ(result.nodes.size(), static_cast<std::size_t>(daemon->node_count));
     for (int i = 0; i < daemon->node_count; ++i)
         EXPECT_EQ(result.nodes[i].config_line_lines.size(),

@@ -155,7 +155,7 @@ TEST(RecordSchema, AVersion1RecordIsBroughtUpToDateWithItsRows) {
     EXPECT_EQ((*running)[0].id, 7);
     EXPECT_EQ((*running)[0].pid, 4242);
     EXPECT_EQ((*running)[0].start_ticks, 99u);
-    EXPECT_EQ(record.exp_running(12), true);
+    EXPECT_EQ(exp_running(record, 12), true);
     const deployment_id added = record.begin_deployment(sample_start(13, 1));
     EXPECT_GT(added, 7);
 

@@ -112,6 +112,15 @@ inline bool leave_a_half_written_change(const std::string& path) {
     return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
+// Whether a playbook of exp_id is recorded as running.
+inline std::optional<bool> exp_running(expdeployd::daemon_record& record, std::int32_t exp_id) {
+    const auto running = record.running_playbooks();
+    if (!running) return std::nullopt;
+    for (const auto& one : *running)
+        if (one.exp_id == exp_id) return true;
+    return false;
+}
+
 inline mode_t mode_of(const fs::path& path) {
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) return 0;

@@ -57,13 +57,13 @@ TEST(RecordWriter, AWholeDeploymentReadsBackStepByStep) {
     EXPECT_EQ((*running)[0].start_ticks, 987654u);
     EXPECT_EQ((*running)[0].booked_end, start.began + 5400);
     EXPECT_EQ((*running)[0].log_path, "./logs/exp_12.log");
-    EXPECT_EQ(record.exp_running(12), true);
-    EXPECT_EQ(record.exp_running(13), false);
+    EXPECT_EQ(exp_running(record, 12), true);
+    EXPECT_EQ(exp_running(record, 13), false);
 
     record.note_playbook_ended(id, {2 << 8, 1700005400, playbook_end_kind::ended});
     // A later end does not replace the one recorded.
     record.note_playbook_ended(id, {std::nullopt, 1700009999, playbook_end_kind::no_end_recorded});
-    EXPECT_EQ(record.exp_running(12), false);
+    EXPECT_EQ(exp_running(record, 12), false);
     EXPECT_EQ(record.running_playbooks()->size(), 0u);
     ASSERT_TRUE(record.online());
 
@@ -149,7 +149,7 @@ TEST(RecordWriter, ADeploymentWithoutPlaybookAndAFailedRename) {
     description_file other_inode = start.file;
     other_inode.inode += 1;
     EXPECT_EQ(record.rename_failed(other_inode), false);
-    EXPECT_EQ(record.exp_running(7), false);
+    EXPECT_EQ(exp_running(record, 7), false);
 
     const auto read = read_back(state);
     ASSERT_TRUE(read);
@@ -216,7 +216,7 @@ void expect_offline_and_quiet(daemon_record& record, stderr_capture& captured, c
     record.note_refusal({"x", {}, 0, {"m"}, 0});
     EXPECT_FALSE(record.running_playbooks());
     EXPECT_FALSE(record.rename_failed({}));
-    EXPECT_FALSE(record.exp_running(5));
+    EXPECT_FALSE(exp_running(record, 5));
     EXPECT_EQ(count_lines_with(captured.text(), report), reported) << captured.text();
 }
 
@@ -306,7 +306,7 @@ TEST(RecordWriter, AFailedWriteIsKeptAndWrittenOnceTheRecordTakesItAgain) {
         ASSERT_EQ(running->size(), 1u);
         EXPECT_EQ(running->front().id, second);
         EXPECT_EQ(running->front().hosts.size(), 3u);
-        EXPECT_EQ(record.exp_running(2), true);
+        EXPECT_EQ(exp_running(record, 2), true);
     }
     record.retry();
     EXPECT_TRUE(record.online());
@@ -463,7 +463,7 @@ TEST(RecordWriter, ChangesKeptWhileRootsWriterHoldsTheRecordAreWrittenInOrderAft
         ASSERT_EQ(running->size(), 1u);
         EXPECT_EQ(running->front().id, first);
         EXPECT_EQ(running->front().hosts, one.hosts);
-        EXPECT_EQ(record.exp_running(1), true);
+        EXPECT_EQ(exp_running(record, 1), true);
         const auto unrenamed = record.unrenamed(one.file);
         ASSERT_TRUE(unrenamed && *unrenamed);
         EXPECT_EQ((*unrenamed)->id, first);
