@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "base/proc_stat.hpp"
 #include "base/report.hpp"
 #include "deploy/spawn.hpp"
+#include "runs/pidfd.hpp"
 
 #ifndef EXPDEPLOYD_LIBEXEC_DIR
 #define EXPDEPLOYD_LIBEXEC_DIR "/usr/libexec/expdeployd"
@@ -24,12 +24,6 @@
 namespace expdeployd {
 
 namespace {
-
-int open_pidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
-
-int signal_pidfd(int pidfd, int signal_number) {
-    return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signal_number, nullptr, 0));
-}
 
 // How long after its own SIGKILL a keeper that lives has to see its run end
 // and leave its report, before cgroup.kill ends what is left, the keeper too.

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "base/owned_fd.hpp"
 #include "config/constants.hpp"
 #include "deploy/spawn.hpp"
+#include "runs/pidfd.hpp"
 
 namespace expdeployd {
 
@@ -25,10 +25,6 @@ namespace {
 
 using clock = event_loop::clock;
 using std::chrono::milliseconds;
-
-// A descriptor that becomes readable when the child ends (glibc's own
-// declaration lacks C linkage in some versions).
-int open_pidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
 bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE; }
 
