@@ -23,7 +23,7 @@
 
 #include "base/fd_io.hpp"
 #include "deploy/deployable.hpp"
-#include "deploy/exec.hpp"
+#include "runs/fan_out.hpp"
 #include "deploy/run_cgroup.hpp"
 #include "deploy/settings.hpp"
 #include "watcher/scan.hpp"

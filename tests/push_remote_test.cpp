@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "deploy/commands.hpp"
-#include "deploy/exec.hpp"
+#include "runs/fan_out.hpp"
 #include "fixture.hpp"
 
 using namespace expdeployd;

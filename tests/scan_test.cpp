@@ -13,7 +13,7 @@
 #include <fstream>
 #include <thread>
 
-#include "deploy/exec.hpp"
+#include "runs/fan_out.hpp"
 #include "exhausted_descriptors.hpp"
 #include "fixture.hpp"
 #include "watcher/instance_lock.hpp"

@@ -1,5 +1,5 @@
 // The outside commands of a deployment, built as data so that they can be
-// compared exactly; only the command runner starts them.
+// compared exactly; only the run set starts them.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "deploy/exec.hpp"
+#include "runs/command.hpp"
 #include "deploy/settings.hpp"
 #include "deploy/deployable.hpp"
 

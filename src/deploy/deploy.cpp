@@ -15,6 +15,7 @@
 #include "deploy/inventory.hpp"
 #include "deploy/outcome.hpp"
 #include "deploy/schedule.hpp"
+#include "runs/fan_out.hpp"
 #include "watcher/stop.hpp"
 
 namespace expdeployd {
@@ -123,7 +124,7 @@ bool run_compile(const deployable& exp, deploy_context& context, const deploy_se
     bool succeeded_now = false;
     if (!stop_requested()) {
         command compile = compile_command(exp, settings, compile_container(exp.exp_id()));
-        const command_end end = context.commands.run(log.lead_output(compile), settings.compile_timeout, stop_fd());
+        const command_end end = run_one(context.runs, log.lead_output(compile), settings.compile_timeout, stop_fd());
         report_end(compile, end, settings.compile_timeout, {.step = "compile"});
         status = end_text(compile, end, settings.compile_timeout);
         succeeded_now = succeeded(end);
@@ -151,7 +152,7 @@ bool run_pushes(const deployable& exp, deploy_context& context, const deploy_set
     }
     context.record.begin_pushes(id, hosts, std::time(nullptr));
     const std::vector<command_end> ends =
-        context.commands.run_all(pushes, settings.push_fanout, settings.push_timeout, urgent_stop_fd());
+        run_all(context.runs, pushes, settings.push_fanout, settings.push_timeout, urgent_stop_fd());
     // Reports in node order, once every push has ended.
     std::vector<push_end> recorded;
     for (std::size_t i = 0; i < ends.size(); ++i) {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "deploy/deployable.hpp"
-#include "deploy/exec.hpp"
+#include "runs/run_set.hpp"
 #include "deploy/in_progress.hpp"
 #include "deploy/playbooks.hpp"
 #include "deploy/settings.hpp"
@@ -31,10 +31,10 @@ struct description_source {
     std::string note{};  // a line for the log's header (why it starts late)
 };
 
-// What a deployment works with: the runner of its foreground commands, the
+// What a deployment works with: the set that runs its commands, the
 // playbooks that run, and the record it notes each step in.
 struct deploy_context {
-    runner& commands;
+    run_set& runs;
     playbooks& running;
     daemon_record& record;
     daemon_metrics& metrics;

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "deploy/background.hpp"
-#include "deploy/exec.hpp"
+#include "runs/command.hpp"
+#include "runs/run_finish.hpp"
 
 namespace expdeployd {
 

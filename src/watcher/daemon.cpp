@@ -17,6 +17,9 @@
 #include "base/folder.hpp"
 #include "base/report.hpp"
 #include "config/constants.hpp"
+#include "deploy/outcome.hpp"
+#include "runs/descriptors.hpp"
+#include "runs/keeper_path.hpp"
 #include "watcher/cancel.hpp"
 #include "watcher/instance_lock.hpp"
 #include "watcher/run_info.hpp"
@@ -34,6 +37,7 @@ daemon_state::daemon_state(const deploy_settings& settings)
       metrics_out(settings.metrics_file),
       notify(runs, settings),
       running(loop, runs, record, notify, metrics, settings) {
+    runs.on_fault([](const run_fault& fault) { report(severity::error, run_fault_text(fault)); });
     std::string error;
     const owned_fd state_folder = open_own_folder(settings.state_dir, 0755, error);
     if (state_folder.valid()) {

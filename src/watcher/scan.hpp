@@ -15,9 +15,8 @@
 #include "booking/booking.hpp"
 #include "base/owned_fd.hpp"
 #include "base/spare_descriptor.hpp"
-#include "deploy/background.hpp"
+#include "runs/run_set.hpp"
 #include "deploy/deploy.hpp"
-#include "deploy/exec.hpp"
 #include "deploy/in_progress.hpp"
 #include "deploy/playbooks.hpp"
 #include "deploy/settings.hpp"
@@ -88,8 +87,7 @@ struct scan_memory {
 };
 
 // Everything the daemon keeps while it runs: the event loop that every wait
-// runs, the runner of foreground commands, the background runs and the
-// playbooks among them, its record, and the scans' memory. Made, it has
+// runs, the set of every child it runs and the playbooks among them, its record, and the scans' memory. Made, it has
 // taken up again the playbooks its record holds as running.
 class daemon_state {
 public:
@@ -98,8 +96,7 @@ public:
     daemon_state& operator=(const daemon_state&) = delete;
 
     event_loop loop;
-    runner commands{loop};
-    background_runs runs;
+    run_set runs;
     daemon_record record;
     daemon_metrics metrics;
     metrics_file metrics_out;
@@ -114,7 +111,7 @@ public:
     // Given up when there is no other descriptor to list the drop folder with.
     spare_descriptor listing_spare;
 
-    deploy_context context() { return {commands, running, record, metrics, notify, no_deployment, &deploying}; }
+    deploy_context context() { return {runs, running, record, metrics, notify, no_deployment, &deploying}; }
 
 private:
     owned_fd end_reports_;
