@@ -162,4 +162,22 @@ TEST(RunSet, ACommandThatLeavesItsGroupIsStillStopped) {
     EXPECT_TRUE(WIFSIGNALED(end.wait_status));
 }
 
+// A command stopped at its limit: its end_first helper runs and is awaited
+// before the command hears SIGTERM, its clean_after once it has ended, each
+// as a run of the same set, and its end is told once both are done.
+TEST(RunSet, AStoppedCommandsHelpersEndItFirstAndCleanUpAfterBeforeItsEndIsTold) {
+    scratch_dir dir;
+    const std::string order = (dir.path() / "order").string();
+    command engine{{"sh", "-c", "trap 'echo term >> \"$0\"; exit 1' TERM; sleep 600 & wait", order},
+                   std::nullopt, "compile"};
+    engine.end_first = {"sh", "-c", "sleep 0.3; echo first >> \"$0\"", order};
+    engine.clean_after = {"sh", "-c", "echo after >> \"$0\"", order};
+    event_loop loop;
+    run_set runs(loop);
+    const command_end end = run_one(runs, engine, milliseconds(200));
+    EXPECT_TRUE(end.stopped);
+    EXPECT_EQ(testing_support::read_whole(order), "first\nterm\nafter\n");
+    EXPECT_EQ(runs.count(), 0u);
+}
+
 }  // namespace

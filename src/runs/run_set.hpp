@@ -10,10 +10,11 @@
 // A run is known by an id of the set's own, never by a pid: the kernel
 // gives a pid to another process once its owner is reaped, and runs outlive
 // their processes in the daemon's bookkeeping (a stop playbook after its
-// playbook, an end report read later). A process is signalled only while
-// it is the daemon's unreaped child or through a pidfd that was checked to
-// be the recorded process. A run in a cgroup lives until its cgroup is
-// empty, whatever became of its keeper, and can be ended without it.
+// playbook, an end report read later). A command of the daemon's own is
+// signalled, with its process group, while it is its unreaped child; a
+// keeper only through a pidfd that was checked to be the recorded process.
+// A run in a cgroup lives until its cgroup is empty, whatever became of its
+// keeper, and can be ended without it.
 //
 // The set prints nothing: it tells of ends, and of what it could not do,
 // through handlers; the daemon words them.
