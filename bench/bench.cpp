@@ -26,8 +26,8 @@
 #include "corpus.hpp"
 #include "deploy/deploy.hpp"
 #include "experiment/deployable.hpp"
-#include "runs/exec.hpp"
 #include "experiment/schedule.hpp"
+#include "runs/fan_out.hpp"
 #include "experiment/reader.hpp"
 #include "bed/folder.hpp"
 #include "bed/queue.hpp"
@@ -297,7 +297,7 @@ private:
 void bm_deploy(benchmark::State& state) {
     const fs::path root = work_root / "deploy";
     expdeployd::deploy_settings settings = settings_under(root);
-    // One push at a time, as the floor spawns: the runner's own share per
+    // One push at a time, as the floor spawns: the run set's own share per
     // command. The fanned-out pushes are measured on the test bed
     // (bench/testbed_scale.sh).
     settings.push_fanout = 1;

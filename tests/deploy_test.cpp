@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "deploy/commands.hpp"
-#include "runs/exec.hpp"
+#include "runs/fan_out.hpp"
 #include "base/quote.hpp"
 #include "experiment/reader.hpp"
 #include "control_client.hpp"
@@ -205,9 +205,9 @@ TEST(ProcessExp, ReportsCommandsThatCannotStart) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     event_loop loop;
-    runner commands(loop);
+    run_set commands(loop);
     const command_end compile =
-        commands.run(compile_command(testing_support::deployable_of(worked_example), bed.settings(), "c"), COMPILE_TIMEOUT);
+        run_one(commands, compile_command(testing_support::deployable_of(worked_example), bed.settings(), "c"), COMPILE_TIMEOUT);
     const int answer = deploy(bed, worked_example);
     setenv("PATH", old_path.c_str(), 1);
     testing::internal::GetCapturedStdout();

@@ -1,4 +1,4 @@
-#include "runs/exec.hpp"
+#include "runs/fan_out.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,7 +9,7 @@
 #include <csignal>
 #include <sstream>
 
-#include "runs/background.hpp"
+#include "runs/run_set.hpp"
 #include "deploy/outcome.hpp"
 #include "fixture.hpp"
 
@@ -50,7 +50,7 @@ self_report parse_report(const std::string& text) {
 
 // The daemon's own mask and dispositions do not reach its children, and each
 // child stands outside the daemon's process group.
-TEST(Runner, ChildrenStartWithAnEmptyMaskDefaultSignalsAndAGroupOfTheirOwn) {
+TEST(RunSet, ChildrenStartWithAnEmptyMaskDefaultSignalsAndAGroupOfTheirOwn) {
     scratch_dir dir;
     const std::string out = (dir.path() / "out").string();
     // exec: a shell that forks cat blocks every signal around the fork, and
@@ -65,13 +65,12 @@ TEST(Runner, ChildrenStartWithAnEmptyMaskDefaultSignalsAndAGroupOfTheirOwn) {
     const auto old_int = std::signal(SIGINT, SIG_IGN);
 
     event_loop loop;
-    runner commands(loop);
-    commands.run(report, milliseconds(10000));
+    run_set runs(loop, keeper_place{KEEPER_BIN, -1});
+    run_one(runs, report, milliseconds(10000));
     const self_report foreground = parse_report(testing_support::read_whole(out));
-    background_runs runs(loop, keeper_place{KEEPER_BIN, -1});
     int error = 0;
     bool ended = false;
-    ASSERT_NE(runs.start(report, "", std::nullopt, std::chrono::seconds(1),
+    ASSERT_NE(runs.start_kept(report, "", std::nullopt, std::chrono::seconds(1),
                          [&](run_id, const run_finish&) { ended = true; }, error),
               0)
         << error;
@@ -96,7 +95,7 @@ TEST(Runner, ChildrenStartWithAnEmptyMaskDefaultSignalsAndAGroupOfTheirOwn) {
 
 // Inputs far beyond a pipe's buffer, to commands that start reading late,
 // arrive whole without one push holding up the others.
-TEST(Runner, LargeInputsReachConcurrentCommandsWhole) {
+TEST(RunSet, LargeInputsReachConcurrentCommandsWhole) {
     scratch_dir dir;
     std::vector<command> pushes;
     for (int i = 0; i < 3; ++i) {
@@ -106,20 +105,20 @@ TEST(Runner, LargeInputsReachConcurrentCommandsWhole) {
                           "push " + std::to_string(i)});
     }
     event_loop loop;
-    runner commands(loop);
-    for (const command_end& end : commands.run_all(pushes, 3, milliseconds(10000))) EXPECT_TRUE(succeeded(end));
+    run_set commands(loop);
+    for (const command_end& end : run_all(commands, pushes, 3, milliseconds(10000))) EXPECT_TRUE(succeeded(end));
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(testing_support::read_whole(dir.path() / std::to_string(i)), *pushes[i].input) << i;
 }
 
-TEST(Runner, CommandThatIgnoresSigtermIsKilledWithWhatItStarted) {
+TEST(RunSet, CommandThatIgnoresSigtermIsKilledWithWhatItStarted) {
     scratch_dir dir;
     const std::string pids = (dir.path() / "pids").string();
     const command stubborn{{"sh", "-c", "trap '' TERM; sleep 600 & echo $$ $! > \"$0\"; wait", pids},
                            std::nullopt, "stubborn"};
     event_loop loop;
-    runner commands(loop);
-    const command_end end = commands.run(stubborn, milliseconds(200));
+    run_set commands(loop);
+    const command_end end = run_one(commands, stubborn, milliseconds(200));
     EXPECT_TRUE(end.stopped && end.killed);
     EXPECT_EQ(end_text(stubborn, end, milliseconds(200)),
               "killed 5 s after its time limit of 200 ms, as it did not end on SIGTERM");
@@ -131,7 +130,7 @@ TEST(Runner, CommandThatIgnoresSigtermIsKilledWithWhatItStarted) {
 
 // A child that takes its time to go after SIGKILL (here: a gigabyte of
 // memory to hand back) is awaited, not polled for in a busy loop.
-TEST(Runner, WaitsWithoutSpinningForAChildThatIsSlowToDie) {
+TEST(RunSet, WaitsWithoutSpinningForAChildThatIsSlowToDie) {
     const command heavy{{"python3", "-c",
                          "import mmap, signal, time\n"
                          "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
@@ -139,8 +138,8 @@ TEST(Runner, WaitsWithoutSpinningForAChildThatIsSlowToDie) {
                          "time.sleep(600)\n"},
                         std::nullopt, "heavy"};
     event_loop loop;
-    runner commands(loop);
-    const command_end end = commands.run(heavy, milliseconds(3000));
+    run_set commands(loop);
+    const command_end end = run_one(commands, heavy, milliseconds(3000));
     EXPECT_TRUE(end.killed);
     // Start, limit, kill and end each take a round or two; a spin takes thousands.
     EXPECT_LT(loop.rounds(), 20u);
@@ -148,7 +147,7 @@ TEST(Runner, WaitsWithoutSpinningForAChildThatIsSlowToDie) {
 
 // A command that moves out of its process group (into the daemon's own)
 // still ends at its limit.
-TEST(Runner, ACommandThatLeavesItsGroupIsStillStopped) {
+TEST(RunSet, ACommandThatLeavesItsGroupIsStillStopped) {
     const command escaping{{"python3", "-c",
                             "import os, signal, time\n"
                             "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
@@ -156,11 +155,29 @@ TEST(Runner, ACommandThatLeavesItsGroupIsStillStopped) {
                             "time.sleep(600)\n"},
                            std::nullopt, "escaping"};
     event_loop loop;
-    runner commands(loop);
+    run_set commands(loop);
     // Time enough for the interpreter to start and move even on a loaded machine.
-    const command_end end = commands.run(escaping, milliseconds(3000));
+    const command_end end = run_one(commands, escaping, milliseconds(3000));
     EXPECT_TRUE(end.killed);
     EXPECT_TRUE(WIFSIGNALED(end.wait_status));
+}
+
+// A command stopped at its limit: its end_first helper runs and is awaited
+// before the command hears SIGTERM, its clean_after once it has ended, each
+// as a run of the same set, and its end is told once both are done.
+TEST(RunSet, AStoppedCommandsHelpersEndItFirstAndCleanUpAfterBeforeItsEndIsTold) {
+    scratch_dir dir;
+    const std::string order = (dir.path() / "order").string();
+    command engine{{"sh", "-c", "trap 'echo term >> \"$0\"; exit 1' TERM; sleep 600 & wait", order},
+                   std::nullopt, "compile"};
+    engine.end_first = {"sh", "-c", "sleep 0.3; echo first >> \"$0\"", order};
+    engine.clean_after = {"sh", "-c", "echo after >> \"$0\"", order};
+    event_loop loop;
+    run_set runs(loop);
+    const command_end end = run_one(runs, engine, milliseconds(200));
+    EXPECT_TRUE(end.stopped);
+    EXPECT_EQ(testing_support::read_whole(order), "first\nterm\nafter\n");
+    EXPECT_EQ(runs.count(), 0u);
 }
 
 }  // namespace

@@ -8,10 +8,10 @@
 
 #include <filesystem>
 
-#include "runs/background.hpp"
 #include "deploy/deploy.hpp"
-#include "runs/exec.hpp"
 #include "runs/log_sink.hpp"
+#include "runs/run_set.hpp"
+#include "runs/fan_out.hpp"
 #include "deploy/outcome.hpp"
 #include "fixture.hpp"
 
@@ -139,8 +139,8 @@ TEST(ExpLog, ChildWritesItsOutputAndErrorsIntoTheLog) {
     log_sink sink(fd.get(), "the log", 1 << 20, nullptr);
     command cmd{{"sh", "-c", "echo out; echo err >&2; exit 3"}, std::nullopt, "talker", &sink};
     event_loop loop;
-    runner commands(loop);
-    const command_end end = commands.run(cmd, std::chrono::seconds(10));
+    run_set commands(loop);
+    const command_end end = run_one(commands, cmd, std::chrono::seconds(10));
     EXPECT_EQ(end_text(cmd, end, std::chrono::seconds(10)), "ended 3");
     EXPECT_EQ(read_whole(dir.path() / "exp_1.log"), "out\nerr\n");
 }
@@ -156,8 +156,8 @@ TEST(LogSink, StopsAtItsLimitWithOneNoteWhileTheProgramGoesOn) {
     const command flood{{"sh", "-c", "i=0; while [ $i -lt 20000 ]; do echo \"line $i\"; i=$((i+1)); done; echo done"},
                         std::nullopt, "flood", &sink, "[node1] "};
     event_loop loop;
-    runner commands(loop);
-    EXPECT_TRUE(succeeded(commands.run(flood, std::chrono::seconds(60))));
+    run_set commands(loop);
+    EXPECT_TRUE(succeeded(run_one(commands, flood, std::chrono::seconds(60))));
     const std::string text = read_whole(path);
     const std::string note = "==> expdeployd: the log reached its limit of 4 KiB; the programs' further output is "
                              "dropped, they go on running\n";
@@ -181,8 +181,8 @@ TEST(LogSink, AFailedWriteIsReportedOnceAndTheProgramsGoOn) {
     const command talker{{"sh", "-c", "for i in 1 2 3; do echo $i; sleep 0.05; done"}, std::nullopt, "talker",
                          &sink};
     event_loop loop;
-    runner commands(loop);
-    EXPECT_TRUE(succeeded(commands.run(talker, std::chrono::seconds(10))));
+    run_set commands(loop);
+    EXPECT_TRUE(succeeded(run_one(commands, talker, std::chrono::seconds(10))));
     EXPECT_EQ(faults, (std::vector<std::string>{"cannot write its log /dev/full: No space left on device; its "
                                                 "programs' output is dropped from here on"}));
     EXPECT_FALSE(sink.limit_reached());
@@ -211,16 +211,16 @@ TEST(LogSink, AKeeperGoesOnFromWhatTheDeploymentFoundInTheLog) {
         log_sink sink(disk_full ? full.get() : file.get(), disk_full ? "/dev/full" : path.string(), 4096,
                       [&](const std::string& line) { faults.push_back(line); });
         event_loop loop;
-        runner commands(loop);
-        EXPECT_TRUE(succeeded(commands.run({{"sh", "-c", flood}, std::nullopt, "push", &sink, "[node1] "},
+        run_set commands(loop);
+        EXPECT_TRUE(succeeded(run_one(commands, {{"sh", "-c", flood}, std::nullopt, "push", &sink, "[node1] "},
                                            std::chrono::seconds(60))));
         ASSERT_TRUE(disk_full ? sink.failed() : sink.limit_reached());
 
-        background_runs runs(loop, keeper_place{KEEPER_BIN, reports.get()});
+        run_set runs(loop, keeper_place{KEEPER_BIN, reports.get()});
         int error = 0;
         std::optional<run_finish> finish;
         testing::internal::CaptureStderr();
-        ASSERT_NE(runs.start({{"sh", "-c", flood}, std::nullopt, "playbook", &sink}, "log.end", std::nullopt,
+        ASSERT_NE(runs.start_kept({{"sh", "-c", flood}, std::nullopt, "playbook", &sink}, "log.end", std::nullopt,
                              std::chrono::seconds(1), [&](run_id, const run_finish& f) { finish = f; }, error),
                   0)
             << error;

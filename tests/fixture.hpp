@@ -23,10 +23,10 @@
 
 #include "base/fd_io.hpp"
 #include "experiment/deployable.hpp"
-#include "runs/exec.hpp"
 #include "runs/run_cgroup.hpp"
 #include "base/settings.hpp"
 #include "daemon/scan.hpp"
+#include "runs/fan_out.hpp"
 #include "experiment/reader.hpp"
 
 namespace testing_support {

@@ -228,7 +228,7 @@ struct notifier_bed {
     scratch_dir dir;
     event_loop loop;
     owned_fd end_reports;
-    background_runs runs;
+    run_set runs;
     deploy_settings settings;
     std::optional<notifier> notify;
 
@@ -306,9 +306,8 @@ TEST(Notifier, AHangingHookIsEndedAtItsLimitReportedOnceAndHoldsNothingUp) {
     testing::internal::CaptureStderr();
     bed.notify->notify(notify_event::started, bed.subject());
     EXPECT_EQ(bed.runs.count(), 1u);
-    runner commands(bed.loop);
     const command push{{"true"}, std::nullopt, "push to node1"};
-    EXPECT_TRUE(succeeded(commands.run(push, milliseconds(10000))));
+    EXPECT_TRUE(succeeded(run_one(bed.runs, push, milliseconds(10000))));
     EXPECT_EQ(bed.runs.count(), 1u) << "the push ended while the hook still ran";
     bed.await_runs();
     bed.notify->notify(notify_event::ended, bed.subject());

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "deploy/commands.hpp"
-#include "runs/exec.hpp"
+#include "runs/fan_out.hpp"
 #include "fixture.hpp"
 
 using namespace expdeployd;

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "base/proc_stat.hpp"
-#include "runs/background.hpp"
+#include "runs/run_set.hpp"
 #include "fixture.hpp"
 #include "record/path.hpp"
 #include "record/reader.hpp"
@@ -190,7 +190,7 @@ TEST(Restart, ADescriptionWhosePlaybookStartedIsMarkedStartedNotDeployedAgain) {
 namespace {
 
 // A keeper held until the daemon has recorded it: should the daemon end in
-// between (here: its runner goes without letting it go), the command never
+// between (here: its run set goes without letting it go), the command never
 // starts, and its report says so.
 TEST(Restart, AHeldKeeperThatIsNeverLetGoNeverStartsItsCommand) {
     testing_support::scratch_dir dir;
@@ -200,9 +200,9 @@ TEST(Restart, AHeldKeeperThatIsNeverLetGoNeverStartsItsCommand) {
     pid_t keeper = 0;
     {
         event_loop loop;
-        background_runs runs(loop, keeper_place{KEEPER_BIN, reports.get()});
+        run_set runs(loop, keeper_place{KEEPER_BIN, reports.get()});
         int error = 0;
-        const run_id held = runs.start({{"touch", ran.string()}, std::nullopt, "held"}, "held.end", std::nullopt,
+        const run_id held = runs.start_kept({{"touch", ran.string()}, std::nullopt, "held"}, "held.end", std::nullopt,
                                        std::chrono::seconds(1), nullptr, error, true);
         ASSERT_NE(held, no_run) << error;
         keeper = runs.keeper_pid(held);

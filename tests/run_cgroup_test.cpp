@@ -13,10 +13,10 @@
 #include <string>
 
 #include "base/event_loop.hpp"
-#include "runs/background.hpp"
 #include "runs/keeper_protocol.hpp"
 #include "runs/run_cgroup.hpp"
 #include "base/process_tree.hpp"
+#include "runs/run_set.hpp"
 #include "fixture.hpp"
 
 using namespace expdeployd;
@@ -274,10 +274,10 @@ TEST(RunCgroup, ARunInItsCgroupIsWatchedWithoutSpinning) {
     const std::optional<std::string> base = find_run_cgroup_base(why);
     if (!base) GTEST_SKIP() << "runs get no cgroups here: " << why;
     event_loop loop;
-    background_runs runs(loop, keeper_place{KEEPER_BIN, -1, *base});
+    run_set runs(loop, keeper_place{KEEPER_BIN, -1, *base});
     int error = 0;
     std::optional<run_finish> finish;
-    const run_id id = runs.start({{"sleep", "1"}, std::nullopt, "sleeper"}, "", std::nullopt, std::chrono::seconds(1),
+    const run_id id = runs.start_kept({{"sleep", "1"}, std::nullopt, "sleeper"}, "", std::nullopt, std::chrono::seconds(1),
                                  [&](run_id, const run_finish& f) { finish = f; }, error);
     ASSERT_NE(id, no_run) << error;
     const std::string cgroup = runs.cgroup_of(id);

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <thread>
 
-#include "runs/exec.hpp"
+#include "runs/fan_out.hpp"
 #include "exhausted_descriptors.hpp"
 #include "fixture.hpp"
 #include "base/instance_lock.hpp"

@@ -22,6 +22,9 @@
 #include "bed/run_info.hpp"
 #include "daemon/service_notices.hpp"
 #include "daemon/stop.hpp"
+#include "deploy/outcome.hpp"
+#include "runs/descriptors.hpp"
+#include "runs/keeper_path.hpp"
 
 // The daemon's life around its scans: what it keeps, how the tools find and
 // reach it, and the loop that scans until a stop.
@@ -34,6 +37,7 @@ daemon_state::daemon_state(const deploy_settings& settings)
       metrics_out(settings.metrics_file),
       notify(runs, settings),
       running(loop, runs, record, notify, metrics, settings) {
+    runs.on_fault([](const run_fault& fault) { report(severity::error, run_fault_text(fault)); });
     std::string error;
     const owned_fd state_folder = open_own_folder(settings.state_dir, 0755, error);
     if (state_folder.valid()) {

@@ -15,9 +15,8 @@
 #include "bed/booking.hpp"
 #include "base/owned_fd.hpp"
 #include "base/spare_descriptor.hpp"
-#include "runs/background.hpp"
 #include "deploy/deploy.hpp"
-#include "runs/exec.hpp"
+#include "runs/run_set.hpp"
 #include "deploy/in_progress.hpp"
 #include "supervise/running.hpp"
 #include "base/settings.hpp"
@@ -89,8 +88,7 @@ struct scan_memory {
 };
 
 // Everything the daemon keeps while it runs: the event loop that every wait
-// runs, the runner of foreground commands, the background runs and the
-// playbooks among them, its record, and the scans' memory. Made, it has
+// runs, the set of every child it runs and the playbooks among them, its record, and the scans' memory. Made, it has
 // taken up again the playbooks its record holds as running.
 class daemon_state {
 public:
@@ -99,8 +97,7 @@ public:
     daemon_state& operator=(const daemon_state&) = delete;
 
     event_loop loop;
-    runner commands{loop};
-    background_runs runs;
+    run_set runs;
     daemon_record record;
     daemon_metrics metrics;
     metrics_file metrics_out;
@@ -116,7 +113,7 @@ public:
     spare_descriptor listing_spare;
 
     deploy_context context() {
-        return {commands, running, record, metrics, notify, {stop_requested, stop_fd(), urgent_stop_fd()}, no_deployment, &deploying};
+        return {runs, running, record, metrics, notify, {stop_requested, stop_fd(), urgent_stop_fd()}, no_deployment, &deploying};
     }
 
 private:

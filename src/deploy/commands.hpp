@@ -1,5 +1,5 @@
 // The outside commands of a deployment, built as data so that they can be
-// compared exactly; only the command runner starts them.
+// compared exactly; only the run set starts them.
 #pragma once
 
 #include <cstdint>
@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "runs/exec.hpp"
 #include "base/settings.hpp"
 #include "experiment/deployable.hpp"
+#include "runs/command.hpp"
 
 namespace expdeployd {
 

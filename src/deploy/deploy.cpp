@@ -16,6 +16,7 @@
 #include "deploy/inventory.hpp"
 #include "deploy/outcome.hpp"
 #include "experiment/schedule.hpp"
+#include "runs/fan_out.hpp"
 
 namespace expdeployd {
 
@@ -116,7 +117,7 @@ bool run_compile(const deployable& exp, deploy_context& context, const deploy_se
     bool succeeded_now = false;
     if (!context.stop.asked()) {
         command compile = compile_command(exp, settings, compile_container(exp.exp_id()));
-        const command_end end = context.commands.run(log.lead_output(compile), settings.compile_timeout, context.stop.fd);
+        const command_end end = run_one(context.runs, log.lead_output(compile), settings.compile_timeout, context.stop.fd);
         report_end(compile, end, settings.compile_timeout, {.step = "compile"});
         status = end_text(compile, end, settings.compile_timeout);
         succeeded_now = succeeded(end);
@@ -144,7 +145,7 @@ bool run_pushes(const deployable& exp, deploy_context& context, const deploy_set
     }
     context.record.begin_pushes(id, hosts, std::time(nullptr));
     const std::vector<command_end> ends =
-        context.commands.run_all(pushes, settings.push_fanout, settings.push_timeout, context.stop.urgent_fd);
+        run_all(context.runs, pushes, settings.push_fanout, settings.push_timeout, context.stop.urgent_fd);
     // Reports in node order, once every push has ended.
     std::vector<push_end> recorded;
     for (std::size_t i = 0; i < ends.size(); ++i) {

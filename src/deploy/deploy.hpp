@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "experiment/deployable.hpp"
-#include "runs/exec.hpp"
+#include "runs/run_set.hpp"
 #include "deploy/in_progress.hpp"
 #include "base/settings.hpp"
 #include "deploy/events.hpp"
@@ -43,10 +43,10 @@ struct stop_signals {
     bool asked() const { return requested != nullptr && requested(); }
 };
 
-// What a deployment works with: the runner of its foreground commands, the
+// What a deployment works with: the set that runs its commands, the
 // playbooks that run, and the record it notes each step in.
 struct deploy_context {
-    runner& commands;
+    run_set& runs;
     playbook_starter& running;
     daemon_record& record;
     daemon_metrics& metrics;

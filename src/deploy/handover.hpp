@@ -12,7 +12,7 @@
 
 #include "base/event_loop.hpp"
 #include "record/record.hpp"
-#include "runs/exec.hpp"
+#include "runs/command.hpp"
 
 namespace expdeployd {
 

@@ -52,6 +52,17 @@ std::string keeper_start_failure(const std::string& keeper_path, int error) {
     return "cannot start the keeper " + keeper_path + ": " + std::strerror(error);
 }
 
+std::string run_fault_text(const run_fault& fault) {
+    switch (fault.fault) {
+        case run_fault::kind::no_cgroup:
+            return "expdeployd: " + fault.what + ": cannot make its cgroup " + fault.path + ": " +
+                   std::strerror(fault.error) + "; only its keeper keeps the run";
+        case run_fault::kind::cannot_kill:
+            break;
+    }
+    return "expdeployd: cannot kill what is left of a run in " + fault.path + ": " + std::strerror(fault.error);
+}
+
 std::string_view end_result(const command_end& end) {
     if (succeeded(end)) return "ok";
     if (end.stopped && !end.interrupted) return "timeout";

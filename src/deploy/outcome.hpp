@@ -6,7 +6,8 @@
 #include <string>
 
 #include "base/report.hpp"
-#include "runs/exec.hpp"
+#include "runs/command.hpp"
+#include "runs/run_set.hpp"
 
 namespace expdeployd {
 
@@ -21,6 +22,11 @@ std::string end_text(const command& cmd, const command_end& end, std::chrono::mi
 // "cannot start the keeper /usr/libexec/expdeployd/expdeployd-keeper: No such
 // file or directory".
 std::string keeper_start_failure(const std::string& keeper_path, int error);
+
+// What the run set could not do, as the daemon reports it: "expdeployd:
+// experiment 12 (blink): playbook: cannot make its cgroup PATH: ...; only its
+// keeper keeps the run".
+std::string run_fault_text(const run_fault& fault);
 
 // The result a count of outcomes files it under: "ok", "failed" or "timeout".
 std::string_view end_result(const command_end& end);

@@ -47,7 +47,7 @@ std::string playbook_end_text(playbook_end_kind how, const std::optional<int>& w
 std::string log_header(std::time_t started, std::string_view entry, const deployable& exp);
 // One of the daemon's lines: the mark, the text with its unprintable bytes escaped, a line break.
 std::string log_line(std::string_view text);
-// step is "compile" or "push to HOST"; status as wait_status_text or the runner gives it.
+// step is "compile" or "push to HOST"; status as wait_status_text or end_text gives it.
 std::string log_step(std::string_view step, std::string_view status);
 std::string log_playbook_started(pid_t pid);
 std::string log_footer(int wait_status, std::time_t ended, long long seconds);

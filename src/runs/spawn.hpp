@@ -1,4 +1,4 @@
-// Process creation for the command runner.
+// Process creation for the run set.
 #pragma once
 
 #include <signal.h>

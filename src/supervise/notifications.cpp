@@ -52,7 +52,7 @@ void notifier::notify(notify_event event, const notify_subject& subject) {
     log_sink sink(log.get(), subject.log, settings_.log_limit, nullptr);
     if (log.valid()) cmd.log = &sink;
     int start_error = 0;
-    const run_id keeper = runs_.start(
+    const run_id keeper = runs_.start_kept(
         cmd, end_name(subject.exp_id, ++started_), settings_.push_timeout, KILL_AFTER_STOP,
         [this, started_run](run_id, const run_finish& finish) { ended(started_run, finish); }, start_error,
         true);

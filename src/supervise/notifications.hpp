@@ -12,16 +12,16 @@
 #include <string>
 
 #include "base/accounts.hpp"
-#include "runs/background.hpp"
 #include "supervise/notify_command.hpp"
 #include "base/settings.hpp"
+#include "runs/run_set.hpp"
 
 namespace expdeployd {
 
 class notifier : public event_hook {
 public:
     // Runs settings.notify_command, when one is set, through runs.
-    notifier(background_runs& runs, const deploy_settings& settings) : runs_(runs), settings_(settings) {}
+    notifier(run_set& runs, const deploy_settings& settings) : runs_(runs), settings_(settings) {}
     notifier(const notifier&) = delete;
     notifier& operator=(const notifier&) = delete;
 
@@ -43,7 +43,7 @@ private:
     void ended(const run& started_run, const run_finish& finish);
     void report_fault(hook_fault fault, const run& failed_run, const std::string& text);
 
-    background_runs& runs_;
+    run_set& runs_;
     const deploy_settings settings_;
     std::set<std::pair<std::string, hook_fault>> reported_;
     std::uint64_t started_ = 0;

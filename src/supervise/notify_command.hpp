@@ -12,9 +12,8 @@
 #include <vector>
 
 #include "deploy/events.hpp"
-
-#include "runs/background.hpp"
-#include "runs/exec.hpp"
+#include "runs/command.hpp"
+#include "runs/run_finish.hpp"
 
 namespace expdeployd {
 

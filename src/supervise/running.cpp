@@ -85,7 +85,7 @@ pid_t playbooks::start(running_playbook run, const command& playbook, std::strin
     int start_error = 0;
     // Held until its pid is in the record: a daemon that ends in between
     // leaves a keeper that never starts the playbook, not one it knows nothing of.
-    const run_id id = runs_.start(playbook, end_report_name(run.deployment, run.exp_id, ++started_count_), std::nullopt,
+    const run_id id = runs_.start_kept(playbook, end_report_name(run.deployment, run.exp_id, ++started_count_), std::nullopt,
                                   PLAYBOOK_KILL_AFTER,
                                   [this](run_id ended_run, const run_finish& finish) { ended(ended_run, finish); },
                                   start_error, true);
@@ -295,7 +295,7 @@ void playbooks::start_stop_playbook(run_id id, running_playbook& run) {
     command stop = stop_playbook_command(run.exp_id, run.description, reason_word(run.ending), settings_);
     if (log.valid()) stop.log = &sink;
     int start_error = 0;
-    const run_id stop_run = runs_.start(
+    const run_id stop_run = runs_.start_kept(
         stop, end_report_name(no_deployment, run.exp_id, ++started_count_), settings_.push_timeout, KILL_AFTER_STOP,
         [this, id](run_id, const run_finish& finish) {
             const auto it = running_.find(id);

@@ -1,5 +1,5 @@
 // The experiments whose playbooks run now, at most one per id: each under a
-// keeper (runs/background.hpp), its end noted in its log within a second
+// keeper (runs/run_set.hpp), its end noted in its log within a second
 // of coming, however long the daemon pauses between scans. A playbook still
 // running at its booked end plus the grace is ended, its whole run with it,
 // and so is one its owner cancels; the site's stop playbook then ends what
@@ -18,10 +18,10 @@
 
 #include "base/event_loop.hpp"
 #include "deploy/handover.hpp"
-#include "runs/background.hpp"
 #include "experiment/deployable.hpp"
 #include "base/settings.hpp"
 #include "supervise/notifications.hpp"
+#include "runs/run_set.hpp"
 #include "record/record.hpp"
 #include "deploy/metrics.hpp"
 
@@ -46,7 +46,7 @@ event_loop::clock::time_point steady_time_of(std::time_t when);
 
 class playbooks : public playbook_starter {
 public:
-    playbooks(event_loop& loop, background_runs& runs, daemon_record& record, notifier& notify,
+    playbooks(event_loop& loop, run_set& runs, daemon_record& record, notifier& notify,
               daemon_metrics& metrics, const deploy_settings& settings)
         : loop_(loop), runs_(runs), record_(record), notify_(notify), metrics_(metrics), settings_(settings) {}
     playbooks(const playbooks&) = delete;
@@ -88,7 +88,7 @@ private:
     void note_scopes(run_id id, deployment_id deployment);
 
     event_loop& loop_;
-    background_runs& runs_;
+    run_set& runs_;
     daemon_record& record_;
     notifier& notify_;
     daemon_metrics& metrics_;

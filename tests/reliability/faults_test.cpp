@@ -6,7 +6,7 @@
 
 #include <csignal>
 
-#include "runs/exec.hpp"
+#include "runs/fan_out.hpp"
 #include "deploy/outcome.hpp"
 #include "experiment/reader.hpp"
 #include "daemon/scan.hpp"
@@ -255,8 +255,8 @@ TEST_F(Fault, PushWhoseSshLeavesWithoutReadingDoesNotEndTheCaller) {
     setenv("FAKE_SSH_NO_READ", "yes", 1);
     const expdeployd::command push{{"ssh", "pi@node"}, std::string(4 << 20, 'c'), "big push"};
     expdeployd::event_loop loop;
-    expdeployd::runner commands(loop);
-    const expdeployd::command_end end = commands.run(push, expdeployd::PUSH_TIMEOUT);
+    expdeployd::run_set commands(loop);
+    const expdeployd::command_end end = run_one(commands, push, expdeployd::PUSH_TIMEOUT);
     EXPECT_EQ(end.start_error + end.await_error, 0);
     EXPECT_EQ(expdeployd::end_text(push, end, expdeployd::PUSH_TIMEOUT), "ended 255");
     EXPECT_EQ(count_calls(calls(), "ssh"), 1);
@@ -275,8 +275,8 @@ TEST_F(Fault, PushWhoseSshLeavesWithoutReadingKillsWithoutTheIgnoredSignal) {
         {
             std::signal(SIGPIPE, SIG_DFL);
             expdeployd::event_loop loop;
-            expdeployd::runner commands(loop);
-            commands.run(push, expdeployd::PUSH_TIMEOUT);
+            expdeployd::run_set commands(loop);
+            run_one(commands, push, expdeployd::PUSH_TIMEOUT);
             std::_Exit(0);
         },
         testing::KilledBySignal(SIGPIPE), "");

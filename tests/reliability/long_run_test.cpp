@@ -6,8 +6,8 @@
 #include <csignal>
 #include <random>
 
-#include "runs/exec.hpp"
 #include "daemon/scan.hpp"
+#include "runs/fan_out.hpp"
 #include "support.hpp"
 
 namespace {
@@ -132,7 +132,7 @@ TEST_F(LongRun, PauseKeepsItsLengthWhileManyPlaybooksEnd) {
     // More ends, and other signals, spread over the pause.
     for (int i = 1; i <= 8; ++i) {
         int error = 0;
-        memory_.runs.start({{"sh", "-c", "sleep " + std::to_string(0.2 * i) + "; kill -USR1 " + std::to_string(getpid())},
+        memory_.runs.start_kept({{"sh", "-c", "sleep " + std::to_string(0.2 * i) + "; kill -USR1 " + std::to_string(getpid())},
                             std::nullopt, "signal sender"},
                            "", std::nullopt, std::chrono::seconds(1), nullptr, error);
     }

@@ -1,19 +1,11 @@
-// The command runner: starts outside programs from argument vectors, never
-// through a shell of the daemon's own, watches them on the daemon's event
-// loop, ends them at their limits and tells how each ended. It reports
-// nothing itself: the deployment words the outcomes.
+// A command as data, and how one ended: what the run set starts and
+// reports, and what the deployment words.
 #pragma once
 
-#include <sys/types.h>
-
-#include <chrono>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
-#include "base/event_loop.hpp"
-#include "base/fd_io.hpp"
 #include "runs/log_sink.hpp"
 
 namespace expdeployd {
@@ -45,34 +37,5 @@ struct command_end {
 
 // True when the command ran to its end by itself and exited with status 0.
 bool succeeded(const command_end& end);
-
-class runner {
-public:
-    explicit runner(event_loop& loop) : loop_(loop) {}
-    runner(const runner&) = delete;
-    runner& operator=(const runner&) = delete;
-
-    event_loop& loop() { return loop_; }
-
-    // Runs the command and waits until it has ended, stopping it once limit
-    // has passed or, when stop_fd is not -1, once stop_fd becomes readable.
-    command_end run(const command& cmd, std::chrono::milliseconds limit, int stop_fd = -1);
-
-    // Runs the commands, at most fanout at a time (fewer when the process is
-    // short of descriptors), each under limit, and returns once every one has
-    // ended; stop_fd as for run. How each ended, in the order of commands.
-    std::vector<command_end> run_all(std::span<const command> commands, int fanout,
-                                     std::chrono::milliseconds limit, int stop_fd = -1);
-
-private:
-    event_loop& loop_;
-};
-
-// Sets the soft limit of open descriptors to the hard one, as a daemon that
-// runs many children at once does.
-void raise_descriptor_limit();
-
-// How many more descriptors the process can open now.
-int free_descriptors();
 
 }  // namespace expdeployd
