@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "watcher/pause.hpp"
 #include "watcher/scan.hpp"
 
 int main(int argc, char** argv) {

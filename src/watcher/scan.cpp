@@ -31,20 +31,10 @@
 
 namespace expdeployd {
 
-bool file_version::operator==(const file_version& other) const {
-    return device == other.device && inode == other.inode && size == other.size &&
-           mtime.tv_sec == other.mtime.tv_sec && mtime.tv_nsec == other.mtime.tv_nsec &&
-           ctime.tv_sec == other.ctime.tv_sec && ctime.tv_nsec == other.ctime.tv_nsec;
-}
-
-file_version version_of(const struct stat& st) {
-    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-}
-
 namespace {
 
 template <class Value>
-using by_name = scan_memory::by_name<Value>;
+using by_name = description_memory::by_name<Value>;
 
 // True when the file is first seen under this name as it is now, or has
 // changed since it was last noted in versions; notes it as seen either way.
@@ -54,7 +44,7 @@ bool first_report(by_name<file_version>& versions, std::string_view name, const 
         known->second.seen = true;
         return false;
     }
-    versions.insert_or_assign(std::string(name), scan_memory::noted<file_version>{now});
+    versions.insert_or_assign(std::string(name), description_memory::noted<file_version>{now});
     return true;
 }
 
@@ -69,20 +59,20 @@ bool noted_unchanged(by_name<file_version>& versions, std::string_view name, con
 // file looked like, so that it is read again only after it changes.
 void report_refusal(daemon_state& state, std::string_view name, const std::string& path, const struct stat& st,
                     const std::vector<refusal>& refusals) {
-    state.memory.refused.insert_or_assign(std::string(name), scan_memory::noted<file_version>{version_of(st)});
-    ++state.memory.queue.refused;
+    state.memory.refused.insert_or_assign(std::string(name), description_memory::noted<file_version>{version_of(st)});
+    ++state.scan.queue.refused;
     report(severity::warning, "expdeployd: " + path + ": refused, not deployed: " + join_messages(refusals));
     refusal_note note{std::string(name), identity_of(st), st.st_size, {}, std::time(nullptr)};
     for (const refusal& r : refusals) note.messages.push_back(r.message);
     state.record.note_refusal(note);
 }
 
-void report_editor_file(scan_memory& memory, std::string_view name, const std::string& path) {
+void report_editor_file(description_memory& memory, std::string_view name, const std::string& path) {
     if (const auto known = memory.editor_files.find(name); known != memory.editor_files.end()) {
         known->second.seen = true;
         return;
     }
-    memory.editor_files.emplace(std::string(name), scan_memory::noted<bool>{true});
+    memory.editor_files.emplace(std::string(name), description_memory::noted<bool>{true});
     report(severity::warning, "expdeployd: " + path + ": an editor's file, not a description; skipped");
 }
 
@@ -94,7 +84,7 @@ timespec clock_now(clockid_t id) {
 
 // What the settle rule needs besides the file: since when (by the daemon's
 // own clock) this version of it has been seen unchanged, noted now when it is new.
-settle_inputs settle_of(scan_memory& memory, std::string_view name, const file_version& now, int settle_seconds) {
+settle_inputs settle_of(description_memory& memory, std::string_view name, const file_version& now, int settle_seconds) {
     settle_inputs settle{clock_now(CLOCK_REALTIME), settle_seconds, std::nullopt, {}};
     // Most files were written long ago: the memory is for the others.
     if (has_settled(now.mtime, settle.wall_now, settle_seconds)) return settle;
@@ -102,7 +92,7 @@ settle_inputs settle_of(scan_memory& memory, std::string_view name, const file_v
     const auto known = memory.settling.find(name);
     if (known == memory.settling.end() || !(known->second.value.first == now)) {
         memory.settling.insert_or_assign(std::string(name),
-                                         scan_memory::noted<std::pair<file_version, timespec>>{{now, settle.monotonic_now}});
+                                         description_memory::noted<std::pair<file_version, timespec>>{{now, settle.monotonic_now}});
         settle.unchanged_since = settle.monotonic_now;
     } else {
         known->second.seen = true;
@@ -118,18 +108,6 @@ bool still_holds(int folder, const char* name, const file_version& read_from) {
     return version_of(st) == read_from;
 }
 
-template <class Map>
-void forget_unseen(Map& map) {
-    for (auto it = map.begin(); it != map.end();) {
-        if (it->second.seen) {
-            it->second.seen = false;
-            ++it;
-        } else {
-            it = map.erase(it);
-        }
-    }
-}
-
 // Gives the deployed description its started name, and notes how that went.
 void mark_started(daemon_state& state, int folder, const dirent& entry, const std::string& path,
                   const file_version& version, deployment_id deployment) {
@@ -138,7 +116,7 @@ void mark_started(daemon_state& state, int folder, const dirent& entry, const st
         const std::string error = std::strerror(errno);
         report(severity::error, "expdeployd: cannot rename " + path + " to " + path + std::string(STARTED_SUFFIX) +
                                     ": " + error + "; it will not be deployed again");
-        state.memory.deployed.insert_or_assign(entry.d_name, scan_memory::noted<file_version>{version});
+        state.memory.deployed.insert_or_assign(entry.d_name, description_memory::noted<file_version>{version});
         state.record.note_rename_failed(deployment, error, std::time(nullptr));
         return;
     }
@@ -162,12 +140,12 @@ std::optional<hold> held_back(daemon_state& state, const deploy_settings& settin
                                        length ? std::optional<std::int32_t>(static_cast<std::int32_t>(*length)) : std::nullopt,
                                        booking_state::running));
     }
-    return hold_for(due, running, state.memory.deployed_this_scan, std::time(nullptr));
+    return hold_for(due, running, state.scan.deployed, std::time(nullptr));
 }
 
 void handle_entry(daemon_state& state, const deploy_settings& settings, const controller_names& own, int folder,
                   const dirent& entry, std::string& path) {
-    scan_memory& memory = state.memory;
+    description_memory& memory = state.memory;
     const std::string_view name = entry.d_name;
     path.assign(settings.drop_dir);
     path.append(name);
@@ -187,7 +165,7 @@ void handle_entry(daemon_state& state, const deploy_settings& settings, const co
     // skipped for that, reported.
     const owned_fd file(open_description(folder, entry.d_name));
     const int open_error = errno;
-    if (!file.valid() && open_error == ENOENT && memory.withdrawn_this_scan.count(name) != 0) return;
+    if (!file.valid() && open_error == ENOENT && state.scan.withdrawn.count(name) != 0) return;
     struct stat st {};
     const bool stated = file.valid() ? fstat(file.get(), &st) == 0
                                      : fstatat(folder, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -196,12 +174,12 @@ void handle_entry(daemon_state& state, const deploy_settings& settings, const co
                                     : classify_name(name);
     if (kind == entry_class::not_regular) return;
     if (kind == entry_class::settling) {
-        ++memory.queue.settling;
+        ++state.scan.queue.settling;
         return;
     }
     if (stated && noted_unchanged(memory.refused, name, version)) {
         keep_exp_id(memory, name);
-        ++memory.queue.refused;
+        ++state.scan.queue.refused;
         return;
     }
     if (kind == entry_class::name_too_long) {
@@ -235,7 +213,7 @@ void handle_entry(daemon_state& state, const deploy_settings& settings, const co
     const report_context about(exp.exp_id(), name);
     // Most descriptions wait: they are done with here, at the cost of one look at their date.
     if (!start_has_come(exp, std::time(nullptr))) {
-        ++memory.queue.waiting;
+        ++state.scan.queue.waiting;
         return;
     }
     deploy_context context = state.context();
@@ -243,7 +221,7 @@ void handle_entry(daemon_state& state, const deploy_settings& settings, const co
     // daemon stopped between its playbook's start and the rename.
     const std::optional<unrenamed_deployment> earlier = state.record.unrenamed(identity_of(st)).value_or(std::nullopt);
     if (earlier && earlier->rename_failed) {
-        memory.deployed.insert_or_assign(std::string(name), scan_memory::noted<file_version>{version});
+        memory.deployed.insert_or_assign(std::string(name), description_memory::noted<file_version>{version});
         return;
     }
     if (earlier) {
@@ -257,7 +235,7 @@ void handle_entry(daemon_state& state, const deploy_settings& settings, const co
         return;
     }
     if (const std::optional<hold> waits = held_back(state, settings, exp)) {
-        ++memory.queue.held;
+        ++state.scan.queue.held;
         if (first_report(memory.held_for_hosts, name, version)) {
             report(severity::warning, "expdeployd: " + describe_exp(exp) + ": held: it " + hold_text(*waits) +
                                           "; it is deployed at the first scan after its hosts are free");
@@ -266,7 +244,7 @@ void handle_entry(daemon_state& state, const deploy_settings& settings, const co
             for (const exp_node& node : exp.nodes()) held.hosts.push_back(node.host);
             state.notify.notify(notify_event::held, held);
         }
-        if (!memory.held_since.count(name)) memory.held_since.emplace(std::string(name), scan_memory::noted<std::time_t>{std::time(nullptr)});
+        if (!memory.held_since.count(name)) memory.held_since.emplace(std::string(name), description_memory::noted<std::time_t>{std::time(nullptr)});
         memory.held_since.find(name)->second.seen = true;
         return;
     }
@@ -283,13 +261,13 @@ void handle_entry(daemon_state& state, const deploy_settings& settings, const co
         (answer == WAITING && first_report(memory.waiting, name, version)))
         report(answer == WAITING ? severity::warning : severity::error, "expdeployd: " + failure);
     if (answer != DEPLOYED && answer != CANCELLED) {
-        ++memory.queue.due;
+        ++state.scan.queue.due;
         return;
     }
     if (answer == DEPLOYED) {
         std::vector<std::string> hosts;
         for (const exp_node& node : exp.nodes()) hosts.push_back(node.host);
-        memory.deployed_this_scan.push_back(
+        state.scan.deployed.push_back(
             make_booking(exp.exp_id(), hosts, std::time(nullptr), exp.duration(), booking_state::running));
     }
 
@@ -332,8 +310,8 @@ bool folder_missing(int error) { return error == ENOENT || error == ENOTDIR; }
 // (no descriptor, no memory...): said once for each cause, and the next scan
 // tries again.
 void report_unlisted(daemon_state& state, const deploy_settings& settings, const std::string& cause) {
-    if (state.memory.unlisted == cause) return;
-    state.memory.unlisted = cause;
+    if (state.drop.unlisted == cause) return;
+    state.drop.unlisted = cause;
     report(severity::error, "expdeployd: " + settings.drop_dir + ": cannot list the drop folder now: " + cause +
                                 "; the next scan tries again");
 }
@@ -351,16 +329,16 @@ int unopened(daemon_state& state, const deploy_settings& settings, int error) {
 // locked in turn, or the daemon stops when another daemon has it. -1 when
 // the folder is there but cannot be opened now.
 int scanned_folder(daemon_state& state, const deploy_settings& settings, owned_fd& unlocked) {
-    if (!state.drop_folder.valid()) {
-        unlocked.reset(state.listing_spare.open_with(
+    if (!state.drop.folder.valid()) {
+        unlocked.reset(state.drop.listing_spare.open_with(
             [&] { return open(settings.drop_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
         if (!unlocked.valid()) return unopened(state, settings, errno);
         return unlocked.get();
     }
     struct stat named {}, locked {};
     if (stat(settings.drop_dir.c_str(), &named) != 0) return unopened(state, settings, errno);
-    if (fstat(state.drop_folder.get(), &locked) == 0 && named.st_dev == locked.st_dev && named.st_ino == locked.st_ino)
-        return state.drop_folder.get();
+    if (fstat(state.drop.folder.get(), &locked) == 0 && named.st_dev == locked.st_dev && named.st_ino == locked.st_ino)
+        return state.drop.folder.get();
     owned_fd replacement;
     std::string error;
     std::optional<pid_t> holder;
@@ -368,8 +346,8 @@ int scanned_folder(daemon_state& state, const deploy_settings& settings, owned_f
         case lock_result::locked:
             report(severity::warning, "expdeployd: " + settings.drop_dir +
                                           " now names another folder; the daemon watches that one from now on");
-            state.drop_folder = std::move(replacement);
-            return state.drop_folder.get();
+            state.drop.folder = std::move(replacement);
+            return state.drop.folder.get();
         case lock_result::held:
             report(severity::error, "expdeployd: " + settings.drop_dir +
                                         " now names a folder that another daemon watches" +
@@ -394,7 +372,7 @@ DIR* open_listing(daemon_state& state, const deploy_settings& settings, int fold
     // descriptor: a request served during a deployment may list the folder
     // too, and a copy would share the listing's place with it. An open that
     // fails never means that the folder has gone.
-    owned_fd copy(unlocked.valid() ? unlocked.release() : state.listing_spare.open_with([folder] {
+    owned_fd copy(unlocked.valid() ? unlocked.release() : state.drop.listing_spare.open_with([folder] {
         return openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }));
     DIR* listing = copy.valid() ? fdopendir(copy.get()) : nullptr;
@@ -403,8 +381,8 @@ DIR* open_listing(daemon_state& state, const deploy_settings& settings, int fold
         return nullptr;
     }
     copy.release();
-    if (!state.memory.unlisted.empty()) {
-        state.memory.unlisted.clear();
+    if (!state.drop.unlisted.empty()) {
+        state.drop.unlisted.clear();
         report(severity::info, "expdeployd: " + settings.drop_dir + ": listed again");
     }
     return listing;
@@ -415,7 +393,7 @@ DIR* open_listing(daemon_state& state, const deploy_settings& settings, int fold
 std::optional<std::string> before_withdrawal(daemon_state& state, std::string_view name, const struct stat& st,
                                              uid_t uid) {
     if (std::optional<std::string> answer = state.deploying.cancel(st, uid)) return answer;
-    state.memory.withdrawn_this_scan.emplace(name);
+    state.scan.withdrawn.emplace(name);
     return std::nullopt;
 }
 
@@ -423,25 +401,25 @@ std::optional<std::string> before_withdrawal(daemon_state& state, std::string_vi
 void note_scan(daemon_state& state, const timespec& began) {
     const timespec ended = clock_now(CLOCK_MONOTONIC);
     const timespec wall = clock_now(CLOCK_REALTIME);
-    daemon_metrics& metrics = state.metrics;
+    daemon_metrics& metrics = state.metrics.values;
     metrics.last_scan_time = static_cast<double>(wall.tv_sec) + static_cast<double>(wall.tv_nsec) / 1e9;
     metrics.last_scan_seconds = static_cast<double>(ended.tv_sec - began.tv_sec) +
                                 static_cast<double>(ended.tv_nsec - began.tv_nsec) / 1e9;
-    metrics.queue = state.memory.queue;
+    metrics.queue = state.scan.queue;
     metrics.running = state.running.count();
-    metrics.held = state.memory.queue.held;
-    state.metrics_out.write(metrics);
+    metrics.held = state.scan.queue.held;
+    state.metrics.file.write(metrics);
 }
 
 void check_files(daemon_state& state, const deploy_settings& settings) {
     const timespec began = clock_now(CLOCK_MONOTONIC);
-    state.memory.queue = {};
-    state.memory.withdrawn_this_scan.clear();
+    state.scan.queue = {};
+    state.scan.withdrawn.clear();
     // Ends that came since the last wait are collected before the rules look at them.
     state.loop.run_once(event_loop::clock::now());
     state.record.retry();
     state.running.rearm();
-    state.listing_spare.set_aside();
+    state.drop.listing_spare.set_aside();
     owned_fd unlocked;
     const int folder = scanned_folder(state, settings, unlocked);
     DIR* const listing = folder >= 0 ? open_listing(state, settings, folder, unlocked) : nullptr;
@@ -450,7 +428,7 @@ void check_files(daemon_state& state, const deploy_settings& settings) {
     std::string path;
     // Read afresh each scan: what this machine is called may change.
     const controller_names own = read_controller_names();
-    state.memory.deployed_this_scan.clear();
+    state.scan.deployed.clear();
     bool listed_to_the_end = false;
     for (;;) {
         // A read error ends the listing as its end does; the next scan starts afresh.
@@ -467,22 +445,13 @@ void check_files(daemon_state& state, const deploy_settings& settings) {
         handle_entry_guarded(state, settings, own, dirfd(listing), *entry, path);
     }
     closedir(listing);
-    state.listing_spare.set_aside();
+    state.drop.listing_spare.set_aside();
     // The tools see what this scan did before the pause.
     state.record.publish();
     note_scan(state, began);
     // What a listing cut short did not show may still be there.
     if (!listed_to_the_end) return;
-    scan_memory& memory = state.memory;
-    forget_unseen(memory.deployed);
-    forget_unseen(memory.refused);
-    forget_unseen(memory.held);
-    forget_unseen(memory.editor_files);
-    forget_unseen(memory.waiting);
-    forget_unseen(memory.settling);
-    forget_unseen(memory.held_for_hosts);
-    forget_unseen(memory.held_since);
-    forget_unseen(memory.exp_ids);
+    state.memory.forget_unseen();
 }
 
 }  // namespace expdeployd

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "deploy/exec.hpp"
+#include "watcher/pause.hpp"
 #include "watcher/scan.hpp"
 #include "support.hpp"
 
