@@ -123,13 +123,19 @@ void mark_started(daemon_state& state, int folder, const dirent& entry, const st
     state.record.note_rename_done(deployment, std::time(nullptr));
 }
 
-// Whether the due experiment must wait for hosts that another one holds, under
-// --exclusive-nodes; reported once for each version of its description.
-std::optional<hold> held_back(daemon_state& state, const deploy_settings& settings, const deployable& exp) {
-    if (!settings.exclusive_nodes) return std::nullopt;
+// The hosts the experiment's nodes name, in its order.
+std::vector<std::string> hosts_of(const deployable& exp) {
     std::vector<std::string> hosts;
     for (const exp_node& node : exp.nodes()) hosts.push_back(node.host);
-    const booking due = make_booking(exp.exp_id(), hosts, start_time(exp.date()), exp.duration(), booking_state::queued);
+    return hosts;
+}
+
+// Whether the due experiment must wait for hosts that another one holds, under
+// --exclusive-nodes.
+std::optional<hold> held_back(daemon_state& state, const deploy_settings& settings, const deployable& exp) {
+    if (!settings.exclusive_nodes) return std::nullopt;
+    const booking due =
+        make_booking(exp.exp_id(), hosts_of(exp), start_time(exp.date()), exp.duration(), booking_state::queued);
     std::vector<booking> running;
     for (const running_playbook* run : state.running.all()) {
         // It holds its hosts until it ends: at its booked end and grace at the latest.
@@ -143,70 +149,218 @@ std::optional<hold> held_back(daemon_state& state, const deploy_settings& settin
     return hold_for(due, running, state.scan.deployed, std::time(nullptr));
 }
 
-void handle_entry(daemon_state& state, const deploy_settings& settings, const controller_names& own, int folder,
-                  const dirent& entry, std::string& path) {
-    description_memory& memory = state.memory;
-    const std::string_view name = entry.d_name;
-    path.assign(settings.drop_dir);
-    path.append(name);
-    if (classify_name(name) == entry_class::editor_file) {
-        report_editor_file(memory, name, path);
-        return;
-    }
-    if (const auto done = memory.deployed.find(name);
-        done != memory.deployed.end() && done->second.value.inode == entry.d_ino) {
-        done->second.seen = true;
-        return;
-    }
+// True when the entry is the file whose rename failed after its deployment;
+// noted as seen.
+bool known_deployed(description_memory& memory, const dirent& entry) {
+    const auto done = memory.deployed.find(std::string_view(entry.d_name));
+    if (done == memory.deployed.end() || done->second.value.inode != entry.d_ino) return false;
+    done->second.seen = true;
+    return true;
+}
 
-    // Opened before it is looked at, so that one fstat of the descriptor
-    // tells the settle rule and the refusal memory about the very file that
-    // is read. One that cannot be opened is looked at by its name and, unless
-    // skipped for that, reported.
-    const owned_fd file(open_description(folder, entry.d_name));
-    const int open_error = errno;
-    if (!file.valid() && open_error == ENOENT && state.scan.withdrawn.count(name) != 0) return;
+// A description's file as a scan first looks at it.
+struct first_look {
+    owned_fd file;
+    int open_error = 0;  // of the open, when file is not valid
+    bool stated = false;
     struct stat st {};
-    const bool stated = file.valid() ? fstat(file.get(), &st) == 0
-                                     : fstatat(folder, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-    const file_version version = version_of(st);
-    const entry_class kind = stated ? classify_entry(name, st, settle_of(memory, name, version, settings.settle_seconds))
-                                    : classify_name(name);
-    if (kind == entry_class::not_regular) return;
+    file_version version;
+};
+
+// Opens the entry before it is looked at, so that one fstat of the
+// descriptor tells the settle rule and the refusal memory about the very
+// file that is read. One that cannot be opened is looked at by its name.
+first_look look_at(int folder, const dirent& entry) {
+    first_look look;
+    look.file.reset(open_description(folder, entry.d_name));
+    look.open_error = errno;
+    look.stated = look.file.valid() ? fstat(look.file.get(), &look.st) == 0
+                                    : fstatat(folder, entry.d_name, &look.st, AT_SYMLINK_NOFOLLOW) == 0;
+    look.version = version_of(look.st);
+    return look;
+}
+
+// True when the file had gone when it was opened because a request withdrew
+// it during this scan: the name names nothing, and nothing is said of it.
+bool withdrawn_meanwhile(const scan_progress& scan, std::string_view name, const first_look& look) {
+    return !look.file.valid() && look.open_error == ENOENT && scan.withdrawn.count(name) != 0;
+}
+
+// What the entry is: by its file under the settle rule when the file could
+// be looked at, else by its name alone.
+entry_class kind_of(description_memory& memory, std::string_view name, const first_look& look, int settle_seconds) {
+    if (!look.stated) return classify_name(name);
+    return classify_entry(name, look.st, settle_of(memory, name, look.version, settle_seconds));
+}
+
+// True when the entry is passed over unread, counted where the queue counts
+// it: not a regular file, still settling, or refused before and unchanged since.
+bool counted_unread(daemon_state& state, std::string_view name, const first_look& look, entry_class kind) {
+    if (kind == entry_class::not_regular) return true;
     if (kind == entry_class::settling) {
         ++state.scan.queue.settling;
-        return;
+        return true;
     }
-    if (stated && noted_unchanged(memory.refused, name, version)) {
-        keep_exp_id(memory, name);
-        ++state.scan.queue.refused;
-        return;
-    }
+    if (!look.stated || !noted_unchanged(state.memory.refused, name, look.version)) return false;
+    keep_exp_id(state.memory, name);
+    ++state.scan.queue.refused;
+    return true;
+}
+
+// True when the entry is refused, or reported as unopened, without being
+// read: its name too long, its file not open, or too large.
+bool refused_unread(daemon_state& state, std::string_view name, const std::string& path, const first_look& look,
+                    entry_class kind) {
     if (kind == entry_class::name_too_long) {
-        report_refusal(state, name, path, st, {name_too_long_refusal(std::string(name))});
-        return;
+        report_refusal(state, name, path, look.st, {name_too_long_refusal(std::string(name))});
+        return true;
     }
-    if (!file.valid()) {
-        report_unopened(path, open_error);
-        return;
+    if (!look.file.valid()) {
+        report_unopened(path, look.open_error);
+        return true;
     }
     if (kind == entry_class::too_large) {
-        report_refusal(state, name, path, st, {too_large_refusal()});
-        return;
+        report_refusal(state, name, path, look.st, {too_large_refusal()});
+        return true;
     }
+    return false;
+}
 
-    vetted_exp vetted = std::vector<refusal>{};
+// The description in the open file, read and vetted, its exp_id noted for a
+// cancel by id; refused when the daemon runs out of memory reading it.
+vetted_exp read_and_vet(description_memory& memory, std::string_view name, const first_look& look,
+                        const controller_names& own) {
     try {
-        exp_ptr read = read_open_description(file.get());
-        note_exp_id(memory, name, *read, version);
-        vetted = vet_exp(std::move(read), own);
+        exp_ptr read = read_open_description(look.file.get());
+        note_exp_id(memory, name, *read, look.version);
+        return vet_exp(std::move(read), own);
     } catch (const std::bad_alloc&) {
         // Whatever the reading held is released by now.
-        vetted = std::vector<refusal>{
+        return std::vector<refusal>{
             {refusal_kind::out_of_memory, std::string(name), "the daemon ran out of memory while reading it"}};
     }
+}
+
+// The deployment of this very file that the record holds without its
+// rename: deployed already, whatever its name says. Its rename failed, or
+// the daemon stopped between its playbook's start and the rename.
+std::optional<unrenamed_deployment> earlier_deployment(daemon_state& state, const first_look& look) {
+    return state.record.unrenamed(identity_of(look.st)).value_or(std::nullopt);
+}
+
+// Settles a description deployed before: one whose rename failed is never
+// deployed again; any other is given its started name now, and said so.
+void settle_earlier(daemon_state& state, int folder, const dirent& entry, const std::string& path,
+                    const file_version& version, const unrenamed_deployment& earlier) {
+    if (earlier.rename_failed) {
+        state.memory.deployed.insert_or_assign(std::string(entry.d_name), description_memory::noted<file_version>{version});
+        return;
+    }
+    report(severity::warning, "expdeployd: " + path +
+                                  (earlier.cancelled ? ": it was cancelled during its deployment before the daemon "
+                                                       "stopped; marked started now, not deployed again"
+                                                     : ": its playbook was started before the daemon stopped; "
+                                                       "marked started now, not deployed again"));
+    mark_started(state, folder, entry, path, version, earlier.id);
+}
+
+// Says that the due experiment (the description name) is held while its
+// hosts are busy, and tells the notify command.
+void announce_held(daemon_state& state, const deploy_settings& settings, std::string_view name, const deployable& exp,
+                   const struct stat& st, const hold& waits) {
+    report(severity::warning, "expdeployd: " + describe_exp(exp) + ": held: it " + hold_text(waits) +
+                                  "; it is deployed at the first scan after its hosts are free");
+    const notify_subject held{exp.exp_id(),          exp.name(), std::string(name), account_name(st.st_uid),
+                              hosts_of(exp),         start_time(exp.date()), 0, hold_text(waits),
+                              log_path(settings, exp.exp_id())};
+    state.notify.notify(notify_event::held, held);
+}
+
+// Counts the due experiment as held; announced once for each version of its
+// description, and noted since when it waits.
+void note_held(daemon_state& state, const deploy_settings& settings, std::string_view name, const first_look& look,
+               const deployable& exp, const hold& waits) {
+    ++state.scan.queue.held;
+    if (first_report(state.memory.held_for_hosts, name, look.version)) announce_held(state, settings, name, exp, look.st, waits);
+    const auto since =
+        state.memory.held_since.try_emplace(std::string(name), description_memory::noted<std::time_t>{std::time(nullptr)});
+    since.first->second.seen = true;
+}
+
+// The line for the log's header of an experiment that starts late because
+// its hosts were busy; empty for one that was never held.
+std::string late_note(const description_memory& memory, std::string_view name, const deployable& exp) {
+    const auto held = memory.held_since.find(name);
+    if (held == memory.held_since.end()) return {};
+    return "started " + span_text(std::time(nullptr) - start_time(exp.date())) + " late: its hosts were busy since " +
+           utc_stamp(held->second.value);
+}
+
+// Reports why the due experiment was not deployed, once for each version of
+// its description: an inventory that cannot be written, or a playbook of the
+// same id that still runs.
+void report_not_deployed(description_memory& memory, std::string_view name, const file_version& version, int answer,
+                         const std::string& failure) {
+    if ((answer == INVENTORY_FAILED && first_report(memory.held, name, version)) ||
+        (answer == WAITING && first_report(memory.waiting, name, version)))
+        report(answer == WAITING ? severity::warning : severity::error, "expdeployd: " + failure);
+}
+
+// Books the hosts of the experiment just deployed for the rest of this scan.
+void book_hosts(scan_progress& scan, const deployable& exp) {
+    scan.deployed.push_back(
+        make_booking(exp.exp_id(), hosts_of(exp), std::time(nullptr), exp.duration(), booking_state::running));
+}
+
+// Gives the deployed description its started name, unless it changed during
+// its deployment: marking it would hide a version that was never deployed.
+void mark_unchanged_started(daemon_state& state, int folder, const dirent& entry, const std::string& path,
+                            const file_version& version, deployment_id deployment) {
+    if (!still_holds(folder, entry.d_name, version)) {
+        report(severity::warning, "expdeployd: " + path +
+                                      ": the description changed during its deployment; not marked "
+                                      "started, its new version is read at the next scan");
+        return;
+    }
+    mark_started(state, folder, entry, path, version, deployment);
+}
+
+// Deploys the due experiment: one deployed or cancelled is given its
+// started name, one that must wait is counted as due.
+void deploy_due(daemon_state& state, const deploy_settings& settings, int folder, const dirent& entry,
+                const std::string& path, const first_look& look, const deployable& exp) {
+    const std::string_view name = entry.d_name;
+    deploy_context context = state.context();
+    std::string failure;
+    const description_source source{name, identity_of(look.st), look.st.st_uid, late_note(state.memory, name, exp)};
+    const int answer = process_exp(exp, context, settings, &failure, source);
+    report_not_deployed(state.memory, name, look.version, answer, failure);
+    if (answer != DEPLOYED && answer != CANCELLED) {
+        ++state.scan.queue.due;
+        return;
+    }
+    if (answer == DEPLOYED) book_hosts(state.scan, exp);
+    mark_unchanged_started(state, folder, entry, path, look.version, context.deployment);
+}
+
+// Handles one entry of the drop folder: passes it over, refuses it, counts
+// it as waiting or held, or deploys it and gives it its started name.
+void handle_entry(daemon_state& state, const deploy_settings& settings, const controller_names& own, int folder,
+                  const dirent& entry, std::string& path) {
+    const std::string_view name = entry.d_name;
+    path.assign(settings.drop_dir).append(name);
+    if (classify_name(name) == entry_class::editor_file) {
+        report_editor_file(state.memory, name, path);
+        return;
+    }
+    if (known_deployed(state.memory, entry)) return;
+    const first_look look = look_at(folder, entry);
+    if (withdrawn_meanwhile(state.scan, name, look)) return;
+    const entry_class kind = kind_of(state.memory, name, look, settings.settle_seconds);
+    if (counted_unread(state, name, look, kind) || refused_unread(state, name, path, look, kind)) return;
+    const vetted_exp vetted = read_and_vet(state.memory, name, look, own);
     if (const auto* refusals = std::get_if<std::vector<refusal>>(&vetted)) {
-        report_refusal(state, name, path, st, *refusals);
+        report_refusal(state, name, path, look.st, *refusals);
         return;
     }
     const deployable& exp = std::get<deployable>(vetted);
@@ -216,69 +370,15 @@ void handle_entry(daemon_state& state, const deploy_settings& settings, const co
         ++state.scan.queue.waiting;
         return;
     }
-    deploy_context context = state.context();
-    // Deployed already, whatever its name says: its rename failed, or the
-    // daemon stopped between its playbook's start and the rename.
-    const std::optional<unrenamed_deployment> earlier = state.record.unrenamed(identity_of(st)).value_or(std::nullopt);
-    if (earlier && earlier->rename_failed) {
-        memory.deployed.insert_or_assign(std::string(name), description_memory::noted<file_version>{version});
-        return;
-    }
-    if (earlier) {
-        report(severity::warning, "expdeployd: " + path +
-                                      (earlier->cancelled ? ": it was cancelled during its deployment before the daemon "
-                                                            "stopped; marked started now, not deployed again"
-                                                          : ": its playbook was started before the daemon stopped; "
-                                                            "marked started now, not deployed again"));
-        context.deployment = earlier->id;
-        mark_started(state, folder, entry, path, version, context.deployment);
+    if (const std::optional<unrenamed_deployment> earlier = earlier_deployment(state, look)) {
+        settle_earlier(state, folder, entry, path, look.version, *earlier);
         return;
     }
     if (const std::optional<hold> waits = held_back(state, settings, exp)) {
-        ++state.scan.queue.held;
-        if (first_report(memory.held_for_hosts, name, version)) {
-            report(severity::warning, "expdeployd: " + describe_exp(exp) + ": held: it " + hold_text(*waits) +
-                                          "; it is deployed at the first scan after its hosts are free");
-            notify_subject held{exp.exp_id(), exp.name(), std::string(name), account_name(st.st_uid), {},
-                                start_time(exp.date()), 0, hold_text(*waits), log_path(settings, exp.exp_id())};
-            for (const exp_node& node : exp.nodes()) held.hosts.push_back(node.host);
-            state.notify.notify(notify_event::held, held);
-        }
-        if (!memory.held_since.count(name)) memory.held_since.emplace(std::string(name), description_memory::noted<std::time_t>{std::time(nullptr)});
-        memory.held_since.find(name)->second.seen = true;
+        note_held(state, settings, name, look, exp, *waits);
         return;
     }
-    std::string failure;
-    description_source source{name, identity_of(st), st.st_uid};
-    std::string late;
-    if (const auto held = memory.held_since.find(name); held != memory.held_since.end()) {
-        late = "started " + span_text(std::time(nullptr) - start_time(exp.date())) + " late: its hosts were busy since " +
-               utc_stamp(held->second.value);
-        source.note = late;
-    }
-    const int answer = process_exp(exp, context, settings, &failure, source);
-    if ((answer == INVENTORY_FAILED && first_report(memory.held, name, version)) ||
-        (answer == WAITING && first_report(memory.waiting, name, version)))
-        report(answer == WAITING ? severity::warning : severity::error, "expdeployd: " + failure);
-    if (answer != DEPLOYED && answer != CANCELLED) {
-        ++state.scan.queue.due;
-        return;
-    }
-    if (answer == DEPLOYED) {
-        std::vector<std::string> hosts;
-        for (const exp_node& node : exp.nodes()) hosts.push_back(node.host);
-        state.scan.deployed.push_back(
-            make_booking(exp.exp_id(), hosts, std::time(nullptr), exp.duration(), booking_state::running));
-    }
-
-    if (!still_holds(folder, entry.d_name, version)) {
-        // Marking it would hide a version that was never deployed.
-        report(severity::warning, "expdeployd: " + path +
-                                      ": the description changed during its deployment; not marked "
-                                      "started, its new version is read at the next scan");
-        return;
-    }
-    mark_started(state, folder, entry, path, version, context.deployment);
+    deploy_due(state, settings, folder, entry, path, look, exp);
 }
 
 // Handles one entry; a failed allocation anywhere in it postpones that
