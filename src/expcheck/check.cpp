@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/plural.hpp"
+#include "base/quote.hpp"
 #include "config/constants.hpp"
 #include "deploy/refusal.hpp"
 #include "deploy/schedule.hpp"
@@ -390,7 +391,7 @@ private:
         std::map<refusal_id, std::size_t> used;
         for (expdeployd::refusal& refusal : expdeployd::find_refusals(*record_, options_.own)) {
             const bool whole_file = refusal.kind == expdeployd::refusal_kind::missing_keys;
-            const std::string message = "the daemon refuses it: " + shown(refusal.message);
+            const std::string message = "the daemon refuses it: " + expdeployd::escape_unprintable(refusal.message);
             const refusal_id id = id_of(std::move(refusal));
             const std::vector<int>& lines = reason_lines_[id];
             const std::size_t copy = used[id]++;
