@@ -172,8 +172,9 @@ struct first_look {
 // file that is read. One that cannot be opened is looked at by its name.
 first_look look_at(int folder, const dirent& entry) {
     first_look look;
-    look.file.reset(open_description(folder, entry.d_name));
+    const int fd = open_description(folder, entry.d_name);
     look.open_error = errno;
+    look.file.reset(fd);
     look.stated = look.file.valid() ? fstat(look.file.get(), &look.st) == 0
                                     : fstatat(folder, entry.d_name, &look.st, AT_SYMLINK_NOFOLLOW) == 0;
     look.version = version_of(look.st);
