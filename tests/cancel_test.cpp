@@ -541,7 +541,7 @@ TEST(Cancel, ACancelByIdDuringADeploymentLeavesTheScansListingWhole) {
     }
     bed.drop(first, description(86, "2000-01-01T00:00"));
     daemon_state state(settings);
-    state.drop_folder.reset(open((bed.root() / "toflash").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    state.drop.folder.reset(open((bed.root() / "toflash").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const requests_during_pushes during(state, bed.root() / "log",
                                         {[&] { return cancel_for(state, settings, "77", 0); }});
     testing::internal::CaptureStdout();
@@ -549,7 +549,7 @@ TEST(Cancel, ACancelByIdDuringADeploymentLeavesTheScansListingWhole) {
     testing_support::await_background(state);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Starting deployment of \"[86] n86\" ...\n");
     EXPECT_EQ(during.answers(), std::vector<std::string>{"not found experiment 77\n"});
-    EXPECT_EQ(state.memory.queue.waiting, static_cast<std::size_t>(waiting - 1)) << "the scan lost its place";
+    EXPECT_EQ(state.scan.queue.waiting, static_cast<std::size_t>(waiting - 1)) << "the scan lost its place";
 }
 
 TEST(ExpcancelAnswer, EachLineByItsFirstWordAndTheExitStatus) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "daemon/scan.hpp"
+#include "daemon/pause.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 6) {

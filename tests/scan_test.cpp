@@ -387,7 +387,7 @@ TEST(CheckFiles, NoDescriptorLeftIsNoMissingDropFolder) {
     bed.drop("exp12", due(12));
     const deploy_settings settings = bed.settings();
     daemon_state memory(settings);
-    memory.drop_folder = lock_drop_dir(settings.drop_dir);
+    memory.drop.folder = lock_drop_dir(settings.drop_dir);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     {
@@ -400,7 +400,7 @@ TEST(CheckFiles, NoDescriptorLeftIsNoMissingDropFolder) {
         << "its spare descriptor lists the folder: " << listed;
 
     // With that one gone too, nothing is listed; said once.
-    memory.listing_spare.give_up();
+    memory.drop.listing_spare.give_up();
     testing::internal::CaptureStderr();
     {
         const testing_support::exhausted_descriptors none;

@@ -78,8 +78,8 @@ TEST(StatusText, TheQueueAsTheScanLeftIt) {
     bed.drop("old.started", due(17));
     scan_quietly(state, settings);
     // Waiting: later; held: b and c.
-    EXPECT_TRUE(status_text(state.metrics).starts_with("1 waiting, 1 running, 2 held; last scan "))
-        << status_text(state.metrics);
+    EXPECT_TRUE(status_text(state.metrics.values).starts_with("1 waiting, 1 running, 2 held; last scan "))
+        << status_text(state.metrics.values);
 
     // Once a's playbook has ended, one of b and c goes, and holds the host
     // for the other.
@@ -88,8 +88,8 @@ TEST(StatusText, TheQueueAsTheScanLeftIt) {
     testing_support::await_background(state);
     testing::internal::GetCapturedStderr();
     scan_quietly(state, settings);
-    EXPECT_TRUE(status_text(state.metrics).starts_with("1 waiting, 1 running, 1 held; last scan "))
-        << status_text(state.metrics);
+    EXPECT_TRUE(status_text(state.metrics.values).starts_with("1 waiting, 1 running, 1 held; last scan "))
+        << status_text(state.metrics.values);
     testing::internal::CaptureStderr();
     for (const std::int32_t id : {12, 14}) state.running.cancel(id, 0);
     testing_support::await_background(state);
@@ -117,8 +117,8 @@ TEST_F(ServiceNotices, TheLoopBeatsAtHalfTheWatchdogAndExtendsTheStartUntilReady
     EXPECT_GE(event_loop::clock::now() - made, std::chrono::milliseconds(100));
     ASSERT_EQ(systemd_seen.notices, std::vector<std::string>{"WATCHDOG=1\nEXTEND_TIMEOUT_USEC=300000"});
 
-    notices.scanned(state.metrics);
-    notices.scanned(state.metrics);
+    notices.scanned(state.metrics.values);
+    notices.scanned(state.metrics.values);
     ASSERT_EQ(systemd_seen.notices.size(), 3u);
     EXPECT_TRUE(systemd_seen.notices[1].starts_with("READY=1\nSTATUS=0 waiting, 0 running, 0 held; last scan "))
         << systemd_seen.notices[1];
@@ -131,7 +131,7 @@ TEST_F(ServiceNotices, TheLoopBeatsAtHalfTheWatchdogAndExtendsTheStartUntilReady
     systemd_seen.notices.clear();
     notices.stopping();
     notices.stopping();
-    notices.scanned(state.metrics);
+    notices.scanned(state.metrics.values);
     ASSERT_EQ(systemd_seen.notices.size(), 1u) << "once, and no status after it";
     EXPECT_TRUE(systemd_seen.notices[0].starts_with("STOPPING=1\nSTATUS=stopping")) << systemd_seen.notices[0];
 }
@@ -143,7 +143,7 @@ TEST_F(ServiceNotices, NothingWithoutAManagerThatListens) {
     systemd_seen.watchdog_usec = 200000;
     service_notices notices(state.loop);
     EXPECT_EQ(state.loop.next_timer(), event_loop::clock::time_point::max()) << "no beat";
-    notices.scanned(state.metrics);
+    notices.scanned(state.metrics.values);
     notices.stopping();
     EXPECT_TRUE(systemd_seen.notices.empty());
 }

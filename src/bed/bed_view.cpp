@@ -10,6 +10,7 @@
 #include "record/reader.hpp"
 #include "bed/status_page.hpp"
 #include "bed/run_info.hpp"
+#include "bed/daemon_reach.hpp"
 
 namespace expdeployd {
 
@@ -53,15 +54,13 @@ std::string status_of(const queue_entry& item) {
 
 queue_reading read_bed_queue(const daemon_place& place, std::time_t now, bool all, std::string& problem) {
     queue_reading reading;
-    reading.watcher = watching_daemon(place.drop_dir);
+    const daemon_reach reach = reach_daemon(place);
+    reading.watcher = reach.watcher;
     record_reader reader(record_path(place.state_dir));
     const queue_record record =
         queue_record::load(reader, all ? std::nullopt : std::optional<std::time_t>(now - 86400), problem);
     reading.listed = read_queue({place.drop_dir, place.settle_seconds, &record}, now, reading.entries);
-    if (reading.watcher) {
-        const std::optional<run_info> info = read_run_info(place.run_dir);
-        if (info && info->pid == *reading.watcher && info->exclusive_nodes) mark_held(reading.entries, now);
-    }
+    if (reach.told && reach.told->exclusive_nodes) mark_held(reading.entries, now);
     mark_clashes(reading.entries);
     return reading;
 }

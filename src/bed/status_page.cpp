@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <initializer_list>
 #include <map>
 #include <string_view>
+#include <variant>
 
 #include "base/times.hpp"
 #include "bed/chart_rows.hpp"
@@ -64,38 +66,53 @@ void append_px(std::string& out, double value) {
 
 void append_int(std::string& out, long long value) { out += std::to_string(value); }
 
+// An attribute that places an element, in pixels: a length to a tenth, or a
+// whole number.
+struct placement {
+    std::string_view name;
+    std::variant<double, int> value;
+};
+
+// The start tag of the element name, of the class when one is given, with
+// its placements; the caller ends the tag.
+void open_tag(std::string& out, std::string_view name, std::string_view element_class,
+              std::initializer_list<placement> placements) {
+    out += '<';
+    out += name;
+    if (!element_class.empty()) {
+        out += " class=\"";
+        out += element_class;
+        out += '"';
+    }
+    for (const placement& at : placements) {
+        out += ' ';
+        out += at.name;
+        out += "=\"";
+        if (const double* length = std::get_if<double>(&at.value)) {
+            append_px(out, *length);
+        } else {
+            append_int(out, std::get<int>(at.value));
+        }
+        out += '"';
+    }
+}
+
 // A rectangle, of the class when one is given.
 void append_rect(std::string& out, std::string_view rect_class, double x, int y, double width, int height) {
-    out += "<rect ";
-    if (!rect_class.empty()) {
-        out += "class=\"";
-        out += rect_class;
-        out += "\" ";
-    }
-    out += "x=\"";
-    append_px(out, x);
-    out += "\" y=\"";
-    append_int(out, y);
-    out += "\" width=\"";
-    append_px(out, width);
-    out += "\" height=\"";
-    append_int(out, height);
-    out += "\"/>";
+    open_tag(out, "rect", rect_class, {{"x", x}, {"y", y}, {"width", width}, {"height", height}});
+    out += "/>";
 }
 
 // An upright line of the class at x from y1 down to y2.
 void append_upright(std::string& out, std::string_view line_class, double x, int y1, int y2) {
-    out += "<line class=\"";
-    out += line_class;
-    out += "\" x1=\"";
-    append_px(out, x);
-    out += "\" y1=\"";
-    append_int(out, y1);
-    out += "\" x2=\"";
-    append_px(out, x);
-    out += "\" y2=\"";
-    append_int(out, y2);
-    out += "\"/>";
+    open_tag(out, "line", line_class, {{"x1", x}, {"y1", y1}, {"x2", x}, {"y2", y2}});
+    out += "/>";
+}
+
+// The start tag of a text at x, y, of the class when one is given.
+void open_text(std::string& out, std::string_view text_class, std::variant<double, int> x, int y) {
+    open_tag(out, "text", text_class, {{"x", x}, {"y", y}});
+    out += '>';
 }
 
 std::string clock_of(std::time_t when) {
@@ -177,11 +194,7 @@ void append_bar(std::string& out, zone_minutes_memo& clock, const bed_booking& i
         const int height = (rows[last] - rows[k] + 1) * row_height - 2 * bar_inset;
         append_rect(out, {}, x1, y, width, height);
         if (text_fits) {
-            out += "<text x=\"";
-            append_px(out, x1 + 3);
-            out += "\" y=\"";
-            append_int(out, y + 12);
-            out += "\">";
+            open_text(out, {}, x1 + 3, y + 12);
             out += text;
             out += "</text>";
         }
@@ -212,11 +225,8 @@ void append_chart(std::string& out, const std::vector<bed_booking>& bookings, ti
     const int height = top_margin + rows * row_height + 8;
     const int width = host_column + time_width + 10;
 
-    out += "<svg class=\"chart\" width=\"";
-    append_int(out, width);
-    out += "\" height=\"";
-    append_int(out, height);
-    out += "\" viewBox=\"0 0 ";
+    open_tag(out, "svg", "chart", {{"width", width}, {"height", height}});
+    out += " viewBox=\"0 0 ";
     append_int(out, width);
     out += ' ';
     append_int(out, height);
@@ -232,9 +242,7 @@ void append_chart(std::string& out, const std::vector<bed_booking>& bookings, ti
         append_html(out, chart.hosts[static_cast<std::size_t>(row)]);
         out += "\">";
         append_rect(out, "row-band", 0, y, width, row_height);
-        out += "<text class=\"host\" x=\"4\" y=\"";
-        append_int(out, y + 15);
-        out += "\">";
+        open_text(out, "host", 4, y + 15);
         const std::string& host = chart.hosts[static_cast<std::size_t>(row)];
         append_html(out, text_columns(host) > host_letters ? fit_columns(host, host_letters) : host);
         out += "</text></g>\n";
@@ -244,11 +252,7 @@ void append_chart(std::string& out, const std::vector<bed_booking>& bookings, ti
     for (const tick& mark : ticks(window, spacing)) {
         const double x = across.x(mark.when);
         append_upright(out, "tick", x, top_margin - 6, height - 8);
-        out += "<text class=\"tick-label\" x=\"";
-        append_px(out, x - 14);
-        out += "\" y=\"";
-        append_int(out, top_margin - 10);
-        out += "\">";
+        open_text(out, "tick-label", x - 14, top_margin - 10);
         out += mark.label;
         out += "</text>";
     }
@@ -276,11 +280,8 @@ void append_chart(std::string& out, const std::vector<bed_booking>& bookings, ti
         append_rect(out, "clash", host_column + span.first * clash_cell, y, (span.second - span.first) * clash_cell,
                     (last_row - first_row + 1) * row_height - 2 * bar_inset);
         // At the overlap's end, clear of the label at the later bar's start.
-        out += "<text class=\"clash-mark\" x=\"";
-        append_int(out, host_column + span.second * clash_cell - 7);
-        out += "\" y=\"";
-        append_int(out, y - 1 + row_height - 2 * bar_inset);
-        out += "\">!</text>";
+        open_text(out, "clash-mark", host_column + span.second * clash_cell - 7, y - 1 + row_height - 2 * bar_inset);
+        out += "!</text>";
     };
     for (int row = 0; row <= rows; ++row) {
         still_open.clear();
@@ -325,9 +326,8 @@ void append_chart(std::string& out, const std::vector<bed_booking>& bookings, ti
         const double x = across.x(now);
         out += "<g class=\"now-mark\">";
         append_upright(out, "now", x, top_margin - 4, height - 4);
-        out += "<text class=\"now-label\" x=\"";
-        append_px(out, x + 3);
-        out += "\" y=\"11\">now ";
+        open_text(out, "now-label", x + 3, 11);
+        out += "now ";
         out += clock_of(now);
         out += "</text></g>\n";
     }

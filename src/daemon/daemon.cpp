@@ -25,6 +25,7 @@
 #include "deploy/outcome.hpp"
 #include "runs/descriptors.hpp"
 #include "runs/keeper_path.hpp"
+#include "daemon/pause.hpp"
 
 // The daemon's life around its scans: what it keeps, how the tools find and
 // reach it, and the loop that scans until a stop.
@@ -33,10 +34,9 @@ namespace expdeployd {
 daemon_state::daemon_state(const deploy_settings& settings)
     : runs(loop, keeper_place{find_keeper(settings.keeper_path), -1}),
       record(settings.state_dir, &loop),
-      metrics{EXPDEPLOYD_VERSION, std::time(nullptr)},
-      metrics_out(settings.metrics_file),
+      metrics{{EXPDEPLOYD_VERSION, std::time(nullptr)}, metrics_file(settings.metrics_file)},
       notify(runs, settings),
-      running(loop, runs, record, notify, metrics, settings) {
+      running(loop, runs, record, notify, metrics.values, settings) {
     runs.on_fault([](const run_fault& fault) { report(severity::error, run_fault_text(fault)); });
     std::string error;
     const owned_fd state_folder = open_own_folder(settings.state_dir, 0755, error);
@@ -71,8 +71,8 @@ daemon_state::daemon_state(const deploy_settings& settings)
 
 void open_control(daemon_state& state, const deploy_settings& settings) {
     std::string error;
-    state.run_folder_ = open_own_folder(settings.run_dir, 0755, error);
-    if (!state.run_folder_.valid()) {
+    state.control.run_folder = open_own_folder(settings.run_dir, 0755, error);
+    if (!state.control.run_folder.valid()) {
         report(severity::error, "expdeployd: the run folder: " + error + "; the tools find no daemon there");
         return;
     }
@@ -84,13 +84,13 @@ void open_control(daemon_state& state, const deploy_settings& settings) {
                                               settings.exclusive_nodes, settings.settle_seconds});
     std::string temporary(1, '.');
     temporary.append(RUN_INFO_NAME).append(".part");
-    const owned_fd file(openat(state.run_folder_.get(), temporary.c_str(),
+    const owned_fd file(openat(state.control.run_folder.get(), temporary.c_str(),
                                O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!file.valid() || fchmod(file.get(), 0644) != 0 || !write_all(file.get(), info) ||
-        renameat(state.run_folder_.get(), temporary.c_str(), state.run_folder_.get(), std::string(RUN_INFO_NAME).c_str()) != 0)
+        renameat(state.control.run_folder.get(), temporary.c_str(), state.control.run_folder.get(), std::string(RUN_INFO_NAME).c_str()) != 0)
         report(severity::error, "expdeployd: cannot write " + settings.run_dir + std::string(RUN_INFO_NAME) + ": " +
                                     std::strerror(errno) + "; the tools find no daemon there");
-    state.control.set_handler([&state, settings](const control_request& request, uid_t uid) {
+    state.control.server.set_handler([&state, settings](const control_request& request, uid_t uid) {
         std::string answer = cancel_for(state, settings, request.target, uid);
         // What the request changed is in the tools' copy before its answer
         // goes: the requester's next expq, or expcancel waiting for the end,
@@ -98,7 +98,7 @@ void open_control(daemon_state& state, const deploy_settings& settings) {
         state.record.publish();
         return answer;
     });
-    if (!state.control.listen(state.run_folder_.get(), with_slash(settings.run_dir) + std::string(CONTROL_SOCKET_NAME),
+    if (!state.control.server.listen(state.control.run_folder.get(), with_slash(settings.run_dir) + std::string(CONTROL_SOCKET_NAME),
                               std::string(CONTROL_SOCKET_NAME), error))
         report(severity::error, "expdeployd: " + error + "; expcancel cannot reach the daemon");
 }
@@ -109,7 +109,7 @@ void run_scans(daemon_state& state, const deploy_settings& settings, const after
     while (!stop_requested()) {
         check_files(state, settings);
         if (then) then(state, settings);
-        service.scanned(state.metrics);
+        service.scanned(state.metrics.values);
         if (!stop_requested()) pause.wait(settings.scan_interval_seconds);
     }
     service.stopping();
@@ -135,7 +135,7 @@ void run_daemon(const deploy_settings& settings, const after_scan& then) {
     // control socket. Held until the process ends.
     const std::vector<owned_fd> own_folders = lock_own_folders(settings);
     daemon_state state(settings);
-    state.drop_folder = std::move(drop_folder);
+    state.drop.folder = std::move(drop_folder);
     open_control(state, settings);
     run_scans(state, settings, then);
 }

@@ -10,7 +10,7 @@ namespace expdeployd {
 
 void status_page_writer::after_scan(daemon_state& state, const deploy_settings& settings) {
     if (settings.status_page.empty()) return;
-    const daemon_metrics& m = state.metrics;
+    const daemon_metrics& m = state.metrics.values;
     const playbook_end_counts& ends = m.playbook_ends;
     const signature now_is{m.deployments, ends.ok + ends.failed + ends.booked_end + ends.cancelled, m.queue.waiting,
                            m.queue.due, m.queue.settling, m.queue.held, m.queue.refused, m.running};

@@ -23,6 +23,7 @@
 #include "base/constants.hpp"
 #include "base/settings.hpp"
 #include "expcancel/request.hpp"
+#include "bed/daemon_reach.hpp"
 #include "record/path.hpp"
 #include "record/reader.hpp"
 #include "bed/daemon_place.hpp"
@@ -31,9 +32,9 @@
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-constexpr int status_done = 0;
-constexpr int status_not_done = 1;
-constexpr int status_usage = 2;
+using expcancel::status_done;
+using expcancel::status_not_done;
+using expcancel::status_usage;
 
 const char usage[] =
     "usage: expcancel [--wait SECONDS] [--drop-dir DIR] [--run-dir DIR] ENTRY|ID...\n"
@@ -171,8 +172,8 @@ int main(int argc, char** argv) {
         return status_usage;
     }
     const expdeployd::daemon_place place = expdeployd::find_daemon_place(drop_dir, std::nullopt, std::nullopt, run_dir);
-    const std::optional<pid_t> daemon = expdeployd::watching_daemon(place.drop_dir);
-    if (!daemon) {
+    expdeployd::daemon_reach reach = expdeployd::reach_daemon(place);
+    if (!reach.watcher) {
         say(stderr, "expcancel: " + expcancel::shown(expdeployd::no_daemon_text(place.drop_dir)) + "; nothing was cancelled");
         return status_not_done;
     }
@@ -180,24 +181,21 @@ int main(int argc, char** argv) {
     // A daemon that has just started holds the folder's lock a moment before
     // it tells its run folder: it is given the time to, 10 s at most.
     const auto told_by = std::min(deadline, clock_type::now() + std::chrono::seconds(10));
-    std::optional<pid_t> watching = daemon;
-    std::optional<expdeployd::run_info> info = expdeployd::read_run_info(run_dir);
-    while ((!info || !watching || info->pid != *watching) && clock_type::now() < told_by) {
+    while (!reach.told && clock_type::now() < told_by) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        watching = expdeployd::watching_daemon(place.drop_dir);
-        info = expdeployd::read_run_info(run_dir);
+        reach = expdeployd::reach_daemon(place);
     }
-    if (!watching) {
+    if (!reach.watcher) {
         say(stderr, "expcancel: " + expcancel::shown(expdeployd::no_daemon_text(place.drop_dir)) + "; nothing was cancelled");
         return status_not_done;
     }
-    if (!info || info->pid != *watching) {
+    if (!reach.told) {
         say(stderr, "expcancel: the daemon that watches " + expcancel::shown(place.drop_dir) + " (pid " +
-                        std::to_string(*watching) + ") takes no requests at " + expcancel::shown(run_dir) +
+                        std::to_string(*reach.watcher) + ") takes no requests at " + expcancel::shown(run_dir) +
                         "; give its --run-dir");
         return status_not_done;
     }
-    const std::string socket_path = expdeployd::with_slash(run_dir) + std::string(expdeployd::CONTROL_SOCKET_NAME);
+    const std::string socket_path = expdeployd::control_socket_path(place);
     std::vector<expcancel::answer_line> all;
     bool every_stop_ended = true;
     for (int i = optind; i < argc; ++i) {

@@ -32,11 +32,11 @@ std::vector<answer_line> read_answer(std::string_view answer) {
 }
 
 int exit_status(const std::vector<answer_line>& lines, bool every_stop_ended) {
-    if (lines.empty()) return 1;
+    if (lines.empty()) return status_not_done;
     const bool all_done = std::all_of(lines.begin(), lines.end(), [](const answer_line& line) {
         return line.what == outcome::withdrawn || line.what == outcome::stopping;
     });
-    return all_done && every_stop_ended ? 0 : 1;
+    return all_done && every_stop_ended ? status_done : status_not_done;
 }
 
 std::string shown(std::string_view line) {

@@ -9,6 +9,11 @@
 
 namespace expcancel {
 
+// expcancel's exit statuses.
+inline constexpr int status_done = 0;      // everything named was withdrawn or stopped
+inline constexpr int status_not_done = 1;  // refused, not found, not ended in time, or no daemon
+inline constexpr int status_usage = 2;
+
 // One line of the daemon's answer, by its first word.
 enum class outcome { withdrawn, stopping, refused, not_found, unknown };
 
@@ -21,8 +26,8 @@ struct answer_line {
 // The lines of an answer, in order.
 std::vector<answer_line> read_answer(std::string_view answer);
 
-// The exit status for a whole run: 0 when every line withdrew or stopped
-// (stopped ones once their end was seen), 1 otherwise.
+// The exit status for a whole run: status_done when every line withdrew or
+// stopped (stopped ones once their end was seen), status_not_done otherwise.
 int exit_status(const std::vector<answer_line>& lines, bool every_stop_ended);
 
 // The line as the terminal gets it: a line from the daemon holds no control

@@ -11,6 +11,7 @@
 #include "experiment/refusal.hpp"
 #include "experiment/schedule.hpp"
 #include "experiment/entry.hpp"
+#include "base/quote.hpp"
 #include "expcheck/dates.hpp"
 #include "expcheck/encoding.hpp"
 #include "expcheck/long_line.hpp"
@@ -390,7 +391,7 @@ private:
         std::map<refusal_id, std::size_t> used;
         for (expdeployd::refusal& refusal : expdeployd::find_refusals(*record_, options_.own)) {
             const bool whole_file = refusal.kind == expdeployd::refusal_kind::missing_keys;
-            const std::string message = "the daemon refuses it: " + shown(refusal.message);
+            const std::string message = "the daemon refuses it: " + expdeployd::escape_unprintable(refusal.message);
             const refusal_id id = id_of(std::move(refusal));
             const std::vector<int>& lines = reason_lines_[id];
             const std::size_t copy = used[id]++;

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "base/quote.hpp"
 #include "experiment/keys.hpp"
 #include "experiment/reader.hpp"
 #include "expcheck/text.hpp"
@@ -42,7 +43,7 @@ diagnostic line_ends_note(int crlf_lines, int lines, const expdeployd::experimen
         if (key.name == "arch" && *value == "arm\r") effects += " (the program is not compiled)";
     });
     return {0, severity::warning,
-            text + effects + "; convert with `sed -i 's/\\r$//' " + shown(shell_word(path)) + "`"};
+            text + effects + "; convert with `sed -i 's/\\r$//' " + expdeployd::escape_unprintable(shell_word(path)) + "`"};
 }
 
 }  // namespace expcheck

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/quote.hpp"
 #include "base/times.hpp"
 #include "base/constants.hpp"
 #include "experiment/this_machine.hpp"
@@ -45,7 +46,7 @@ std::string entry_name(const std::string& path) {
 }
 
 int usage_error(const std::string& message) {
-    write_out(stderr, "expcheck: " + expcheck::shown(message) +
+    write_out(stderr, "expcheck: " + expdeployd::escape_unprintable(message) +
                           "\nusage: expcheck [-q] [--strict] [--past] [--drop-dir DIR | --no-queue] [--state-dir DIR]\n"
                           "                [--run-dir DIR] FILE...\n"
                           "       expcheck --submit [--past] [--drop-dir DIR] [--state-dir DIR] [--run-dir DIR] FILE\n"
@@ -68,10 +69,10 @@ std::vector<expcheck::diagnostic> clashes_with_queue(const expdeployd::queue_ent
         const expdeployd::queue_entry& other = queue[index];
         if (other.entry == file.entry && other.in_folder) continue;  // the same entry, to be replaced
         // A running experiment whose file has gone is known from the daemon's record alone.
-        const std::string what = other.in_folder ? expcheck::shown(drop_dir + other.entry)
+        const std::string what = other.in_folder ? expdeployd::escape_unprintable(drop_dir + other.entry)
                                                  : "the running experiment " + std::to_string(other.exp_id.value_or(0)) +
-                                                       " (" + expcheck::shown(other.entry) + ", its file has gone)";
-        found.push_back({0, expcheck::severity::error, "clashes with " + what + ": " + expcheck::shown(why)});
+                                                       " (" + expdeployd::escape_unprintable(other.entry) + ", its file has gone)";
+        found.push_back({0, expcheck::severity::error, "clashes with " + what + ": " + expdeployd::escape_unprintable(why)});
     }
     return found;
 }
@@ -85,7 +86,7 @@ bool read_queue(const expdeployd::daemon_place& place, std::time_t now, std::vec
     // Withdrawn ones book nothing.
     const expdeployd::queue_record record = expdeployd::queue_record::load(reader, now, problem);
     if (!record.readable())
-        write_out(stderr, "expcheck: " + expcheck::shown(problem) + "; compared with the drop folder alone\n");
+        write_out(stderr, "expcheck: " + expdeployd::escape_unprintable(problem) + "; compared with the drop folder alone\n");
     return expdeployd::read_queue({place.drop_dir, place.settle_seconds, &record}, now, queue);
 }
 
@@ -152,7 +153,7 @@ int main(int argc, char** argv) {
     std::vector<expdeployd::queue_entry> queue;
     // Without --drop-dir the daemon's folder is compared only when it is there.
     if (use_queue && (drop_dir || submit || is_folder(queue_dir)) && !read_queue(place, now, queue)) {
-        write_out(stderr, "expcheck: cannot list the drop folder " + expcheck::shown(queue_dir) + ": " +
+        write_out(stderr, "expcheck: cannot list the drop folder " + expdeployd::escape_unprintable(queue_dir) + ": " +
                               std::strerror(errno) + "\n");
         return status_trouble;
     }
@@ -162,7 +163,7 @@ int main(int argc, char** argv) {
     int status = status_ok;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const std::string& path = files[i];
-        const std::string shown_path = expcheck::shown(path);
+        const std::string shown_path = expdeployd::escape_unprintable(path);
         std::string bytes, problem;
         if (!expcheck::read_source(path, bytes, problem)) {
             std::fflush(stdout);
@@ -200,7 +201,7 @@ int main(int argc, char** argv) {
         std::string error;
         const std::string placed = expcheck::submit_file(bytes, queue_dir, entry_name(path), error);
         if (placed.empty()) {
-            write_out(stderr, "expcheck: " + shown_path + ": not submitted: " + expcheck::shown(error) + "\n");
+            write_out(stderr, "expcheck: " + shown_path + ": not submitted: " + expdeployd::escape_unprintable(error) + "\n");
             return status_trouble;
         }
         // A copy is new to the daemon, which reads a description once it has
@@ -213,8 +214,8 @@ int main(int argc, char** argv) {
                    expdeployd::span_text(*as_queued.start - now);
         // Nobody deploys it while no daemon holds the folder's lock.
         if (!expdeployd::watching_daemon(queue_dir))
-            when = expcheck::shown(expdeployd::no_daemon_text(queue_dir)) + ", so it is not deployed until one does";
-        write_out(stdout, "submitted as " + expcheck::shown(placed) + "; " + when + "\n");
+            when = expdeployd::escape_unprintable(expdeployd::no_daemon_text(queue_dir)) + ", so it is not deployed until one does";
+        write_out(stdout, "submitted as " + expdeployd::escape_unprintable(placed) + "; " + when + "\n");
     }
     return status;
 }

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "base/quote.hpp"
 #include "base/times.hpp"
 #include "base/constants.hpp"
 #include "base/settings.hpp"
@@ -15,7 +16,7 @@ namespace expcheck {
 using expdeployd::experiment;
 
 std::string format_diagnostic(std::string_view file, const diagnostic& diag) {
-    std::string out = shown(file);
+    std::string out = expdeployd::escape_unprintable(file);
     if (diag.line > 0) {
         out += ':';
         out += std::to_string(diag.line);
@@ -28,7 +29,7 @@ std::string format_diagnostic(std::string_view file, const diagnostic& diag) {
 std::string format_report(std::string_view file, const check_result& result, std::time_t now,
                           const expdeployd::deploy_settings& settings) {
     const experiment& exp = *result.record;
-    std::string out = shown(file) + ": what the daemon will do\n";
+    std::string out = expdeployd::escape_unprintable(file) + ": what the daemon will do\n";
     out += shown_lines(expdeployd::format_exp(exp));
 
     out += "start:    ";
@@ -63,7 +64,7 @@ std::string format_report(std::string_view file, const check_result& result, std
     if (exp.arch == "arm") {
         const std::string program = expdeployd::program_path(settings, exp.dir.value_or(""));
         const bool missing = expdeployd::cannot_read(program);
-        out += "only if " + shown(program) +
+        out += "only if " + expdeployd::escape_unprintable(program) +
                " is missing when the experiment starts: the daemon then builds " +
                quoted(exp.file.value_or("")) + " with the arm_compiler container; on this machine it is " +
                (missing ? "missing now" : "there now") + "\n";

@@ -6,13 +6,11 @@
 
 namespace expcheck {
 
-std::string shown(std::string_view bytes) { return expdeployd::escape_unprintable(bytes); }
-
 std::string shown_lines(std::string_view text) {
     std::string out;
     while (!text.empty()) {
         const std::size_t end = text.find('\n');
-        out += shown(text.substr(0, end));
+        out += expdeployd::escape_unprintable(text.substr(0, end));
         if (end == std::string_view::npos) break;
         out += '\n';
         text.remove_prefix(end + 1);
@@ -22,7 +20,7 @@ std::string shown_lines(std::string_view text) {
 
 std::string quoted(std::string_view value) {
     std::string out = "\"";
-    for (const char c : shown(value)) {
+    for (const char c : expdeployd::escape_unprintable(value)) {
         if (c == '"') out += '\\';
         out += c;
     }

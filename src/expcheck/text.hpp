@@ -6,16 +6,14 @@
 
 namespace expcheck {
 
-// Bytes from a file or the command line as a message shows them: escaped as
-// the daemon escapes its own lines, so no control or malformed byte reaches
-// the terminal.
-std::string shown(std::string_view bytes);
+// Bytes from a file or the command line are shown as the daemon shows its
+// own lines (escape_unprintable), so that no control or malformed byte
+// reaches the terminal.
 
-// Several lines shown each as shown() shows one, their line breaks kept.
+// Several lines shown each as one is, their line breaks kept.
 std::string shown_lines(std::string_view text);
 
-// The value in double quotes, shown as shown() shows it, a '"' in it
-// written \".
+// The value in double quotes, shown as one line is, a '"' in it written \".
 std::string quoted(std::string_view value);
 
 // The path as one word to paste into a shell command: as it is when it holds

@@ -170,7 +170,7 @@ public:
 
 private:
     int drop_folder() {
-        if (state_.drop_folder.valid()) return state_.drop_folder.get();
+        if (state_.drop.folder.valid()) return state_.drop.folder.get();
         unlocked_.reset(open(settings_.drop_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         return unlocked_.get();
     }
@@ -301,16 +301,16 @@ const running_playbook* run_of_file(const std::vector<const running_playbook*>& 
     return found;
 }
 
-void note_exp_id(scan_memory& memory, std::string_view name, const experiment& exp, const file_version& version) {
+void note_exp_id(description_memory& memory, std::string_view name, const experiment& exp, const file_version& version) {
     const std::optional<std::int32_t> id = exp_id_in(exp);
     if (id) {
-        memory.exp_ids.insert_or_assign(std::string(name), scan_memory::noted<scan_memory::read_id>{{*id, version}});
+        memory.exp_ids.insert_or_assign(std::string(name), description_memory::noted<description_memory::read_id>{{*id, version}});
     } else if (const auto noted = memory.exp_ids.find(name); noted != memory.exp_ids.end()) {
         memory.exp_ids.erase(noted);
     }
 }
 
-void keep_exp_id(scan_memory& memory, std::string_view name) {
+void keep_exp_id(description_memory& memory, std::string_view name) {
     if (const auto noted = memory.exp_ids.find(name); noted != memory.exp_ids.end()) noted->second.seen = true;
 }
 

@@ -20,10 +20,10 @@ namespace expdeployd {
 
 class daemon_state;
 struct deploy_settings;
+struct description_memory;
 struct experiment;
 struct file_version;
 struct running_playbook;
-struct scan_memory;
 
 inline constexpr std::string_view WITHDRAWN_FOLDER = "withdrawn";
 
@@ -45,11 +45,11 @@ const running_playbook* run_of_file(const std::vector<const running_playbook*>& 
 
 // Notes, as a scan reads a description, the exp_id it gives and the version
 // of its file, for a cancel by id.
-void note_exp_id(scan_memory& memory, std::string_view name, const experiment& exp, const file_version& version);
+void note_exp_id(description_memory& memory, std::string_view name, const experiment& exp, const file_version& version);
 
 // Keeps the note of a description that a scan passed over unread, as it had
 // not changed (a refused one).
-void keep_exp_id(scan_memory& memory, std::string_view name);
+void keep_exp_id(description_memory& memory, std::string_view name);
 
 // Carries out "cancel target" for uid, where target is a drop-folder entry
 // (a description, or NAME.started for the experiment it started) or an

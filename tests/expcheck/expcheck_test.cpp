@@ -410,7 +410,7 @@ TEST(expcheck_values, ControlCharactersAreShownAsEscapes) {
     EXPECT_EQ(expcheck::quoted(std::string("a\r\t\x01\"\\b", 7)), "\"a\\x0D\\x09\\x01\\\"\\\\b\"");
     // As the daemon escapes its lines: C1 controls, malformed UTF-8 and line
     // separators too, while other UTF-8 text stays as it is.
-    EXPECT_EQ(expcheck::shown("\x1b]0;pwned\x07 \xc2\x9b \xff \xe2\x80\xa8 h\xc3\xa9"),
+    EXPECT_EQ(expcheck::shown_lines("\x1b]0;pwned\x07 \xc2\x9b \xff \xe2\x80\xa8 h\xc3\xa9"),
               "\\x1B]0;pwned\\x07 \\xC2\\x9B \\xFF \\xE2\\x80\\xA8 h\xc3\xa9");
 }
 

@@ -8,6 +8,7 @@
 
 #include "daemon/scan.hpp"
 #include "runs/fan_out.hpp"
+#include "daemon/pause.hpp"
 #include "support.hpp"
 
 namespace {
