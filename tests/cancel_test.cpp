@@ -18,6 +18,7 @@
 #include "record/path.hpp"
 #include "record/reader.hpp"
 #include "deploy/in_progress.hpp"
+#include "daemon/cancel_request.hpp"
 #include "supervise/cancel.hpp"
 #include "daemon/scan.hpp"
 

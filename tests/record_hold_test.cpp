@@ -15,6 +15,7 @@
 #include "record/path.hpp"
 #include "record/reader.hpp"
 #include "record/support.hpp"
+#include "daemon/cancel_request.hpp"
 #include "supervise/cancel.hpp"
 #include "daemon/scan.hpp"
 

@@ -17,6 +17,7 @@
 #include "base/folder.hpp"
 #include "base/report.hpp"
 #include "base/constants.hpp"
+#include "daemon/cancel_request.hpp"
 #include "supervise/cancel.hpp"
 #include "base/instance_lock.hpp"
 #include "bed/run_info.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "daemon/file_version.hpp"
+#include "experiment/file_version.hpp"
 
 namespace expdeployd {
 

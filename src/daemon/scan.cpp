@@ -19,6 +19,7 @@
 #include "experiment/exp_log.hpp"
 #include "experiment/this_machine.hpp"
 #include "experiment/reader.hpp"
+#include "daemon/cancel_request.hpp"
 #include "supervise/cancel.hpp"
 #include "experiment/entry.hpp"
 #include "base/instance_lock.hpp"
@@ -118,13 +119,6 @@ DIR* open_listing(daemon_state& state, const deploy_settings& settings, int fold
 }
 
 }  // namespace
-
-std::optional<std::string> before_withdrawal(daemon_state& state, std::string_view name, const struct stat& st,
-                                             uid_t uid) {
-    if (std::optional<std::string> answer = state.deploying.cancel(st, uid)) return answer;
-    state.scan.withdrawn.emplace(name);
-    return std::nullopt;
-}
 
 // The metrics as this scan leaves them, written for the site's monitoring.
 void note_scan(daemon_state& state, const timespec& began) {

@@ -26,13 +26,6 @@ void open_control(daemon_state& state, const deploy_settings& settings);
 // served while it deploys.
 void check_files(daemon_state& state, const deploy_settings& settings);
 
-// What a request to withdraw the description name (the file st) by uid
-// meets first: the answer line when that file is being deployed (its
-// deployment is then cancelled, if uid may, and it stays where it is), or
-// nothing, and the scan under way is told that the name may leave the folder.
-std::optional<std::string> before_withdrawal(daemon_state& state, std::string_view name, const struct stat& st,
-                                             uid_t uid);
-
 // What the program around the daemon does after each scan (the status
 // page, which is drawn by the tools' code).
 using after_scan = std::function<void(daemon_state& state, const deploy_settings& settings)>;

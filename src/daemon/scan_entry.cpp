@@ -25,6 +25,7 @@
 #include "experiment/schedule.hpp"
 #include "experiment/reader.hpp"
 #include "record/rows.hpp"
+#include "daemon/cancel_request.hpp"
 #include "supervise/cancel.hpp"
 #include "experiment/entry.hpp"
 

@@ -92,4 +92,9 @@ void print_exp(const experiment& exp) {
     std::fwrite(dump.data(), 1, dump.size(), stdout);
 }
 
+std::optional<std::int32_t> exp_id_in(const experiment& exp) {
+    if (!exp.exp_id || exp.exp_id_out_of_range) return std::nullopt;
+    return exp.exp_id;
+}
+
 }  // namespace expdeployd

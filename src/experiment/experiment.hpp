@@ -57,4 +57,7 @@ void print_exp(const experiment& exp);
 // The dump that print_exp writes.
 std::string format_exp(const experiment& exp);
 
+// The id the description gives, when it gives one that fits.
+std::optional<std::int32_t> exp_id_in(const experiment& exp);
+
 }  // namespace expdeployd

@@ -23,7 +23,6 @@
 #include "experiment/schedule.hpp"
 #include "experiment/reader.hpp"
 #include "experiment/entry.hpp"
-#include "daemon/scan.hpp"
 
 namespace expdeployd {
 
@@ -66,11 +65,6 @@ exp_ptr read_entry(const opened_entry& entry) {
     std::string bytes;
     if (lseek(entry.file.get(), 0, SEEK_SET) != 0 || !read_fd(entry.file.get(), MAX_DESCRIPTION_BYTES, bytes)) return {};
     return read_description(bytes);
-}
-
-std::optional<std::int32_t> exp_id_in(const experiment& exp) {
-    if (!exp.exp_id || exp.exp_id_out_of_range) return std::nullopt;
-    return exp.exp_id;
 }
 
 std::string with_number(const std::string& name, int number) {
@@ -146,8 +140,8 @@ moved_aside move_aside(int drop, int withdrawn, const std::string& name, const o
 
 class canceller {
 public:
-    canceller(daemon_state& state, const deploy_settings& settings, uid_t uid)
-        : state_(state), settings_(settings), uid_(uid) {}
+    canceller(const cancel_scope& scope, const deploy_settings& settings, uid_t uid)
+        : scope_(scope), settings_(settings), uid_(uid) {}
 
     std::string run(const std::string& target) {
         const cancel_target wanted = read_cancel_target(target);
@@ -170,7 +164,7 @@ public:
 
 private:
     int drop_folder() {
-        if (state_.drop.folder.valid()) return state_.drop.folder.get();
+        if (scope_.drop_folder >= 0) return scope_.drop_folder;
         unlocked_.reset(open(settings_.drop_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         return unlocked_.get();
     }
@@ -183,7 +177,7 @@ private:
             refuse(what, run.owner);
             return;
         }
-        if (run.ending != end_reason::none || run.playbook_ended || !state_.running.cancel(run.exp_id, uid_)) {
+        if (run.ending != end_reason::none || run.playbook_ended || !scope_.running.cancel(run.exp_id, uid_)) {
             answer_ += "stopping " + what + ": it is ending already\n";
             return;
         }
@@ -193,7 +187,7 @@ private:
 
     // NAME.started names the file it is now, whichever deployment that was.
     void stop_started(const opened_entry& entry, const std::string& target) {
-        if (const running_playbook* run = run_of_file(state_.running.all(), identity_of(entry.st))) {
+        if (const running_playbook* run = run_of_file(scope_.running.all(), identity_of(entry.st))) {
             stop(*run);
             return;
         }
@@ -203,10 +197,11 @@ private:
     void withdraw(int drop, const std::string& name, const opened_entry& entry) {
         const struct stat& st = entry.st;
         // The description being deployed stays: its deployment is cancelled instead.
-        if (const std::optional<std::string> answer = before_withdrawal(state_, name, st, uid_)) {
+        if (const std::optional<std::string> answer = scope_.deploying.cancel(st, uid_)) {
             answer_ += *answer;
             return;
         }
+        scope_.scans.leaving(name);
         const std::string shown = escape_unprintable(settings_.drop_dir + name);
         if (!may_cancel(uid_, st.st_uid)) {
             refuse(shown, st.st_uid);
@@ -226,8 +221,7 @@ private:
             report(severity::error, "expdeployd: " + settings_.drop_dir + name + ": not withdrawn: " + moved.error);
             return;
         }
-        if (const auto noted = state_.memory.exp_ids.find(name); noted != state_.memory.exp_ids.end())
-            state_.memory.exp_ids.erase(noted);
+        scope_.scans.forget(name);
         const std::string place = folder + "/" + moved.name;
         withdrawal noted{name, identity_of(st), std::nullopt, std::nullopt, st.st_uid, uid_, std::time(nullptr), place};
         notify_subject subject{0, "", name, account_name(st.st_uid), {}, 0, 0,
@@ -239,12 +233,12 @@ private:
             if (exp->date) subject.start = start_time(*exp->date);
             for (std::int32_t i = 0; i < exp->node_count; ++i) subject.hosts.push_back(exp->nodes[i].host);
         }
-        state_.record.note_withdrawal(noted);
+        scope_.record.note_withdrawal(noted);
         // The notify command's output goes into the experiment's log: one without an id has none.
         if (noted.exp_id) {
             subject.exp_id = *noted.exp_id;
             subject.log = log_path(settings_, *noted.exp_id);
-            state_.notify.notify(notify_event::withdrawn, subject);
+            scope_.notify.notify(notify_event::withdrawn, subject);
         }
         answer_ += "withdrawn " + shown + ": moved to " + escape_unprintable(place) + "\n";
         report(severity::warning, "expdeployd: " + settings_.drop_dir + name + ": withdrawn by " + user_text(uid_) +
@@ -256,13 +250,13 @@ private:
     // changed since its scan is read again, alone.
     void by_id(int drop, std::int32_t id) {
         const std::size_t before = answer_.size();
-        if (const running_playbook* run = state_.running.running_for(id)) stop(*run);
+        if (const running_playbook* run = scope_.running.running_for(id)) stop(*run);
         std::vector<std::pair<std::string, opened_entry>> found;
-        for (const auto& [name, noted] : state_.memory.exp_ids) {
-            if (noted.value.exp_id != id || drop < 0) continue;
+        for (const auto& [name, version] : scope_.scans.entries_with(id)) {
+            if (drop < 0) continue;
             std::optional<opened_entry> entry = open_entry(drop, name);
             if (!entry) continue;
-            if (!(version_of(entry->st) == noted.value.version)) {
+            if (!(version_of(entry->st) == version)) {
                 const exp_ptr exp = read_entry(*entry);
                 if (!exp || exp_id_in(*exp) != id) continue;
             }
@@ -272,7 +266,7 @@ private:
         if (answer_.size() == before) answer_ += "not found experiment " + std::to_string(id) + "\n";
     }
 
-    daemon_state& state_;
+    const cancel_scope& scope_;
     const deploy_settings& settings_;
     uid_t uid_;
     owned_fd unlocked_;
@@ -301,21 +295,8 @@ const running_playbook* run_of_file(const std::vector<const running_playbook*>& 
     return found;
 }
 
-void note_exp_id(description_memory& memory, std::string_view name, const experiment& exp, const file_version& version) {
-    const std::optional<std::int32_t> id = exp_id_in(exp);
-    if (id) {
-        memory.exp_ids.insert_or_assign(std::string(name), description_memory::noted<description_memory::read_id>{{*id, version}});
-    } else if (const auto noted = memory.exp_ids.find(name); noted != memory.exp_ids.end()) {
-        memory.exp_ids.erase(noted);
-    }
-}
-
-void keep_exp_id(description_memory& memory, std::string_view name) {
-    if (const auto noted = memory.exp_ids.find(name); noted != memory.exp_ids.end()) noted->second.seen = true;
-}
-
-std::string cancel_for(daemon_state& state, const deploy_settings& settings, const std::string& target, uid_t uid) {
-    return canceller(state, settings, uid).run(target);
+std::string cancel_for(const cancel_scope& scope, const deploy_settings& settings, const std::string& target, uid_t uid) {
+    return canceller(scope, settings, uid).run(target);
 }
 
 }  // namespace expdeployd

@@ -13,12 +13,15 @@
 #include <string_view>
 #include <vector>
 
+#include "deploy/events.hpp"
 #include "deploy/in_progress.hpp"
+#include "experiment/file_version.hpp"
+#include "record/record.hpp"
 #include "record/rows.hpp"
+#include "supervise/running.hpp"
 
 namespace expdeployd {
 
-class daemon_state;
 struct deploy_settings;
 struct description_memory;
 struct experiment;
@@ -43,19 +46,35 @@ cancel_target read_cancel_target(std::string_view target);
 // file's, else the one deployed last.
 const running_playbook* run_of_file(const std::vector<const running_playbook*>& runs, const description_file& file);
 
-// Notes, as a scan reads a description, the exp_id it gives and the version
-// of its file, for a cancel by id.
-void note_exp_id(description_memory& memory, std::string_view name, const experiment& exp, const file_version& version);
+// What the scans know of the drop folder that a cancel needs.
+class scan_notes {
+public:
+    virtual ~scan_notes() = default;
+    // The entries whose description gave exp_id when a scan last read it,
+    // each with the version of its file then.
+    virtual std::vector<std::pair<std::string, file_version>> entries_with(std::int32_t exp_id) const = 0;
+    // Tells the scan under way that the entry may leave the folder: its
+    // listing may still give the name, which then names nothing.
+    virtual void leaving(std::string_view name) = 0;
+    // Forgets the id noted for the entry, withdrawn.
+    virtual void forget(std::string_view name) = 0;
+};
 
-// Keeps the note of a description that a scan passed over unread, as it had
-// not changed (a refused one).
-void keep_exp_id(description_memory& memory, std::string_view name);
+// What a cancel works on.
+struct cancel_scope {
+    int drop_folder;  // held open for the daemon's life; -1: opened by its path for each request
+    playbooks& running;
+    daemon_record& record;
+    event_hook& notify;
+    deployment_in_progress& deploying;
+    scan_notes& scans;
+};
 
 // Carries out "cancel target" for uid, where target is a drop-folder entry
 // (a description, or NAME.started for the experiment it started) or an
 // experiment id. The answer's lines, one per experiment or description
 // concerned, each beginning with what became of it: "withdrawn", "stopping",
 // "refused" or "not found".
-std::string cancel_for(daemon_state& state, const deploy_settings& settings, const std::string& target, uid_t uid);
+std::string cancel_for(const cancel_scope& scope, const deploy_settings& settings, const std::string& target, uid_t uid);
 
 }  // namespace expdeployd
