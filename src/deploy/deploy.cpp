@@ -9,9 +9,11 @@
 #include <optional>
 
 #include "base/accounts.hpp"
+#include "base/log_line.hpp"
 #include "base/report.hpp"
 #include "deploy/commands.hpp"
 #include "deploy/exp_log.hpp"
+#include "deploy/experiment_log.hpp"
 #include "deploy/inventory.hpp"
 #include "deploy/outcome.hpp"
 #include "deploy/schedule.hpp"

@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "base/accounts.hpp"
+#include "base/log_line.hpp"
 #include "base/report.hpp"
 #include "config/constants.hpp"
 #include "deploy/exp_log.hpp"
+#include "deploy/experiment_log.hpp"
 #include "deploy/log_sink.hpp"
 #include "deploy/outcome.hpp"
 

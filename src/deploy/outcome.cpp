@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/log_line.hpp"
 #include "base/report.hpp"
 #include "config/constants.hpp"
-#include "deploy/exp_log.hpp"
 
 namespace expdeployd {
 

@@ -8,12 +8,15 @@
 #include <ctime>
 
 #include "base/fd_io.hpp"
+#include "base/log_line.hpp"
 #include "base/proc_stat.hpp"
 #include "base/report.hpp"
 #include "base/times.hpp"
 #include "deploy/commands.hpp"
 #include "deploy/exp_log.hpp"
+#include "deploy/experiment_log.hpp"
 #include "deploy/outcome.hpp"
+#include "record/playbook_end_text.hpp"
 
 namespace expdeployd {
 

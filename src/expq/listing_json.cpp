@@ -1,8 +1,8 @@
 #include <nlohmann/json.hpp>
 
+#include "base/log_line.hpp"
 #include "base/quote.hpp"
 #include "base/times.hpp"
-#include "deploy/exp_log.hpp"
 #include "expq/json_text.hpp"
 #include "expq/listing.hpp"
 #include "expq/owners.hpp"

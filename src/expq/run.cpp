@@ -3,8 +3,8 @@
 #include <sys/wait.h>
 
 #include "base/proc_stat.hpp"
-#include "deploy/exp_log.hpp"
 #include "deploy/run_cgroup.hpp"
+#include "record/playbook_end_text.hpp"
 
 namespace expdeployd {
 

@@ -17,11 +17,11 @@
 #include <ctime>
 
 #include "base/fd_io.hpp"
+#include "base/log_line.hpp"
 #include "base/owned_fd.hpp"
 #include "base/plural.hpp"
 #include "base/proc_stat.hpp"
 #include "base/report.hpp"
-#include "deploy/exp_log.hpp"
 #include "deploy/log_sink.hpp"
 #include "deploy/spawn.hpp"
 #include "keeper/process_tree.hpp"

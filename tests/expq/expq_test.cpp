@@ -10,6 +10,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "base/log_line.hpp"
 #include "base/times.hpp"
 #include "config/constants.hpp"
 #include "deploy/exp_log.hpp"
