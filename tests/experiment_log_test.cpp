@@ -2,6 +2,8 @@
 #include "deploy/experiment_log.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -94,6 +96,93 @@ TEST(ExperimentLog, ChildWritesItsOutputAndErrorsIntoTheLog) {
     const command_end end = commands.run(cmd, std::chrono::seconds(10));
     EXPECT_EQ(end_text(cmd, end, std::chrono::seconds(10)), "ended 3");
     EXPECT_EQ(read_whole(dir.path() / "exp_1.log"), "out\nerr\n");
+}
+
+// The writers of one log in turn, each going on from what the one before
+// found: a log that cannot be opened is reported by the first to meet the
+// fault, not by those after it while it lasts, and again once it has been
+// opened in between.
+TEST(ExperimentLog, ALogThatCannotBeOpenedIsReportedOncePerFaultAndTheWritersGoOn) {
+    scratch_dir dir;
+    deploy_settings settings;
+    settings.log_dir = (dir.path() / "logs").string();
+    testing_support::write_file(settings.log_dir, "");
+    const std::string fault = "the log folder: cannot open " + settings.log_dir + ": Not a directory";
+    log_faults faults;
+    testing::internal::CaptureStderr();
+    {
+        experiment_log log(settings, 3, "experiment 3 (blink)", faults, "its programs write to the daemon's output");
+        EXPECT_EQ(log.output(), nullptr);
+        EXPECT_EQ(log.faults().open_error, fault);
+        log.note("==> expdeployd: dropped\n");
+    }
+    experiment_log::append(settings, 3, "experiment 3 (blink)", faults, "==> expdeployd: a footer\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "expdeployd: experiment 3 (blink): " + fault + "; its programs write to the daemon's output\n");
+    EXPECT_EQ(faults.open_error, fault);
+
+    fs::remove(settings.log_dir);
+    experiment_log::append(settings, 3, "experiment 3 (blink)", faults, "==> expdeployd: noted\n");
+    EXPECT_EQ(faults.open_error, "");
+    EXPECT_EQ(read_whole(dir.path() / "logs" / "exp_3.log"), "==> expdeployd: noted\n");
+
+    fs::remove_all(settings.log_dir);
+    testing_support::write_file(settings.log_dir, "");
+    testing::internal::CaptureStderr();
+    experiment_log::append(settings, 3, "experiment 3 (blink)", faults, "==> expdeployd: a note\nand more\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "expdeployd: experiment 3 (blink): " + fault + "; not noted there: ==> expdeployd: a note\n");
+}
+
+// Writes beyond a file size limit fail even for root.
+class file_size_limit {
+public:
+    explicit file_size_limit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        old_handler_ = signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~file_size_limit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        signal(SIGXFSZ, old_handler_);
+    }
+    file_size_limit(const file_size_limit&) = delete;
+    file_size_limit& operator=(const file_size_limit&) = delete;
+
+private:
+    rlimit saved_{};
+    sighandler_t old_handler_;
+};
+
+// A write that fails is reported once for the log, by the writer that met
+// it; the writers after it write nothing more and say nothing more.
+TEST(ExperimentLog, AFailedWriteIsReportedOncePerLogAndLaterWritersWriteNothing) {
+    scratch_dir dir;
+    deploy_settings settings;
+    settings.log_dir = (dir.path() / "logs").string();
+    log_faults faults;
+    // Longer than what is reported, which goes to a file under the same limit.
+    const std::string first = "==> expdeployd: first\n" + std::string(4096, 'x') + "\n";
+    experiment_log::append(settings, 4, "experiment 4 (full)", faults, first);
+    const std::string path = settings.log_dir + "/exp_4.log";
+    testing::internal::CaptureStderr();
+    {
+        const file_size_limit limit(fs::file_size(path));
+        experiment_log log(settings, 4, "experiment 4 (full)", faults, "its programs write to the daemon's output");
+        ASSERT_NE(log.output(), nullptr);
+        log.note("==> expdeployd: second\n");
+        log.note("==> expdeployd: third\n");
+        EXPECT_TRUE(log.faults().write_failed);
+        experiment_log::append(settings, 4, "experiment 4 (full)", faults, "==> expdeployd: fourth\n");
+    }
+    experiment_log::append(settings, 4, "experiment 4 (full)", faults, "==> expdeployd: fifth\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "expdeployd: experiment 4 (full): cannot write its log " + path +
+                  ": File too large; its programs' output is dropped from here on\n");
+    EXPECT_TRUE(faults.write_failed);
+    EXPECT_EQ(read_whole(path), first);
 }
 
 }  // namespace

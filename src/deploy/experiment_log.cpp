@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/folder.hpp"
+#include "base/report.hpp"
 #include "deploy/exp_log.hpp"
 
 namespace expdeployd {
@@ -33,6 +34,34 @@ owned_fd open_log(const deploy_settings& settings, std::int32_t exp_id, std::str
         fd.reset();
     }
     return fd;
+}
+
+experiment_log::experiment_log(const deploy_settings& settings, std::int32_t exp_id, std::string about,
+                               log_faults& faults, std::string_view lost)
+    : faults_(faults),
+      about_(std::move(about)),
+      file_(open_log(settings, exp_id, open_error_)),
+      sink_(file_.get(), log_path(settings, exp_id), settings.log_limit, [this](const std::string& line) {
+          if (!faults_.write_failed) report(severity::error, "expdeployd: " + about_ + ": " + line);
+          faults_.write_failed = true;
+      }) {
+    sink_.carry_on_from(faults_.limit_reached, faults_.write_failed);
+    if (!file_.valid() && open_error_ != faults_.open_error)
+        report(severity::warning, "expdeployd: " + about_ + ": " + open_error_ + "; " + std::string(lost));
+    faults_.open_error = open_error_;
+}
+
+experiment_log::~experiment_log() { faults_ = faults(); }
+
+void experiment_log::append(const deploy_settings& settings, std::int32_t exp_id, const std::string& about,
+                            log_faults& faults, std::string_view lines) {
+    experiment_log log(settings, exp_id, about, faults,
+                       "not noted there: " + std::string(lines.substr(0, lines.find('\n'))));
+    log.note(lines);
+}
+
+log_faults experiment_log::faults() const {
+    return {open_error_, faults_.limit_reached || sink_.limit_reached(), faults_.write_failed || sink_.failed()};
 }
 
 }  // namespace expdeployd

@@ -19,6 +19,7 @@
 #include "base/event_loop.hpp"
 #include "deploy/background.hpp"
 #include "deploy/deployable.hpp"
+#include "deploy/experiment_log.hpp"
 #include "deploy/settings.hpp"
 #include "deploy/notifier.hpp"
 #include "record/record.hpp"
@@ -45,9 +46,7 @@ struct running_playbook {
     end_reason ending = end_reason::none;
     uid_t ended_by = 0;       // for a cancel
     bool playbook_ended = false;  // only its stop playbook is left
-    bool log_full = false;        // as the playbook's keeper left the log
-    bool log_failed = false;
-    std::string log_error{};      // why the log could not be opened, as last reported
+    log_faults log{};             // as its deployment, its keeper and the daemon's notes left the log
     deployment_id deployment = no_deployment;  // in the record
     description_file file{};  // the description it was deployed from
     event_loop::timer_id timer = 0;
@@ -109,12 +108,13 @@ public:
 
 private:
     void watch_booked_end(run_id id, running_playbook& run);
-    void tell(notify_event event, const running_playbook& run, const std::string& status);
+    void tell(notify_event event, running_playbook& run, const std::string& status);
     void end_early(run_id id, end_reason reason);
     void ended(run_id id, const run_finish& finish);
     // Notes and records how the playbook ended; true when its stop playbook is to run.
     bool note_end(running_playbook& run, const run_finish& finish);
-    void start_stop_playbook(run_id id, running_playbook& run);
+    // False when it cannot start (and is reported).
+    bool start_stop_playbook(run_id id, running_playbook& run);
     // Has the session scopes the run is found in recorded with its deployment, and noted in its log.
     void note_scopes(run_id id, deployment_id deployment);
 
