@@ -2,8 +2,6 @@
 #include "deploy/experiment_log.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -13,6 +11,7 @@
 #include "deploy/log_sink.hpp"
 #include "deploy/outcome.hpp"
 #include "fixture.hpp"
+#include "record/support.hpp"
 
 using namespace expdeployd;
 using testing_support::read_whole;
@@ -134,28 +133,6 @@ TEST(ExperimentLog, ALogThatCannotBeOpenedIsReportedOncePerFaultAndTheWritersGoO
               "expdeployd: experiment 3 (blink): " + fault + "; not noted there: ==> expdeployd: a note\n");
 }
 
-// Writes beyond a file size limit fail even for root.
-class file_size_limit {
-public:
-    explicit file_size_limit(rlim_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &saved_);
-        old_handler_ = signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = saved_;
-        limit.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~file_size_limit() {
-        setrlimit(RLIMIT_FSIZE, &saved_);
-        signal(SIGXFSZ, old_handler_);
-    }
-    file_size_limit(const file_size_limit&) = delete;
-    file_size_limit& operator=(const file_size_limit&) = delete;
-
-private:
-    rlimit saved_{};
-    sighandler_t old_handler_;
-};
-
 // A write that fails is reported once for the log, by the writer that met
 // it; the writers after it write nothing more and say nothing more.
 TEST(ExperimentLog, AFailedWriteIsReportedOncePerLogAndLaterWritersWriteNothing) {
@@ -163,13 +140,11 @@ TEST(ExperimentLog, AFailedWriteIsReportedOncePerLogAndLaterWritersWriteNothing)
     deploy_settings settings;
     settings.log_dir = (dir.path() / "logs").string();
     log_faults faults;
-    // Longer than what is reported, which goes to a file under the same limit.
-    const std::string first = "==> expdeployd: first\n" + std::string(4096, 'x') + "\n";
-    experiment_log::append(settings, 4, "experiment 4 (full)", faults, first);
+    experiment_log::append(settings, 4, "experiment 4 (full)", faults, "==> expdeployd: first\n");
     const std::string path = settings.log_dir + "/exp_4.log";
-    testing::internal::CaptureStderr();
+    record_testing::stderr_capture captured;
     {
-        const file_size_limit limit(fs::file_size(path));
+        const record_testing::file_size_limit limit(fs::file_size(path));
         experiment_log log(settings, 4, "experiment 4 (full)", faults, "its programs write to the daemon's output");
         ASSERT_NE(log.output(), nullptr);
         log.note("==> expdeployd: second\n");
@@ -178,11 +153,10 @@ TEST(ExperimentLog, AFailedWriteIsReportedOncePerLogAndLaterWritersWriteNothing)
         experiment_log::append(settings, 4, "experiment 4 (full)", faults, "==> expdeployd: fourth\n");
     }
     experiment_log::append(settings, 4, "experiment 4 (full)", faults, "==> expdeployd: fifth\n");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "expdeployd: experiment 4 (full): cannot write its log " + path +
-                  ": File too large; its programs' output is dropped from here on\n");
+    EXPECT_EQ(captured.text(), "expdeployd: experiment 4 (full): cannot write its log " + path +
+                                   ": File too large; its programs' output is dropped from here on\n");
     EXPECT_TRUE(faults.write_failed);
-    EXPECT_EQ(read_whole(path), first);
+    EXPECT_EQ(read_whole(path), "==> expdeployd: first\n");
 }
 
 }  // namespace
