@@ -144,7 +144,7 @@ void playbooks::resume() {
     }
 }
 
-void playbooks::tell(notify_event event, running_playbook& run, const std::string& status) {
+void playbooks::tell(notify_event event, const running_playbook& run, const std::string& status) {
     notify_.notify(event,
                    {run.exp_id, run.name, run.entry, account_name(run.owner), run.hosts, run.start, run.booked_end,
                     status, log_path(settings_, run.exp_id)},
