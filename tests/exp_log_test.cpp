@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "base/log_line.hpp"
 #include "deploy/deploy.hpp"
 #include "runs/log_sink.hpp"
 #include "runs/run_set.hpp"
@@ -67,82 +68,6 @@ TEST(ExpLog, LinesAreOneLineEachWhateverTheNameHolds) {
               "==> expdeployd: nodes: none\n");
     EXPECT_EQ(wait_status_text(exit_status(0)), "ended 0");
     EXPECT_EQ(wait_status_text(SIGKILL), "ended by signal 9");
-}
-
-TEST(ExpLog, OpensInAFolderItCreatesAndAppendsButNeverThroughALink) {
-    scratch_dir dir;
-    deploy_settings settings;
-    settings.log_dir = (dir.path() / "logs").string();
-    std::string error;
-    for (const char* text : {"one\n", "two\n"}) {
-        const owned_fd fd = open_log(settings, 5, error);
-        ASSERT_TRUE(fd.valid()) << error;
-        ASSERT_TRUE(write_all(fd.get(), text));
-    }
-    EXPECT_EQ(read_whole(dir.path() / "logs" / "exp_5.log"), "one\ntwo\n");
-    struct stat st {};
-    ASSERT_EQ(stat((dir.path() / "logs").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0755u);
-    ASSERT_EQ(stat((dir.path() / "logs" / "exp_5.log").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u & ~[] { const mode_t m = umask(0); umask(m); return m; }());
-
-    fs::create_symlink(dir.path() / "elsewhere", dir.path() / "logs" / "exp_6.log");
-    EXPECT_FALSE(open_log(settings, 6, error).valid());
-    EXPECT_EQ(error, "cannot open its log " + settings.log_dir + "/exp_6.log: Too many levels of symbolic links");
-    EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
-}
-
-// The log folder swapped for a link to a folder of root's, or made writable
-// by others, is refused: nothing is created there. A folder written with a
-// trailing slash, as settings often are, is no way round the link's refusal.
-TEST(ExpLog, ALogFolderThatOthersControlIsRefused) {
-    scratch_dir dir;
-    fs::create_directory(dir.path() / "target");
-    fs::create_directory_symlink(dir.path() / "target", dir.path() / "linked");
-    fs::create_directory(dir.path() / "open");
-    fs::permissions(dir.path() / "open", fs::perms(0777));
-    const std::pair<const char*, const char*> cases[] = {
-        {"linked", "is a symbolic link; refused"},
-        {"linked/", "is a symbolic link; refused"},
-        {"linked//", "is a symbolic link; refused"},
-        {"open", ": others can write in it; refused"},
-    };
-    for (const auto& [folder, fault] : cases) {
-        deploy_settings settings;
-        settings.log_dir = (dir.path() / folder).string();
-        std::string error;
-        EXPECT_FALSE(open_log(settings, 1, error).valid()) << folder;
-        EXPECT_NE(error.find(fault), std::string::npos) << error;
-    }
-    EXPECT_TRUE(fs::is_empty(dir.path() / "target"));
-    EXPECT_TRUE(fs::is_empty(dir.path() / "open"));
-}
-
-// A FIFO at the log's path can neither hold the daemon in its open nor take output.
-TEST(ExpLog, AFifoAtTheLogsPathIsRefusedAtOnce) {
-    scratch_dir dir;
-    deploy_settings settings;
-    settings.log_dir = dir.path().string();
-    ASSERT_EQ(mkfifo((dir.path() / "exp_2.log").c_str(), 0644), 0);
-    std::string error;
-    EXPECT_FALSE(open_log(settings, 2, error).valid());
-    EXPECT_EQ(error, "its log " + settings.log_dir + "/exp_2.log is not a regular file");
-}
-
-TEST(ExpLog, ChildWritesItsOutputAndErrorsIntoTheLog) {
-    scratch_dir dir;
-    deploy_settings settings;
-    settings.log_dir = dir.path().string();
-    std::string error;
-    const owned_fd fd = open_log(settings, 1, error);
-    ASSERT_TRUE(fd.valid()) << error;
-    log_sink sink(fd.get(), "the log", 1 << 20, nullptr);
-    command cmd{{"sh", "-c", "echo out; echo err >&2; exit 3"}, std::nullopt, "talker", &sink};
-    event_loop loop;
-    run_set commands(loop);
-    const command_end end = run_one(commands, cmd, std::chrono::seconds(10));
-    EXPECT_EQ(end_text(cmd, end, std::chrono::seconds(10)), "ended 3");
-    EXPECT_EQ(read_whole(dir.path() / "exp_1.log"), "out\nerr\n");
 }
 
 // A flood stops at the limit, on a line break, with one note; the program is

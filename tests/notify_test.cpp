@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -335,6 +336,30 @@ TEST(Notifier, AMissingHookIsReportedOnceAndNothingIsStarted) {
     EXPECT_NE(bed.log().find("==> expdeployd: notify command for the ended event: cannot start: No such file or "
                              "directory\n"),
               std::string::npos);
+}
+
+// A log that cannot be opened is reported once for the run, naming its
+// step, and not at all when the experiment's other writers said so already.
+TEST(Notifier, ALogThatCannotBeOpenedIsReportedOnceAndNotAgainAfterItsOtherWriters) {
+    notifier_bed bed("#!/bin/sh\nexit 0\n");
+    testing_support::write_file(bed.dir.path() / "logs", "");
+    testing::internal::CaptureStderr();
+    bed.notify->notify(notify_event::started, bed.subject());
+    bed.await_runs();
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string said = "expdeployd: experiment 12 (blink test): notify command for the started event: the log "
+                             "folder: cannot open ";
+    EXPECT_EQ(err.find(said), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find(": Not a directory; its output goes to the daemon's output\n"), std::string::npos) << err;
+
+    log_faults known;
+    open_log(bed.settings, 12, known.open_error);
+    ASSERT_FALSE(known.open_error.empty());
+    testing::internal::CaptureStderr();
+    bed.notify->notify(notify_event::ended, bed.subject(), known);
+    bed.await_runs();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(Notifier, WithoutANotifyCommandNothingRuns) {

@@ -153,6 +153,137 @@ TEST(Restart, APidReusedByAnotherProcessIsNeverTakenForThePlaybook) {
     EXPECT_EQ(recorded[0].playbook->end->how, playbook_end_kind::no_end_recorded);
 }
 
+pid_t spawn(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return 0;
+    return pid;
+}
+
+bool is_zombie(pid_t pid) {
+    for (int tries = 0; tries < 500; ++tries) {
+        const auto stat = read_proc_stat(pid);
+        if (stat && stat->state == 'Z') return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+// Records a deployment of exp_id whose playbook runs as pid, started at start_ticks.
+deployment_id record_running(daemon_record& record, std::int32_t exp_id, pid_t pid, std::uint64_t start_ticks) {
+    deployment_start start;
+    start.entry = "exp" + std::to_string(exp_id);
+    start.exp_id = exp_id;
+    start.name = "recorded";
+    start.began = std::time(nullptr);
+    start.booked_end = start.began + 3600;
+    const deployment_id id = record.begin_deployment(start);
+    record.note_playbook_started(id, {pid, start_ticks, start.began});
+    return id;
+}
+
+// Real processes of each kind, recorded as a daemon before would have
+// recorded their playbooks: the one still running is watched again, every
+// other counts as ended with no end recorded.
+TEST(Restart, WhatIsGoneIsMarkedEndedWithNoEndRecordedAndWhatStillRunsIsWatchedAgain) {
+    fake_bed bed;
+    const deploy_settings settings = bed.settings();
+    const pid_t running = spawn({"/bin/sleep", "60"});
+    const pid_t zombie = spawn({"/bin/true"});
+    const pid_t gone = spawn({"/bin/true"});
+    ASSERT_GT(running, 0);
+    ASSERT_GT(zombie, 0);
+    ASSERT_GT(gone, 0);
+    const std::optional<proc_stat> running_stat = read_proc_stat(running);
+    ASSERT_TRUE(running_stat);
+    ASSERT_TRUE(is_zombie(zombie));
+    const std::uint64_t zombie_ticks = read_proc_stat(zombie)->start_ticks;
+    waitpid(gone, nullptr, 0);
+    struct recorded {
+        pid_t pid;
+        std::uint64_t ticks;
+        bool still_running;
+    };
+    const std::vector<recorded> playbooks = {
+        {running, running_stat->start_ticks, true},
+        {zombie, zombie_ticks, false},
+        {gone, running_stat->start_ticks, false},
+        {running, running_stat->start_ticks + 1, false},  // the pid, reused
+    };
+    {
+        daemon_record record(settings.state_dir);
+        for (std::size_t i = 0; i < playbooks.size(); ++i)
+            record_running(record, static_cast<std::int32_t>(i + 1), playbooks[i].pid, playbooks[i].ticks);
+    }
+
+    const std::time_t before = std::time(nullptr);
+    testing::internal::CaptureStderr();
+    std::optional<daemon_state> after(std::in_place, settings);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(after->running.count(), 1u);
+    const running_playbook* watched = after->running.running_for(1);
+    ASSERT_NE(watched, nullptr);
+    EXPECT_EQ(watched->description, "experiment 1 (recorded)");
+    const std::string unknown = "its playbook ended while no daemon watched it; how is not known";
+    std::size_t told = 0;
+    for (std::size_t at = err.find(unknown); at != std::string::npos; at = err.find(unknown, at + 1)) ++told;
+    EXPECT_EQ(told, 3u) << err;
+    after.reset();
+    EXPECT_TRUE(same_process_alive(running, running_stat->start_ticks)) << "left running, not signalled";
+
+    const std::vector<deployment_view> read = deployments(settings);
+    ASSERT_EQ(read.size(), playbooks.size());
+    for (const deployment_view& view : read) {
+        const std::size_t i = static_cast<std::size_t>(view.started.exp_id - 1);
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(view.playbook);
+        if (playbooks[i].still_running) {
+            EXPECT_FALSE(view.playbook->end);
+        } else {
+            ASSERT_TRUE(view.playbook->end);
+            EXPECT_EQ(view.playbook->end->how, playbook_end_kind::no_end_recorded);
+            EXPECT_FALSE(view.playbook->end->wait_status);
+            EXPECT_GE(view.playbook->end->when, before);
+            EXPECT_LE(view.playbook->end->when, std::time(nullptr));
+        }
+    }
+    kill(running, SIGKILL);
+    waitpid(running, nullptr, 0);
+    waitpid(zombie, nullptr, 0);
+}
+
+// A record that cannot be read takes nothing up, and loses nothing: a
+// start that can read it again takes the playbook up then.
+TEST(Restart, ARecordThatCannotBeReadTakesNothingUp) {
+    fake_bed bed;
+    const deploy_settings settings = bed.settings();
+    const pid_t running = spawn({"/bin/sleep", "60"});
+    ASSERT_GT(running, 0);
+    const std::optional<proc_stat> stat = read_proc_stat(running);
+    ASSERT_TRUE(stat);
+    {
+        daemon_record record(settings.state_dir);
+        record_running(record, 75, running, stat->start_ticks);
+    }
+    fs::permissions(settings.state_dir, fs::perms(0777));
+    testing::internal::CaptureStderr();
+    {
+        daemon_state offline(settings);
+        EXPECT_EQ(offline.running.count(), 0u);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("others can write in it; refused"), std::string::npos) << err;
+    fs::permissions(settings.state_dir, fs::perms(0700));
+    {
+        daemon_state online(settings);
+        EXPECT_EQ(online.running.count(), 1u);
+    }
+    kill(running, SIGKILL);
+    waitpid(running, nullptr, 0);
+}
+
 // Stopped between its playbook's start and its rename (a SIGKILL, a power
 // cut), the description still has its name: the record knows it was
 // deployed, and it is marked started, not deployed twice.

@@ -5,6 +5,7 @@
 #include "base/proc_stat.hpp"
 #include "experiment/exp_log.hpp"
 #include "base/cgroup.hpp"
+#include "record/playbook_end_text.hpp"
 
 namespace expdeployd {
 

@@ -9,10 +9,12 @@
 #include <optional>
 
 #include "base/accounts.hpp"
+#include "base/log_line.hpp"
 #include "base/report.hpp"
 #include "base/whole_file.hpp"
 #include "deploy/commands.hpp"
 #include "experiment/exp_log.hpp"
+#include "deploy/experiment_log.hpp"
 #include "deploy/inventory.hpp"
 #include "deploy/outcome.hpp"
 #include "experiment/schedule.hpp"
@@ -35,40 +37,6 @@ void hand_over(const deployable& exp, const std::string& text, std::string* fail
     }
 }
 
-// The experiment's log while it is deployed; when it cannot be opened, the
-// programs write to the daemon's output and nothing is noted.
-class deployment_log {
-public:
-    deployment_log(const deployable& exp, const deploy_settings& settings)
-        : description_(describe_exp(exp)),
-          file_(open(exp, settings)),
-          sink_(file_.get(), log_path(settings, exp.exp_id()), settings.log_limit,
-                [this](const std::string& line) { report(severity::error, "expdeployd: " + description_ + ": " + line); }) {}
-
-    void note(std::string_view lines) { sink_.note(lines); }
-    // Why the log could not be opened, as reported; empty when it was.
-    const std::string& open_error() const { return open_error_; }
-
-    command& lead_output(command& cmd) {
-        if (file_.valid()) cmd.log = &sink_;
-        return cmd;
-    }
-
-private:
-    owned_fd open(const deployable& exp, const deploy_settings& settings) {
-        owned_fd fd = open_log(settings, exp.exp_id(), open_error_);
-        if (!fd.valid())
-            report(severity::warning,
-                   "expdeployd: " + description_ + ": " + open_error_ + "; its programs write to the daemon's output");
-        return fd;
-    }
-
-    std::string description_;
-    std::string open_error_;
-    owned_fd file_;
-    log_sink sink_;
-};
-
 // A name for the compile's container that no other compile uses, so that
 // the engine can be told to end that one.
 std::string compile_container(std::int32_t exp_id) {
@@ -87,7 +55,7 @@ notify_subject subject_of(const deployable& exp, const description_source& sourc
 }
 
 // Notes in the log and the record that the deployment stops short, and reports why.
-void give_up(const deployable& exp, deploy_context& context, deployment_id id, deployment_log& log,
+void give_up(const deployable& exp, deploy_context& context, deployment_id id, experiment_log& log,
              const std::string& why) {
     log.note(log_line(why));
     context.record.end_without_playbook(id, why, std::time(nullptr));
@@ -95,7 +63,7 @@ void give_up(const deployable& exp, deploy_context& context, deployment_id id, d
 }
 
 // The compile's status, which the log and the record both keep.
-void note_compile(deploy_context& context, deployment_id id, deployment_log& log, const std::string& status,
+void note_compile(deploy_context& context, deployment_id id, experiment_log& log, const std::string& status,
                   bool succeeded) {
     log.note(log_step("compile", status));
     context.record.end_compile(id, {status, succeeded, std::time(nullptr)});
@@ -103,7 +71,7 @@ void note_compile(deploy_context& context, deployment_id id, deployment_log& log
 
 // False when the daemon stops during the compile; it is then not pushed.
 bool run_compile(const deployable& exp, deploy_context& context, const deploy_settings& settings, deployment_id id,
-                 deployment_log& log, const std::function<void(const std::string&)>& failed) {
+                 experiment_log& log, const std::function<void(const std::string&)>& failed) {
     context.record.begin_compile(id, std::time(nullptr));
     if (exp.arch() != "arm") {
         note_compile(context, id, log, "not needed, the arch is not arm", true);
@@ -117,7 +85,8 @@ bool run_compile(const deployable& exp, deploy_context& context, const deploy_se
     bool succeeded_now = false;
     if (!context.stop.asked()) {
         command compile = compile_command(exp, settings, compile_container(exp.exp_id()));
-        const command_end end = run_one(context.runs, log.lead_output(compile), settings.compile_timeout, context.stop.fd);
+        compile.log = log.output();
+        const command_end end = run_one(context.runs, compile, settings.compile_timeout, context.stop.fd);
         report_end(compile, end, settings.compile_timeout, {.step = "compile"});
         status = end_text(compile, end, settings.compile_timeout);
         succeeded_now = succeeded(end);
@@ -134,13 +103,14 @@ push_result result_of(const command_end& end) {
 
 // False when a second stop signal cut the pushes short; nothing more is then done.
 bool run_pushes(const deployable& exp, deploy_context& context, const deploy_settings& settings, deployment_id id,
-                deployment_log& log, const std::function<void(const std::string&)>& failed) {
+                experiment_log& log, const std::function<void(const std::string&)>& failed) {
     std::vector<command> pushes;
     std::vector<std::string> hosts;
     pushes.reserve(exp.nodes().size());
     for (const exp_node& node : exp.nodes()) {
         command push = push_command(exp, node, settings);
-        pushes.push_back(std::move(log.lead_output(push)));
+        push.log = log.output();
+        pushes.push_back(std::move(push));
         hosts.push_back(node.host);
     }
     context.record.begin_pushes(id, hosts, std::time(nullptr));
@@ -164,11 +134,12 @@ bool run_pushes(const deployable& exp, deploy_context& context, const deploy_set
 // starts, and the log, the record, the notify command and the daemon's
 // report say who cancelled it.
 int end_cancelled(const deployable& exp, deploy_context& context, const deploy_settings& settings,
-                  const running_playbook& run, deployment_log& log, uid_t by, const description_source& source) {
+                  const running_playbook& run, experiment_log& log, uid_t by, const description_source& source) {
     const std::string why = "cancelled by " + user_text(by) + " during its deployment";
     log.note(log_line(why + "; playbook not started"));
     context.record.end_cancelled(run.deployment, by, why, std::time(nullptr));
-    context.notify.notify(notify_event::cancelled, subject_of(exp, source, run.booked_end, settings, why));
+    context.notify.notify(notify_event::cancelled, subject_of(exp, source, run.booked_end, settings, why),
+                          log.faults());
     report(severity::warning, "expdeployd: " + describe_exp(exp) + ": " + why + "; its playbook is not started");
     return CANCELLED;
 }
@@ -197,17 +168,18 @@ int process_exp(const deployable& exp, deploy_context& context, const deploy_set
     }
     const std::time_t began = std::time(nullptr);
     print_start_message(exp);
-    deployment_log log(exp, settings);
+    log_faults faults;
+    experiment_log log(settings, id, describe_exp(exp), faults, "its programs write to the daemon's output");
     log.note(log_header(began, source.entry, exp));
     if (!source.note.empty()) log.note(log_line(source.note));
     running_playbook run{id, describe_exp(exp), exp.name(), start_time(exp.date()), std::string(source.entry),
                          source.owner, {}, 0, booked_end_of(began, exp.duration())};
-    run.log_error = log.open_error();
     run.file = source.file;
     for (const exp_node& node : exp.nodes()) run.hosts.push_back(node.host);
     ++context.metrics.deployments;
     const auto failed = [&](const std::string& what) {
-        context.notify.notify(notify_event::failed, subject_of(exp, source, run.booked_end, settings, what));
+        context.notify.notify(notify_event::failed, subject_of(exp, source, run.booked_end, settings, what),
+                              log.faults());
     };
     run.deployment = context.record.begin_deployment({std::string(source.entry), source.file, id, exp.name(),
                                                       source.owner, run.hosts, start_time(exp.date()), exp.duration(),
@@ -244,13 +216,16 @@ int process_exp(const deployable& exp, deploy_context& context, const deploy_set
     }
     context.record.note_inventory(run.deployment, inventory_path(settings, id), std::time(nullptr));
     command playbook = playbook_command(exp, settings);
+    playbook.log = log.output();
     const notify_subject started = subject_of(exp, source, run.booked_end, settings, "");
-    const pid_t pid = context.running.start(std::move(run), log.lead_output(playbook), error);
+    // The playbook's writers go on from what the deployment found of the log.
+    run.log = log.faults();
+    const pid_t pid = context.running.start(std::move(run), playbook, error);
     if (pid == 0) {
         report(severity::error, "expdeployd: " + describe_exp(exp) + ": playbook: " + error, {.step = "playbook"});
         failed("playbook: " + error);
     } else {
-        context.notify.notify(notify_event::started, started);
+        context.notify.notify(notify_event::started, started, log.faults());
     }
     log.note(pid > 0 ? log_playbook_started(pid) : log_line("playbook not started: " + error));
     return DEPLOYED;

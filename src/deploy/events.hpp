@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "deploy/experiment_log.hpp"
+
 namespace expdeployd {
 
 enum class notify_event { started, failed, held, ending, ended, cancelled, withdrawn };
@@ -31,8 +33,9 @@ struct notify_subject {
 class event_hook {
 public:
     virtual ~event_hook() = default;
-    // Tells of the event of the experiment and returns at once.
-    virtual void notify(notify_event event, const notify_subject& subject) = 0;
+    // Tells of the event of the experiment and returns at once; faults:
+    // what the experiment's other writers found of its log.
+    virtual void notify(notify_event event, const notify_subject& subject, log_faults faults = {}) = 0;
 };
 
 }  // namespace expdeployd

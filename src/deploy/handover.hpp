@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/event_loop.hpp"
+#include "deploy/experiment_log.hpp"
 #include "record/record.hpp"
 #include "runs/command.hpp"
 
@@ -32,9 +33,7 @@ struct running_playbook {
     end_reason ending = end_reason::none;
     uid_t ended_by = 0;       // for a cancel
     bool playbook_ended = false;  // only its stop playbook is left
-    bool log_full = false;        // as the playbook's keeper left the log
-    bool log_failed = false;
-    std::string log_error{};      // why the log could not be opened, as last reported
+    log_faults log{};             // as its deployment, its keeper and the daemon's notes left the log
     deployment_id deployment = no_deployment;  // in the record
     description_file file{};  // the description it was deployed from
     event_loop::timer_id timer = 0;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/log_line.hpp"
 #include "base/report.hpp"
 #include "base/constants.hpp"
 #include "experiment/exp_log.hpp"

@@ -1,16 +1,9 @@
 #include "experiment/exp_log.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
-#include "base/folder.hpp"
+#include "base/log_line.hpp"
 #include "base/whole_number.hpp"
 #include "base/quote.hpp"
+#include "experiment/deployable.hpp"
 #include "experiment/deployable.hpp"
 
 namespace expdeployd {
@@ -19,51 +12,6 @@ std::string log_path(const deploy_settings& settings, std::int32_t exp_id) {
     std::string dir = settings.log_dir;
     if (!dir.empty() && dir.back() != '/') dir += '/';
     return dir + "exp_" + std::to_string(exp_id) + ".log";
-}
-
-owned_fd open_log(const deploy_settings& settings, std::int32_t exp_id, std::string& error) {
-    const owned_fd folder = open_own_folder(settings.log_dir, 0755, error);
-    if (!folder.valid()) {
-        error = "the log folder: " + error;
-        return {};
-    }
-    const std::string path = log_path(settings, exp_id);
-    const std::string name = path.substr(path.rfind('/') + 1);
-    // Non-blocking, so that a FIFO put in its place cannot hold the daemon.
-    owned_fd fd(openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                       0644));
-    struct stat st {};
-    if (!fd.valid() && errno == ENXIO) {
-        // What a FIFO without a reader answers a non-blocking open for writing.
-        error = "its log " + path + " is not a regular file";
-    } else if (!fd.valid()) {
-        error = "cannot open its log " + path + ": " + std::strerror(errno);
-    } else if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        error = "its log " + path + " is not a regular file";
-        fd.reset();
-    }
-    return fd;
-}
-
-std::string wait_status_text(int wait_status) {
-    if (WIFSIGNALED(wait_status)) return "ended by signal " + std::to_string(WTERMSIG(wait_status));
-    return "ended " + std::to_string(WEXITSTATUS(wait_status));
-}
-
-std::string playbook_end_text(playbook_end_kind how, const std::optional<int>& wait_status,
-                              const std::optional<std::string>& cancelled_by) {
-    const std::string code = wait_status ? wait_status_text(*wait_status) : std::string("ended, its status unknown");
-    switch (how) {
-        case playbook_end_kind::no_end_recorded:
-            return "no end recorded";
-        case playbook_end_kind::booked_end:
-            return "ended at its booked end: " + code;
-        case playbook_end_kind::cancelled:
-            return (cancelled_by ? "cancelled by " + *cancelled_by : std::string("cancelled")) + ": " + code;
-        case playbook_end_kind::ended:
-            break;
-    }
-    return code;
 }
 
 namespace {
@@ -103,13 +51,6 @@ void read_line(std::string_view line, std::vector<logged_deployment>& deployment
 }
 
 }  // namespace
-
-std::string log_line(std::string_view text) {
-    std::string line(LOG_MARK);
-    line += escape_unprintable(text);
-    line += '\n';
-    return line;
-}
 
 std::string log_header(std::time_t started, std::string_view entry, const deployable& exp) {
     std::string hosts;

@@ -14,6 +14,7 @@
 
 #include "base/accounts.hpp"
 #include "base/fd_io.hpp"
+#include "base/log_line.hpp"
 #include "base/owned_fd.hpp"
 #include "base/proc_stat.hpp"
 #include "base/quote.hpp"

@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "base/log_line.hpp"
 #include "base/quote.hpp"
 #include "base/times.hpp"
 #include "experiment/exp_log.hpp"

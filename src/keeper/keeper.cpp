@@ -17,11 +17,11 @@
 #include <ctime>
 
 #include "base/fd_io.hpp"
+#include "base/log_line.hpp"
 #include "base/owned_fd.hpp"
 #include "base/plural.hpp"
 #include "base/proc_stat.hpp"
 #include "base/report.hpp"
-#include "experiment/exp_log.hpp"
 #include "runs/log_sink.hpp"
 #include "runs/spawn.hpp"
 #include "base/process_tree.hpp"

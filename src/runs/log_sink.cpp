@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "base/fd_io.hpp"
+#include "base/log_line.hpp"
 #include "base/plural.hpp"
-#include "experiment/exp_log.hpp"
 
 namespace expdeployd {
 

@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "base/accounts.hpp"
+#include "base/log_line.hpp"
 #include "base/report.hpp"
 #include "base/constants.hpp"
 #include "experiment/exp_log.hpp"
 #include "runs/log_sink.hpp"
+#include "deploy/experiment_log.hpp"
 #include "deploy/outcome.hpp"
 
 namespace expdeployd {
@@ -25,32 +27,24 @@ std::string end_name(std::int32_t exp_id, std::uint64_t count) {
            std::to_string(getpid()) + "." + std::to_string(count) + ".end";
 }
 
-// Appends the daemon's lines to the experiment's log, when it can be opened.
-void note(const deploy_settings& settings, std::int32_t exp_id, const std::string& path, std::string_view lines) {
-    std::string error;
-    const owned_fd log = open_log(settings, exp_id, error);
-    log_sink(log.get(), path, settings.log_limit, nullptr).note(lines);
-}
-
 }  // namespace
 
-void notifier::notify(notify_event event, const notify_subject& subject) {
+void notifier::notify(notify_event event, const notify_subject& subject, log_faults faults) {
     const std::string& path = settings_.notify_command;
     if (path.empty()) return;
     command cmd = notify_command(path, event, subject);
-    const run started_run{subject.exp_id, cmd.what, notify_step(event), subject.log, std::chrono::steady_clock::now()};
+    run started_run{subject.exp_id, cmd.what, notify_step(event), subject.log, std::chrono::steady_clock::now()};
     // Looked at first: a command that is not there would otherwise be
     // reported by its keeper at every event.
     if (access(path.c_str(), X_OK) != 0) {
         const std::string why = std::string("cannot start: ") + std::strerror(errno);
-        note(settings_, subject.exp_id, subject.log, log_step(started_run.step, why));
+        experiment_log::append(settings_, subject.exp_id, cmd.what, faults, log_step(started_run.step, why));
         report_fault(hook_fault::cannot_start, started_run, why);
         return;
     }
-    std::string error;
-    const owned_fd log = open_log(settings_, subject.exp_id, error);
-    log_sink sink(log.get(), subject.log, settings_.log_limit, nullptr);
-    if (log.valid()) cmd.log = &sink;
+    experiment_log log(settings_, subject.exp_id, cmd.what, faults, "its output goes to the daemon's output");
+    cmd.log = log.output();
+    started_run.faults = log.faults();
     int start_error = 0;
     const run_id keeper = runs_.start_kept(
         cmd, end_name(subject.exp_id, ++started_), settings_.push_timeout, KILL_AFTER_STOP,
@@ -58,12 +52,12 @@ void notifier::notify(notify_event event, const notify_subject& subject) {
         true);
     if (keeper == no_run) {
         const std::string why = keeper_start_failure(runs_.place().keeper_path, start_error);
-        sink.note(log_step(started_run.step, why));
+        log.note(log_step(started_run.step, why));
         report_fault(hook_fault::cannot_start, started_run, why);
         return;
     }
     // Held until then, so that the note comes before anything the hook writes.
-    sink.note(log_step(started_run.step, "running, pid " + std::to_string(runs_.keeper_pid(keeper))));
+    log.note(log_step(started_run.step, "running, pid " + std::to_string(runs_.keeper_pid(keeper))));
     runs_.release(keeper);
 }
 
@@ -76,8 +70,10 @@ void notifier::ended(const run& started_run, const run_finish& finish) {
     const std::string text = fault ? fault_text(*fault, status, settings_.push_timeout) : wait_status_text(*status);
     // The log says how it ended as it says so of every step: "ended 3".
     const bool by_itself = status && fault != hook_fault::timed_out;
-    note(settings_, started_run.exp_id, started_run.log,
-         log_step(started_run.step, by_itself ? wait_status_text(*status) : text));
+    log_faults faults = started_run.faults;
+    if (finish.report) faults.carry_on_from(finish.report->log_full, finish.report->log_failed);
+    experiment_log::append(settings_, started_run.exp_id, started_run.what, faults,
+                           log_step(started_run.step, by_itself ? wait_status_text(*status) : text));
     if (fault) report_fault(*fault, started_run, text);
 }
 

@@ -15,6 +15,7 @@
 #include "supervise/notify_command.hpp"
 #include "base/settings.hpp"
 #include "runs/run_set.hpp"
+#include "deploy/experiment_log.hpp"
 
 namespace expdeployd {
 
@@ -26,8 +27,9 @@ public:
     notifier& operator=(const notifier&) = delete;
 
     // Starts the notify command for the event of the experiment and returns
-    // at once; its end is taken on the runs' event loop.
-    void notify(notify_event event, const notify_subject& subject) override;
+    // at once; its end is taken on the runs' event loop. faults: what the
+    // experiment's other writers found of its log.
+    void notify(notify_event event, const notify_subject& subject, log_faults faults = {}) override;
 
     // How many runs were started since the daemon started.
     std::uint64_t started() const { return started_; }
@@ -39,6 +41,7 @@ private:
         std::string step;  // for its log: "notify command for the started event"
         std::string log;
         std::chrono::steady_clock::time_point began;
+        log_faults faults{};  // as the run's start left the log
     };
     void ended(const run& started_run, const run_finish& finish);
     void report_fault(hook_fault fault, const run& failed_run, const std::string& text);

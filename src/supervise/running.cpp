@@ -7,32 +7,22 @@
 #include <cstring>
 #include <ctime>
 
-#include "base/fd_io.hpp"
+#include "base/log_line.hpp"
 #include "base/proc_stat.hpp"
 #include "base/report.hpp"
 #include "base/times.hpp"
 #include "deploy/commands.hpp"
 #include "experiment/exp_log.hpp"
+#include "deploy/experiment_log.hpp"
 #include "deploy/outcome.hpp"
+#include "record/playbook_end_text.hpp"
 
 namespace expdeployd {
 
 namespace {
 
-
-// Appends lines to the experiment's log, or reports why it cannot, once
-// for as long as the same fault lasts.
 void note(const deploy_settings& settings, running_playbook& run, std::string_view lines) {
-    std::string error;
-    const owned_fd log = open_log(settings, run.exp_id, error);
-    if (log.valid()) {
-        write_all(log.get(), lines);
-        run.log_error.clear();
-    } else if (error != run.log_error) {
-        report(severity::warning, "expdeployd: " + run.description + ": " + error + "; not noted there: " +
-                                      std::string(lines.substr(0, lines.find('\n'))));
-        run.log_error = error;
-    }
+    experiment_log::append(settings, run.exp_id, run.description, run.log, lines);
 }
 
 // How the run ended, as its footer and the report say it.
@@ -151,8 +141,10 @@ void playbooks::resume() {
 }
 
 void playbooks::tell(notify_event event, const running_playbook& run, const std::string& status) {
-    notify_.notify(event, {run.exp_id, run.name, run.entry, account_name(run.owner), run.hosts, run.start,
-                           run.booked_end, status, log_path(settings_, run.exp_id)});
+    notify_.notify(event,
+                   {run.exp_id, run.name, run.entry, account_name(run.owner), run.hosts, run.start, run.booked_end,
+                    status, log_path(settings_, run.exp_id)},
+                   run.log);
 }
 
 void playbooks::watch_booked_end(run_id id, running_playbook& run) {
@@ -226,10 +218,7 @@ std::vector<const running_playbook*> playbooks::all() const {
 void playbooks::ended(run_id id, const run_finish& finish) {
     const auto it = running_.find(id);
     if (it == running_.end()) return;
-    if (note_end(it->second, finish)) {
-        start_stop_playbook(id, it->second);
-        return;
-    }
+    if (note_end(it->second, finish) && start_stop_playbook(id, it->second)) return;
     running_.erase(it);
 }
 
@@ -248,10 +237,7 @@ bool playbooks::note_end(running_playbook& run, const run_finish& finish) {
     loop_.cancel(run.ending_timer);
     run.timer = run.ending_timer = 0;
     run.playbook_ended = true;
-    if (finish.report) {
-        run.log_full = finish.report->log_full;
-        run.log_failed = finish.report->log_failed;
-    }
+    if (finish.report) run.log.carry_on_from(finish.report->log_full, finish.report->log_failed);
     const std::time_t ended_at = finish.ended_at();
     const long long ran = ended_at > run.started ? ended_at - run.started : 0;
     const std::optional<int> status = finish.wait_status();
@@ -287,13 +273,11 @@ bool playbooks::note_end(running_playbook& run, const run_finish& finish) {
     return run.ending != end_reason::none && !settings_.stop_playbook_path.empty();
 }
 
-void playbooks::start_stop_playbook(run_id id, running_playbook& run) {
-    std::string error;
-    owned_fd log = open_log(settings_, run.exp_id, error);
-    log_sink sink(log.get(), log_path(settings_, run.exp_id), settings_.log_limit, nullptr);
-    sink.carry_on_from(run.log_full, run.log_failed);
+bool playbooks::start_stop_playbook(run_id id, running_playbook& run) {
+    experiment_log log(settings_, run.exp_id, run.description, run.log,
+                       "its stop playbook writes to the daemon's output");
     command stop = stop_playbook_command(run.exp_id, run.description, reason_word(run.ending), settings_);
-    if (log.valid()) stop.log = &sink;
+    stop.log = log.output();
     int start_error = 0;
     const run_id stop_run = runs_.start_kept(
         stop, end_report_name(no_deployment, run.exp_id, ++started_count_), settings_.push_timeout, KILL_AFTER_STOP,
@@ -311,12 +295,12 @@ void playbooks::start_stop_playbook(run_id id, running_playbook& run) {
         },
         start_error);
     if (stop_run != no_run) {
-        sink.note(log_line("stop playbook started, pid " + std::to_string(runs_.keeper_pid(stop_run))));
-        return;
+        log.note(log_line("stop playbook started, pid " + std::to_string(runs_.keeper_pid(stop_run))));
+        return true;
     }
     report(severity::error, "expdeployd: " + run.description + ": stop playbook: " +
                                 keeper_start_failure(runs_.place().keeper_path, start_error));
-    running_.erase(id);
+    return false;
 }
 
 }  // namespace expdeployd

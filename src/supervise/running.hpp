@@ -22,6 +22,7 @@
 #include "base/settings.hpp"
 #include "supervise/notifications.hpp"
 #include "runs/run_set.hpp"
+#include "deploy/experiment_log.hpp"
 #include "record/record.hpp"
 #include "deploy/metrics.hpp"
 
@@ -83,7 +84,8 @@ private:
     void ended(run_id id, const run_finish& finish);
     // Notes and records how the playbook ended; true when its stop playbook is to run.
     bool note_end(running_playbook& run, const run_finish& finish);
-    void start_stop_playbook(run_id id, running_playbook& run);
+    // False when it cannot start (and is reported).
+    bool start_stop_playbook(run_id id, running_playbook& run);
     // Has the session scopes the run is found in recorded with its deployment, and noted in its log.
     void note_scopes(run_id id, deployment_id deployment);
 

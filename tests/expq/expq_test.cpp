@@ -10,6 +10,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "base/log_line.hpp"
 #include "base/times.hpp"
 #include "base/constants.hpp"
 #include "experiment/exp_log.hpp"

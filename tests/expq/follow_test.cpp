@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "base/log_line.hpp"
 #include "base/times.hpp"
 #include "experiment/exp_log.hpp"
 #include "expq/follow.hpp"

@@ -9,6 +9,7 @@ namespace {
 
 using expdeployd::parse_proc_stat;
 using expdeployd::proc_stat;
+using expdeployd::same_process_alive;
 
 // A line as the kernel writes it: pid, (name), state, then the numeric
 // fields 4 to 52, each its own number but field 22, the start time.
@@ -60,6 +61,27 @@ TEST(ProcStat, ReadsALiveProcessAndNothingForNone) {
     EXPECT_FALSE(expdeployd::read_proc_stat(0));
     EXPECT_FALSE(expdeployd::read_proc_stat(-1));
     EXPECT_FALSE(expdeployd::read_proc_stat(4194304 + 1));  // above any pid_max
+}
+
+// What a start of the daemon asks of each playbook its record holds as
+// running: is the pid still the process that was started, and not ended?
+TEST(ProcStat, SamePidAndStartAndNotAZombieIsStillRunning) {
+    struct row {
+        const char* what;
+        std::optional<proc_stat> now;
+        bool alive;
+    };
+    const std::vector<row> rows = {
+        {"running", proc_stat{.state = 'S', .start_ticks = 500}, true},
+        {"running on a processor", proc_stat{.state = 'R', .start_ticks = 500}, true},
+        {"stopped", proc_stat{.state = 'T', .start_ticks = 500}, true},
+        {"gone", std::nullopt, false},
+        {"pid given to a later process", proc_stat{.state = 'S', .start_ticks = 501}, false},
+        {"pid given to an earlier start (after a reboot)", proc_stat{.state = 'S', .start_ticks = 20}, false},
+        {"zombie", proc_stat{.state = 'Z', .start_ticks = 500}, false},
+        {"being removed", proc_stat{.state = 'X', .start_ticks = 500}, false},
+    };
+    for (const row& r : rows) EXPECT_EQ(same_process_alive(r.now, 500), r.alive) << r.what;
 }
 
 }  // namespace

@@ -252,29 +252,6 @@ TEST(RecordWriter, ACorruptDatabaseIsReportedOnceAndLeftAsItIs) {
     EXPECT_NE(record.begin_deployment(sample_start(5, 1)), no_deployment);
 }
 
-// Writes beyond a file size limit fail even for root: the record cannot be
-// written while the limit holds.
-class file_size_limit {
-public:
-    explicit file_size_limit(rlim_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &saved_);
-        old_handler_ = signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = saved_;
-        limit.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~file_size_limit() {
-        setrlimit(RLIMIT_FSIZE, &saved_);
-        signal(SIGXFSZ, old_handler_);
-    }
-    file_size_limit(const file_size_limit&) = delete;
-    file_size_limit& operator=(const file_size_limit&) = delete;
-
-private:
-    rlimit saved_{};
-    sighandler_t old_handler_;
-};
-
 // A write that fails (here beyond a file size limit, which holds for root
 // too) loses nothing: the change and those after it are kept, in order, and
 // reported once; the queries answer with them; once the record takes them
