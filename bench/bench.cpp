@@ -23,20 +23,20 @@
 #include <string>
 #include <vector>
 
-#include "corpus.hpp"
-#include "deploy/deploy.hpp"
-#include "experiment/deployable.hpp"
-#include "experiment/schedule.hpp"
-#include "runs/fan_out.hpp"
-#include "experiment/reader.hpp"
 #include "bed/folder.hpp"
+#include "bed/nodes.hpp"
 #include "bed/queue.hpp"
 #include "bed/queue_record.hpp"
-#include "daemon/status_page_writer.hpp"
-#include "bed/nodes.hpp"
 #include "bed/status_page.hpp"
 #include "bed/timeline.hpp"
+#include "corpus.hpp"
 #include "daemon/scan.hpp"
+#include "daemon/status_page_writer.hpp"
+#include "deploy/deploy.hpp"
+#include "experiment/deployable.hpp"
+#include "experiment/reader.hpp"
+#include "experiment/schedule.hpp"
+#include "runs/fan_out.hpp"
 
 extern char** environ;
 

@@ -19,11 +19,11 @@
 
 #include "base/accounts.hpp"
 #include "base/fd_io.hpp"
+#include "daemon/scan.hpp"
+#include "experiment/schedule.hpp"
 #include "fixture.hpp"
 #include "record/path.hpp"
 #include "record/reader.hpp"
-#include "daemon/scan.hpp"
-#include "experiment/schedule.hpp"
 
 using namespace expdeployd;
 using testing_support::fake_bed;

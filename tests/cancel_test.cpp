@@ -13,14 +13,14 @@
 #include "base/folder.hpp"
 #include "base/quote.hpp"
 #include "control_client.hpp"
+#include "daemon/cancel_request.hpp"
+#include "daemon/scan.hpp"
+#include "deploy/in_progress.hpp"
 #include "expcancel/request.hpp"
 #include "fixture.hpp"
 #include "record/path.hpp"
 #include "record/reader.hpp"
-#include "deploy/in_progress.hpp"
-#include "daemon/cancel_request.hpp"
 #include "supervise/cancel.hpp"
-#include "daemon/scan.hpp"
 
 using namespace expdeployd;
 using testing_support::fake_bed;

@@ -20,11 +20,11 @@
 #include <stdexcept>
 #include <thread>
 
-#include "control_client.hpp"
 #include "base/settings.hpp"
+#include "bed/run_info.hpp"
+#include "control_client.hpp"
 #include "fixture.hpp"
 #include "record/reader.hpp"
-#include "bed/run_info.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "daemon/scan.hpp"
 #include "daemon/pause.hpp"
+#include "daemon/scan.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 6) {

@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "deploy/commands.hpp"
-#include "runs/fan_out.hpp"
 #include "base/quote.hpp"
-#include "experiment/reader.hpp"
 #include "control_client.hpp"
+#include "deploy/commands.hpp"
+#include "experiment/reader.hpp"
 #include "fixture.hpp"
+#include "runs/fan_out.hpp"
 
 using namespace expdeployd;
 using testing_support::fake_bed;

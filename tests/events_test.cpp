@@ -7,8 +7,8 @@
 #include <map>
 #include <sstream>
 
-#include "fixture.hpp"
 #include "daemon/scan.hpp"
+#include "fixture.hpp"
 
 using namespace expdeployd;
 using testing_support::fake_bed;

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "fixture.hpp"
 #include "daemon/scan.hpp"
+#include "fixture.hpp"
 
 using namespace expdeployd;
 using testing_support::fake_bed;

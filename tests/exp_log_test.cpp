@@ -10,11 +10,11 @@
 
 #include "base/log_line.hpp"
 #include "deploy/deploy.hpp"
-#include "runs/log_sink.hpp"
-#include "runs/run_set.hpp"
-#include "runs/fan_out.hpp"
 #include "deploy/outcome.hpp"
 #include "fixture.hpp"
+#include "runs/fan_out.hpp"
+#include "runs/log_sink.hpp"
+#include "runs/run_set.hpp"
 
 using namespace expdeployd;
 using testing_support::fake_bed;

@@ -7,11 +7,11 @@
 #include <filesystem>
 
 #include "base/fd_io.hpp"
-#include "runs/command.hpp"
-#include "runs/log_sink.hpp"
 #include "deploy/outcome.hpp"
 #include "fixture.hpp"
 #include "record/support.hpp"
+#include "runs/command.hpp"
+#include "runs/log_sink.hpp"
 
 using namespace expdeployd;
 using testing_support::read_whole;

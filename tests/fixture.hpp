@@ -22,12 +22,12 @@
 #include <vector>
 
 #include "base/fd_io.hpp"
-#include "experiment/deployable.hpp"
-#include "runs/run_cgroup.hpp"
 #include "base/settings.hpp"
 #include "daemon/scan.hpp"
-#include "runs/fan_out.hpp"
+#include "experiment/deployable.hpp"
 #include "experiment/reader.hpp"
+#include "runs/fan_out.hpp"
+#include "runs/run_cgroup.hpp"
 
 namespace testing_support {
 

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <new>
 
+#include "daemon/scan.hpp"
 #include "experiment/reader.hpp"
 #include "fixture.hpp"
-#include "daemon/scan.hpp"
 
 namespace {
 

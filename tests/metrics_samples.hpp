@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "exposition.hpp"
 #include "deploy/metrics.hpp"
+#include "exposition.hpp"
 
 namespace metrics_samples {
 

@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <set>
 
+#include "daemon/metrics_file.hpp"
 #include "exposition.hpp"
 #include "fixture.hpp"
 #include "metrics_samples.hpp"
-#include "daemon/metrics_file.hpp"
 
 using namespace expdeployd;
 using testing_support::read_whole;

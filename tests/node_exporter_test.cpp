@@ -17,11 +17,11 @@
 
 #include "base/fd_io.hpp"
 #include "base/owned_fd.hpp"
-#include "runs/spawn.hpp"
+#include "daemon/metrics_file.hpp"
 #include "exposition.hpp"
 #include "fixture.hpp"
 #include "metrics_samples.hpp"
-#include "daemon/metrics_file.hpp"
+#include "runs/spawn.hpp"
 
 using namespace expdeployd;
 using testing_support::scratch_dir;

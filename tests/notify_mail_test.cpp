@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "base/owned_fd.hpp"
-#include "supervise/notify_command.hpp"
-#include "runs/spawn.hpp"
 #include "fixture.hpp"
+#include "runs/spawn.hpp"
+#include "supervise/notify_command.hpp"
 
 using namespace expdeployd;
 using testing_support::read_whole;

@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "base/owned_fd.hpp"
-#include "runs/keeper_protocol.hpp"
-#include "supervise/notifications.hpp"
-#include "runs/spawn.hpp"
 #include "fixture.hpp"
+#include "runs/keeper_protocol.hpp"
+#include "runs/spawn.hpp"
+#include "supervise/notifications.hpp"
 
 using namespace expdeployd;
 using testing_support::nul_separated;

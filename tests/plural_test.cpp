@@ -4,9 +4,9 @@
 #include <string>
 
 #include "base/plural.hpp"
-#include "runs/log_sink.hpp"
 #include "experiment/experiment.hpp"
 #include "experiment/reader.hpp"
+#include "runs/log_sink.hpp"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "deploy/commands.hpp"
-#include "runs/fan_out.hpp"
 #include "fixture.hpp"
+#include "runs/fan_out.hpp"
 
 using namespace expdeployd;
 

@@ -11,13 +11,13 @@
 #include <functional>
 #include <string>
 
+#include "daemon/cancel_request.hpp"
+#include "daemon/scan.hpp"
 #include "fixture.hpp"
 #include "record/path.hpp"
 #include "record/reader.hpp"
 #include "record/support.hpp"
-#include "daemon/cancel_request.hpp"
 #include "supervise/cancel.hpp"
-#include "daemon/scan.hpp"
 
 using namespace expdeployd;
 using testing_support::fake_bed;

@@ -16,11 +16,11 @@
 #include <thread>
 
 #include "base/proc_stat.hpp"
-#include "runs/run_set.hpp"
+#include "daemon/scan.hpp"
 #include "fixture.hpp"
 #include "record/path.hpp"
 #include "record/reader.hpp"
-#include "daemon/scan.hpp"
+#include "runs/run_set.hpp"
 
 extern char** environ;
 

@@ -13,11 +13,11 @@
 #include <string>
 
 #include "base/event_loop.hpp"
+#include "base/process_tree.hpp"
+#include "fixture.hpp"
 #include "runs/keeper_protocol.hpp"
 #include "runs/run_cgroup.hpp"
-#include "base/process_tree.hpp"
 #include "runs/run_set.hpp"
-#include "fixture.hpp"
 
 using namespace expdeployd;
 

@@ -9,9 +9,9 @@
 #include <csignal>
 #include <sstream>
 
-#include "runs/run_set.hpp"
 #include "deploy/outcome.hpp"
 #include "fixture.hpp"
+#include "runs/run_set.hpp"
 
 using namespace expdeployd;
 using testing_support::scratch_dir;

@@ -13,10 +13,10 @@
 #include <fstream>
 #include <thread>
 
-#include "runs/fan_out.hpp"
+#include "base/instance_lock.hpp"
 #include "exhausted_descriptors.hpp"
 #include "fixture.hpp"
-#include "base/instance_lock.hpp"
+#include "runs/fan_out.hpp"
 
 using namespace expdeployd;
 using testing_support::fake_bed;

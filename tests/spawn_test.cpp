@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/owned_fd.hpp"
-#include "runs/keeper_protocol.hpp"
 #include "fixture.hpp"
+#include "runs/keeper_protocol.hpp"
 
 using namespace expdeployd;
 using testing_support::nul_separated;

@@ -18,8 +18,8 @@
 
 #include "base/folder.hpp"
 #include "base/report.hpp"
-#include "base/whole_number.hpp"
 #include "base/settings.hpp"
+#include "base/whole_number.hpp"
 
 namespace expdeployd {
 

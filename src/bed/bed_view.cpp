@@ -3,14 +3,14 @@
 #include <set>
 
 #include "base/settings.hpp"
+#include "bed/daemon_reach.hpp"
 #include "bed/folder.hpp"
 #include "bed/owners.hpp"
 #include "bed/queue_record.hpp"
+#include "bed/run_info.hpp"
+#include "bed/status_page.hpp"
 #include "record/path.hpp"
 #include "record/reader.hpp"
-#include "bed/status_page.hpp"
-#include "bed/run_info.hpp"
-#include "bed/daemon_reach.hpp"
 
 namespace expdeployd {
 

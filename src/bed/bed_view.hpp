@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "bed/queue.hpp"
 #include "bed/chart_booking.hpp"
-#include "bed/nodes.hpp"
 #include "bed/daemon_place.hpp"
+#include "bed/nodes.hpp"
+#include "bed/queue.hpp"
 
 namespace expdeployd {
 

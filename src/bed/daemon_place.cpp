@@ -2,10 +2,10 @@
 
 #include <fcntl.h>
 
-#include "base/owned_fd.hpp"
 #include "base/constants.hpp"
-#include "base/settings.hpp"
 #include "base/instance_lock.hpp"
+#include "base/owned_fd.hpp"
+#include "base/settings.hpp"
 #include "bed/run_info.hpp"
 
 namespace expdeployd {

@@ -13,11 +13,11 @@
 #include "base/fd_io.hpp"
 #include "base/owned_fd.hpp"
 #include "base/proc_stat.hpp"
-#include "experiment/refusal.hpp"
-#include "experiment/this_machine.hpp"
-#include "experiment/reader.hpp"
 #include "bed/owners.hpp"
 #include "experiment/entry.hpp"
+#include "experiment/reader.hpp"
+#include "experiment/refusal.hpp"
+#include "experiment/this_machine.hpp"
 
 namespace expdeployd {
 

@@ -3,8 +3,8 @@
 #include "base/accounts.hpp"
 #include "base/quote.hpp"
 #include "base/times.hpp"
-#include "bed/owners.hpp"
 #include "bed/daemon_place.hpp"
+#include "bed/owners.hpp"
 
 namespace expdeployd {
 

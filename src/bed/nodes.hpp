@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "record/rows.hpp"
 #include "bed/chart_booking.hpp"
+#include "record/rows.hpp"
 
 namespace expdeployd {
 

@@ -6,10 +6,10 @@
 
 #include "base/constants.hpp"
 #include "experiment/deployable.hpp"
+#include "experiment/entry.hpp"
+#include "experiment/reader.hpp"
 #include "experiment/refusal.hpp"
 #include "experiment/schedule.hpp"
-#include "experiment/reader.hpp"
-#include "experiment/entry.hpp"
 
 namespace expdeployd {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "bed/booking.hpp"
-#include "experiment/host.hpp"
 #include "bed/run.hpp"
+#include "experiment/host.hpp"
 #include "record/rows.hpp"
 
 namespace expdeployd {

@@ -2,9 +2,9 @@
 
 #include <sys/wait.h>
 
+#include "base/cgroup.hpp"
 #include "base/proc_stat.hpp"
 #include "experiment/exp_log.hpp"
-#include "base/cgroup.hpp"
 #include "record/playbook_end_text.hpp"
 
 namespace expdeployd {

@@ -3,8 +3,8 @@
 #include <optional>
 
 #include "base/fd_io.hpp"
-#include "base/whole_number.hpp"
 #include "base/settings.hpp"
+#include "base/whole_number.hpp"
 
 namespace expdeployd {
 

@@ -11,8 +11,8 @@
 #include <chrono>
 #include <cstring>
 
-#include "base/report.hpp"
 #include "base/constants.hpp"
+#include "base/report.hpp"
 
 namespace expdeployd {
 

@@ -13,20 +13,20 @@
 #include <ctime>
 #include <vector>
 
+#include "base/constants.hpp"
 #include "base/fd_io.hpp"
 #include "base/folder.hpp"
-#include "base/report.hpp"
-#include "base/constants.hpp"
-#include "daemon/cancel_request.hpp"
-#include "supervise/cancel.hpp"
 #include "base/instance_lock.hpp"
+#include "base/report.hpp"
 #include "bed/run_info.hpp"
+#include "daemon/cancel_request.hpp"
+#include "daemon/pause.hpp"
 #include "daemon/service_notices.hpp"
 #include "daemon/stop.hpp"
 #include "deploy/outcome.hpp"
 #include "runs/descriptors.hpp"
 #include "runs/keeper_path.hpp"
-#include "daemon/pause.hpp"
+#include "supervise/cancel.hpp"
 
 // The daemon's life around its scans: what it keeps, how the tools find and
 // reach it, and the loop that scans until a stop.

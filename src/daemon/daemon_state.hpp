@@ -3,19 +3,19 @@
 
 #include "base/event_loop.hpp"
 #include "base/owned_fd.hpp"
-#include "deploy/deploy.hpp"
-#include "runs/run_set.hpp"
-#include "deploy/in_progress.hpp"
-#include "supervise/notifications.hpp"
-#include "supervise/running.hpp"
 #include "base/settings.hpp"
-#include "record/record.hpp"
-#include "daemon/stop.hpp"
 #include "daemon/daemon_control.hpp"
 #include "daemon/description_memory.hpp"
 #include "daemon/published_metrics.hpp"
 #include "daemon/scan_progress.hpp"
+#include "daemon/stop.hpp"
 #include "daemon/watched_folder.hpp"
+#include "deploy/deploy.hpp"
+#include "deploy/in_progress.hpp"
+#include "record/record.hpp"
+#include "runs/run_set.hpp"
+#include "supervise/notifications.hpp"
+#include "supervise/running.hpp"
 
 namespace expdeployd {
 
@@ -34,7 +34,7 @@ public:
     daemon_record record;
     published_metrics metrics;
     notifier notify;
-    playbooks running;
+    running_experiments running;
     deployment_in_progress deploying;
     watched_folder drop;
     description_memory memory;

@@ -6,11 +6,11 @@
 #include <climits>
 #include <cstdio>
 
-#include "daemon/options.hpp"
 #include "base/libsystemd.hpp"
 #include "base/report.hpp"
-#include "daemon/status_page_writer.hpp"
+#include "daemon/options.hpp"
 #include "daemon/scan.hpp"
+#include "daemon/status_page_writer.hpp"
 
 int main(int argc, char** argv) {
     expdeployd::use_systemd(expdeployd::libsystemd_calls());

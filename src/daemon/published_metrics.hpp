@@ -1,8 +1,8 @@
 // The daemon's metrics and the file the site's monitoring reads them from.
 #pragma once
 
-#include "deploy/metrics.hpp"
 #include "daemon/metrics_file.hpp"
+#include "deploy/metrics.hpp"
 
 namespace expdeployd {
 

@@ -9,22 +9,22 @@
 #include <cstring>
 #include <ctime>
 
-#include "base/report.hpp"
 #include "base/constants.hpp"
-#include "experiment/deployable.hpp"
+#include "base/instance_lock.hpp"
+#include "base/report.hpp"
 #include "base/times.hpp"
 #include "bed/booking.hpp"
-#include "deploy/commands.hpp"
-#include "experiment/schedule.hpp"
-#include "experiment/exp_log.hpp"
-#include "experiment/this_machine.hpp"
-#include "experiment/reader.hpp"
 #include "daemon/cancel_request.hpp"
-#include "supervise/cancel.hpp"
-#include "experiment/entry.hpp"
-#include "base/instance_lock.hpp"
-#include "daemon/stop.hpp"
 #include "daemon/scan_entry.hpp"
+#include "daemon/stop.hpp"
+#include "deploy/commands.hpp"
+#include "experiment/deployable.hpp"
+#include "experiment/entry.hpp"
+#include "experiment/exp_log.hpp"
+#include "experiment/reader.hpp"
+#include "experiment/schedule.hpp"
+#include "experiment/this_machine.hpp"
+#include "supervise/cancel.hpp"
 
 namespace expdeployd {
 

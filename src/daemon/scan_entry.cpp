@@ -13,21 +13,21 @@
 #include <vector>
 
 #include "base/accounts.hpp"
+#include "base/constants.hpp"
 #include "base/report.hpp"
 #include "base/times.hpp"
 #include "bed/booking.hpp"
-#include "base/constants.hpp"
+#include "daemon/cancel_request.hpp"
 #include "deploy/commands.hpp"
 #include "experiment/deployable.hpp"
+#include "experiment/entry.hpp"
 #include "experiment/exp_log.hpp"
-#include "supervise/notify_command.hpp"
+#include "experiment/reader.hpp"
 #include "experiment/refusal.hpp"
 #include "experiment/schedule.hpp"
-#include "experiment/reader.hpp"
 #include "record/rows.hpp"
-#include "daemon/cancel_request.hpp"
 #include "supervise/cancel.hpp"
-#include "experiment/entry.hpp"
+#include "supervise/notify_command.hpp"
 
 namespace expdeployd {
 

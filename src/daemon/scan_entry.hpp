@@ -8,8 +8,8 @@
 #include <string>
 
 #include "base/settings.hpp"
-#include "experiment/host.hpp"
 #include "daemon/daemon_state.hpp"
+#include "experiment/host.hpp"
 
 namespace expdeployd {
 

@@ -13,10 +13,10 @@
 #include "base/report.hpp"
 #include "base/whole_file.hpp"
 #include "deploy/commands.hpp"
-#include "experiment/exp_log.hpp"
 #include "deploy/experiment_log.hpp"
 #include "deploy/inventory.hpp"
 #include "deploy/outcome.hpp"
+#include "experiment/exp_log.hpp"
 #include "experiment/schedule.hpp"
 #include "runs/fan_out.hpp"
 

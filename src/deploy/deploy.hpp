@@ -6,14 +6,14 @@
 #include <string>
 #include <string_view>
 
-#include "experiment/deployable.hpp"
-#include "runs/run_set.hpp"
-#include "deploy/in_progress.hpp"
 #include "base/settings.hpp"
 #include "deploy/events.hpp"
 #include "deploy/handover.hpp"
+#include "deploy/in_progress.hpp"
 #include "deploy/metrics.hpp"
+#include "experiment/deployable.hpp"
 #include "record/record.hpp"
+#include "runs/run_set.hpp"
 
 namespace expdeployd {
 

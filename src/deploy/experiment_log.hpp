@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "base/owned_fd.hpp"
-#include "runs/log_sink.hpp"
 #include "base/settings.hpp"
+#include "runs/log_sink.hpp"
 
 namespace expdeployd {
 

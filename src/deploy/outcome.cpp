@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/constants.hpp"
 #include "base/log_line.hpp"
 #include "base/report.hpp"
-#include "base/constants.hpp"
 #include "experiment/exp_log.hpp"
 
 namespace expdeployd {

@@ -19,15 +19,15 @@
 #include <utility>
 #include <vector>
 
-#include "base/owned_fd.hpp"
 #include "base/constants.hpp"
+#include "base/owned_fd.hpp"
 #include "base/settings.hpp"
-#include "expcancel/request.hpp"
+#include "bed/daemon_place.hpp"
 #include "bed/daemon_reach.hpp"
+#include "bed/run_info.hpp"
+#include "expcancel/request.hpp"
 #include "record/path.hpp"
 #include "record/reader.hpp"
-#include "bed/daemon_place.hpp"
-#include "bed/run_info.hpp"
 
 namespace {
 

@@ -6,19 +6,19 @@
 #include <tuple>
 #include <utility>
 
-#include "base/plural.hpp"
 #include "base/constants.hpp"
-#include "experiment/refusal.hpp"
-#include "experiment/schedule.hpp"
-#include "experiment/entry.hpp"
+#include "base/plural.hpp"
 #include "base/quote.hpp"
 #include "expcheck/dates.hpp"
 #include "expcheck/encoding.hpp"
 #include "expcheck/long_line.hpp"
 #include "expcheck/text.hpp"
+#include "experiment/entry.hpp"
 #include "experiment/keys.hpp"
 #include "experiment/number.hpp"
 #include "experiment/reader.hpp"
+#include "experiment/refusal.hpp"
+#include "experiment/schedule.hpp"
 
 namespace expcheck {
 

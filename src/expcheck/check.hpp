@@ -7,12 +7,12 @@
 #include <string_view>
 #include <vector>
 
-#include "experiment/host.hpp"
 #include "base/settings.hpp"
 #include "expcheck/diagnostic.hpp"
 #include "expcheck/suggest.hpp"
 #include "expcheck/text.hpp"
 #include "experiment/experiment.hpp"
+#include "experiment/host.hpp"
 
 namespace expcheck {
 

@@ -1,11 +1,11 @@
 #include "expcheck/dates.hpp"
 
+#include "base/constants.hpp"
 #include "base/plural.hpp"
 #include "base/times.hpp"
-#include "base/constants.hpp"
-#include "experiment/schedule.hpp"
 #include "expcheck/date_guess.hpp"
 #include "expcheck/text.hpp"
+#include "experiment/schedule.hpp"
 
 namespace expcheck {
 

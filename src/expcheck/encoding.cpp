@@ -4,9 +4,9 @@
 #include <string>
 
 #include "base/quote.hpp"
+#include "expcheck/text.hpp"
 #include "experiment/keys.hpp"
 #include "experiment/reader.hpp"
-#include "expcheck/text.hpp"
 
 namespace expcheck {
 

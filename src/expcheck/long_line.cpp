@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "base/plural.hpp"
 #include "base/constants.hpp"
+#include "base/plural.hpp"
+#include "expcheck/text.hpp"
 #include "experiment/keys.hpp"
 #include "experiment/reader.hpp"
-#include "expcheck/text.hpp"
 
 namespace expcheck {
 

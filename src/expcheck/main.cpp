@@ -12,23 +12,23 @@
 #include <string_view>
 #include <vector>
 
-#include "base/quote.hpp"
-#include "base/times.hpp"
 #include "base/constants.hpp"
-#include "experiment/this_machine.hpp"
+#include "base/quote.hpp"
 #include "base/settings.hpp"
-#include "expcheck/check.hpp"
-#include "expcheck/source.hpp"
-#include "expcheck/submit.hpp"
-#include "expcheck/suspect.hpp"
+#include "base/times.hpp"
 #include "bed/bed_view.hpp"
+#include "bed/daemon_place.hpp"
 #include "bed/folder.hpp"
 #include "bed/listing.hpp"
 #include "bed/queue.hpp"
 #include "bed/queue_record.hpp"
+#include "expcheck/check.hpp"
+#include "expcheck/source.hpp"
+#include "expcheck/submit.hpp"
+#include "expcheck/suspect.hpp"
+#include "experiment/this_machine.hpp"
 #include "record/path.hpp"
 #include "record/reader.hpp"
-#include "bed/daemon_place.hpp"
 
 namespace {
 

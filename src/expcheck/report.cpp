@@ -2,14 +2,14 @@
 
 #include <optional>
 
-#include "base/quote.hpp"
-#include "base/times.hpp"
 #include "base/constants.hpp"
+#include "base/quote.hpp"
 #include "base/settings.hpp"
+#include "base/times.hpp"
 #include "base/whole_file.hpp"
-#include "experiment/schedule.hpp"
 #include "expcheck/dates.hpp"
 #include "expcheck/text.hpp"
+#include "experiment/schedule.hpp"
 
 namespace expcheck {
 

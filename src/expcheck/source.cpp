@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/constants.hpp"
 #include "base/fd_io.hpp"
 #include "base/owned_fd.hpp"
-#include "base/constants.hpp"
 
 namespace expcheck {
 

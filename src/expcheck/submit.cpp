@@ -9,9 +9,9 @@
 #include <cstring>
 
 #include "base/accounts.hpp"
+#include "base/constants.hpp"
 #include "base/fd_io.hpp"
 #include "base/owned_fd.hpp"
-#include "base/constants.hpp"
 
 namespace expcheck {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "expcheck/check.hpp"
 #include "bed/nodes.hpp"
+#include "expcheck/check.hpp"
 
 namespace expcheck {
 

@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "experiment/refusal.hpp"
 #include "experiment/experiment.hpp"
+#include "experiment/refusal.hpp"
 
 namespace expdeployd {
 

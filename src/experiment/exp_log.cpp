@@ -1,9 +1,8 @@
 #include "experiment/exp_log.hpp"
 
 #include "base/log_line.hpp"
-#include "base/whole_number.hpp"
 #include "base/quote.hpp"
-#include "experiment/deployable.hpp"
+#include "base/whole_number.hpp"
 #include "experiment/deployable.hpp"
 
 namespace expdeployd {

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/settings.hpp"
 #include "base/times.hpp"
 #include "experiment/deployable.hpp"
-#include "base/settings.hpp"
 
 namespace expdeployd {
 

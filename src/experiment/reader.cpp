@@ -9,11 +9,11 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/owned_fd.hpp"
+#include "base/report.hpp"
 #include "experiment/fast_path.hpp"
 #include "experiment/keys.hpp"
 #include "experiment/number.hpp"
-#include "base/owned_fd.hpp"
-#include "base/report.hpp"
 
 namespace expdeployd {
 

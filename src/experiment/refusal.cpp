@@ -5,10 +5,10 @@
 #include <string_view>
 
 #include "base/constants.hpp"
-#include "experiment/host.hpp"
 #include "base/quote.hpp"
-#include "experiment/schedule.hpp"
+#include "experiment/host.hpp"
 #include "experiment/keys.hpp"
+#include "experiment/schedule.hpp"
 
 namespace expdeployd {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "experiment/host.hpp"
 #include "experiment/experiment.hpp"
+#include "experiment/host.hpp"
 
 namespace expdeployd {
 

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "bed/daemon_place.hpp"
 #include "bed/run.hpp"
 #include "record/rows.hpp"
-#include "bed/daemon_place.hpp"
 
 namespace expdeployd {
 

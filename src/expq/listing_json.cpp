@@ -3,10 +3,10 @@
 #include "base/log_line.hpp"
 #include "base/quote.hpp"
 #include "base/times.hpp"
-#include "experiment/exp_log.hpp"
-#include "expq/json_text.hpp"
 #include "bed/listing.hpp"
 #include "bed/owners.hpp"
+#include "experiment/exp_log.hpp"
+#include "expq/json_text.hpp"
 
 namespace expdeployd {
 

@@ -21,10 +21,10 @@
 #include "base/owned_fd.hpp"
 #include "base/plural.hpp"
 #include "base/proc_stat.hpp"
+#include "base/process_tree.hpp"
 #include "base/report.hpp"
 #include "runs/log_sink.hpp"
 #include "runs/spawn.hpp"
-#include "base/process_tree.hpp"
 
 namespace expdeployd {
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "base/report.hpp"
-#include "runs/keeper_protocol.hpp"
 #include "keeper/keeper.hpp"
+#include "runs/keeper_protocol.hpp"
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);

@@ -10,13 +10,13 @@
 #include <cerrno>
 #include <ctime>
 
+#include "base/constants.hpp"
 #include "base/fd_io.hpp"
 #include "base/proc_stat.hpp"
 #include "base/process_tree.hpp"
-#include "base/constants.hpp"
 #include "runs/keeper_protocol.hpp"
-#include "runs/spawn.hpp"
 #include "runs/pidfd.hpp"
+#include "runs/spawn.hpp"
 
 namespace expdeployd {
 

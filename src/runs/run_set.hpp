@@ -33,9 +33,9 @@
 
 #include "base/event_loop.hpp"
 #include "base/owned_fd.hpp"
+#include "runs/command.hpp"
 #include "runs/log_sink.hpp"
 #include "runs/run_cgroup.hpp"
-#include "runs/command.hpp"
 #include "runs/run_finish.hpp"
 
 namespace expdeployd {

@@ -12,17 +12,17 @@
 #include <tuple>
 #include <utility>
 
+#include "base/constants.hpp"
 #include "base/fd_io.hpp"
 #include "base/folder.hpp"
-#include "base/whole_number.hpp"
 #include "base/quote.hpp"
 #include "base/report.hpp"
-#include "base/constants.hpp"
-#include "experiment/exp_log.hpp"
-#include "supervise/notifications.hpp"
-#include "experiment/schedule.hpp"
-#include "experiment/reader.hpp"
+#include "base/whole_number.hpp"
 #include "experiment/entry.hpp"
+#include "experiment/exp_log.hpp"
+#include "experiment/reader.hpp"
+#include "experiment/schedule.hpp"
+#include "supervise/notifications.hpp"
 
 namespace expdeployd {
 

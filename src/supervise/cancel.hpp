@@ -63,7 +63,7 @@ public:
 // What a cancel works on.
 struct cancel_scope {
     int drop_folder;  // held open for the daemon's life; -1: opened by its path for each request
-    playbooks& running;
+    running_experiments& running;
     daemon_record& record;
     event_hook& notify;
     deployment_in_progress& deploying;

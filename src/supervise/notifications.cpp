@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "base/accounts.hpp"
+#include "base/constants.hpp"
 #include "base/log_line.hpp"
 #include "base/report.hpp"
-#include "base/constants.hpp"
-#include "experiment/exp_log.hpp"
-#include "runs/log_sink.hpp"
 #include "deploy/experiment_log.hpp"
 #include "deploy/outcome.hpp"
+#include "experiment/exp_log.hpp"
+#include "runs/log_sink.hpp"
 
 namespace expdeployd {
 

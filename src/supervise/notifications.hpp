@@ -12,10 +12,10 @@
 #include <string>
 
 #include "base/accounts.hpp"
-#include "supervise/notify_command.hpp"
 #include "base/settings.hpp"
-#include "runs/run_set.hpp"
 #include "deploy/experiment_log.hpp"
+#include "runs/run_set.hpp"
+#include "supervise/notify_command.hpp"
 
 namespace expdeployd {
 

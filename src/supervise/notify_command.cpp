@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "base/times.hpp"
 #include "base/constants.hpp"
+#include "base/times.hpp"
 #include "deploy/outcome.hpp"
 
 namespace expdeployd {

@@ -12,9 +12,9 @@
 #include "base/report.hpp"
 #include "base/times.hpp"
 #include "deploy/commands.hpp"
-#include "experiment/exp_log.hpp"
 #include "deploy/experiment_log.hpp"
 #include "deploy/outcome.hpp"
+#include "experiment/exp_log.hpp"
 #include "record/playbook_end_text.hpp"
 
 namespace expdeployd {
@@ -71,7 +71,7 @@ event_loop::clock::time_point steady_time_of(std::time_t when) {
     return ahead.count() <= 0 ? now_steady : now_steady + std::chrono::duration_cast<event_loop::clock::duration>(ahead);
 }
 
-pid_t playbooks::start(running_playbook run, const command& playbook, std::string& error) {
+pid_t running_experiments::start(running_playbook run, const command& playbook, std::string& error) {
     int start_error = 0;
     // Held until its pid is in the record: a daemon that ends in between
     // leaves a keeper that never starts the playbook, not one it knows nothing of.
@@ -96,7 +96,7 @@ pid_t playbooks::start(running_playbook run, const command& playbook, std::strin
     return pid;
 }
 
-void playbooks::note_scopes(run_id id, deployment_id deployment) {
+void running_experiments::note_scopes(run_id id, deployment_id deployment) {
     runs_.on_new_scopes(id, [this, deployment, told = runs_.scopes_of(id).size()](
                                 run_id run, const std::vector<cgroup_note>& scopes) mutable {
         // In the record at once: a daemon started after this one's end
@@ -109,7 +109,7 @@ void playbooks::note_scopes(run_id id, deployment_id deployment) {
     });
 }
 
-void playbooks::resume() {
+void running_experiments::resume() {
     const std::optional<std::vector<recorded_playbook>> recorded = record_.running_playbooks();
     if (!recorded) return;
     for (const recorded_playbook& playbook : *recorded) {
@@ -140,14 +140,14 @@ void playbooks::resume() {
     }
 }
 
-void playbooks::tell(notify_event event, const running_playbook& run, const std::string& status) {
+void running_experiments::tell(notify_event event, const running_playbook& run, const std::string& status) {
     notify_.notify(event,
                    {run.exp_id, run.name, run.entry, account_name(run.owner), run.hosts, run.start, run.booked_end,
                     status, log_path(settings_, run.exp_id)},
                    run.log);
 }
 
-void playbooks::watch_booked_end(run_id id, running_playbook& run) {
+void running_experiments::watch_booked_end(run_id id, running_playbook& run) {
     loop_.cancel(run.ending_timer);
     run.ending_timer = 0;
     const std::int64_t booked = run.booked_end - run.started;
@@ -169,11 +169,11 @@ void playbooks::watch_booked_end(run_id id, running_playbook& run) {
                          [this, id] { end_early(id, end_reason::booked_end); });
 }
 
-void playbooks::rearm() {
+void running_experiments::rearm() {
     for (auto& [id, run] : running_) watch_booked_end(id, run);
 }
 
-void playbooks::end_early(run_id id, end_reason reason) {
+void running_experiments::end_early(run_id id, end_reason reason) {
     const auto it = running_.find(id);
     if (it == running_.end() || it->second.ending != end_reason::none || it->second.playbook_ended) return;
     running_playbook& run = it->second;
@@ -193,7 +193,7 @@ void playbooks::end_early(run_id id, end_reason reason) {
         report(severity::error, "expdeployd: " + run.description + ": its keeper could not be signalled");
 }
 
-bool playbooks::cancel(std::int32_t exp_id, uid_t by) {
+bool running_experiments::cancel(std::int32_t exp_id, uid_t by) {
     for (auto& [id, run] : running_) {
         if (run.exp_id != exp_id || run.ending != end_reason::none || run.playbook_ended) continue;
         run.ended_by = by;
@@ -203,26 +203,26 @@ bool playbooks::cancel(std::int32_t exp_id, uid_t by) {
     return false;
 }
 
-const running_playbook* playbooks::running_for(std::int32_t exp_id) const {
+const running_playbook* running_experiments::running_for(std::int32_t exp_id) const {
     for (const auto& [id, running] : running_)
         if (running.exp_id == exp_id) return &running;
     return nullptr;
 }
 
-std::vector<const running_playbook*> playbooks::all() const {
+std::vector<const running_playbook*> running_experiments::all() const {
     std::vector<const running_playbook*> runs;
     for (const auto& [id, running] : running_) runs.push_back(&running);
     return runs;
 }
 
-void playbooks::ended(run_id id, const run_finish& finish) {
+void running_experiments::ended(run_id id, const run_finish& finish) {
     const auto it = running_.find(id);
     if (it == running_.end()) return;
     if (note_end(it->second, finish) && start_stop_playbook(id, it->second)) return;
     running_.erase(it);
 }
 
-bool playbooks::note_end(running_playbook& run, const run_finish& finish) {
+bool running_experiments::note_end(running_playbook& run, const run_finish& finish) {
     const report_context about(run.exp_id, run.entry);
     if (finish.report && finish.report->not_started) {
         // The daemon that started the keeper ended before it let the playbook go.
@@ -273,7 +273,7 @@ bool playbooks::note_end(running_playbook& run, const run_finish& finish) {
     return run.ending != end_reason::none && !settings_.stop_playbook_path.empty();
 }
 
-bool playbooks::start_stop_playbook(run_id id, running_playbook& run) {
+bool running_experiments::start_stop_playbook(run_id id, running_playbook& run) {
     experiment_log log(settings_, run.exp_id, run.description, run.log,
                        "its stop playbook writes to the daemon's output");
     command stop = stop_playbook_command(run.exp_id, run.description, reason_word(run.ending), settings_);

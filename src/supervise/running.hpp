@@ -17,14 +17,14 @@
 #include <vector>
 
 #include "base/event_loop.hpp"
-#include "deploy/handover.hpp"
-#include "experiment/deployable.hpp"
 #include "base/settings.hpp"
-#include "supervise/notifications.hpp"
-#include "runs/run_set.hpp"
 #include "deploy/experiment_log.hpp"
-#include "record/record.hpp"
+#include "deploy/handover.hpp"
 #include "deploy/metrics.hpp"
+#include "experiment/deployable.hpp"
+#include "record/record.hpp"
+#include "runs/run_set.hpp"
+#include "supervise/notifications.hpp"
 
 namespace expdeployd {
 
@@ -45,13 +45,13 @@ std::string booked_end_passed(std::time_t booked_end, std::time_t now);
 // The moment a wall-clock time falls on the loop's clock, as seen now.
 event_loop::clock::time_point steady_time_of(std::time_t when);
 
-class playbooks : public playbook_starter {
+class running_experiments : public playbook_starter {
 public:
-    playbooks(event_loop& loop, run_set& runs, daemon_record& record, notifier& notify,
-              daemon_metrics& metrics, const deploy_settings& settings)
+    running_experiments(event_loop& loop, run_set& runs, daemon_record& record, notifier& notify,
+                        daemon_metrics& metrics, const deploy_settings& settings)
         : loop_(loop), runs_(runs), record_(record), notify_(notify), metrics_(metrics), settings_(settings) {}
-    playbooks(const playbooks&) = delete;
-    playbooks& operator=(const playbooks&) = delete;
+    running_experiments(const running_experiments&) = delete;
+    running_experiments& operator=(const running_experiments&) = delete;
 
     pid_t start(running_playbook run, const command& playbook, std::string& error) override;
 

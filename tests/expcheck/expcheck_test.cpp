@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "experiment/refusal.hpp"
-#include "experiment/schedule.hpp"
 #include "expcheck/check.hpp"
 #include "experiment/reader.hpp"
-#include "record/record.hpp"
+#include "experiment/refusal.hpp"
+#include "experiment/schedule.hpp"
 #include "fixture.hpp"
 #include "program.hpp"
+#include "record/record.hpp"
 
 namespace {
 

@@ -15,10 +15,10 @@
 
 #include <ctime>
 
-#include "base/owned_fd.hpp"
-#include "expcheck/submit.hpp"
-#include "base/proc_stat.hpp"
 #include "base/constants.hpp"
+#include "base/owned_fd.hpp"
+#include "base/proc_stat.hpp"
+#include "expcheck/submit.hpp"
 #include "program.hpp"
 #include "record/record.hpp"
 

@@ -10,12 +10,12 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "base/constants.hpp"
 #include "base/log_line.hpp"
 #include "base/times.hpp"
-#include "base/constants.hpp"
 #include "experiment/exp_log.hpp"
-#include "runs/run_cgroup.hpp"
 #include "record/support.hpp"
+#include "runs/run_cgroup.hpp"
 #include "support.hpp"
 
 using namespace expdeployd;

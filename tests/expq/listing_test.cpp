@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/times.hpp"
-#include "expq/json_text.hpp"
 #include "bed/listing.hpp"
 #include "bed/owners.hpp"
 #include "bed/queue.hpp"
+#include "expq/json_text.hpp"
 #include "support.hpp"
 
 using namespace expdeployd;

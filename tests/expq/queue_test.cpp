@@ -5,11 +5,11 @@
 
 #include <map>
 
-#include "experiment/host.hpp"
 #include "bed/listing.hpp"
 #include "bed/queue.hpp"
 #include "bed/queue_record.hpp"
 #include "bed/run.hpp"
+#include "experiment/host.hpp"
 #include "support.hpp"
 
 using namespace expdeployd;

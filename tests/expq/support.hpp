@@ -20,12 +20,12 @@
 
 #include "base/owned_fd.hpp"
 #include "base/proc_stat.hpp"
+#include "bed/run_info.hpp"
 #include "experiment/schedule.hpp"
 #include "fixture.hpp"
 #include "record/path.hpp"
 #include "record/record.hpp"
 #include "record/rows.hpp"
-#include "bed/run_info.hpp"
 
 extern char** environ;
 

@@ -6,10 +6,10 @@
 
 #include <csignal>
 
-#include "runs/fan_out.hpp"
+#include "daemon/scan.hpp"
 #include "deploy/outcome.hpp"
 #include "experiment/reader.hpp"
-#include "daemon/scan.hpp"
+#include "runs/fan_out.hpp"
 #include "support.hpp"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <csignal>
 #include <random>
 
+#include "daemon/pause.hpp"
 #include "daemon/scan.hpp"
 #include "runs/fan_out.hpp"
-#include "daemon/pause.hpp"
 #include "support.hpp"
 
 namespace {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "bookings.hpp"
-#include "daemon/metrics_file.hpp"
 #include "bed/chart_rows.hpp"
 #include "bed/status_page.hpp"
+#include "bookings.hpp"
+#include "daemon/metrics_file.hpp"
 
 using namespace view_testing;
 using expdeployd::bed_booking;

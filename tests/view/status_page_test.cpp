@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "bookings.hpp"
 #include "bed/html_text.hpp"
+#include "bookings.hpp"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include <sstream>
 
-#include "bookings.hpp"
 #include "bed/chart_rows.hpp"
 #include "bed/text_width.hpp"
+#include "bookings.hpp"
 
 namespace {
 
