@@ -12,12 +12,15 @@
 #include "deploy/deploy.hpp"
 #include "deploy/outcome.hpp"
 #include "fixture.hpp"
+#include "log_reading.hpp"
 #include "runs/fan_out.hpp"
 #include "runs/log_sink.hpp"
 #include "runs/run_set.hpp"
 
 using namespace expdeployd;
 using testing_support::fake_bed;
+using testing_support::logged_deployment;
+using testing_support::read_log;
 using testing_support::read_whole;
 using testing_support::scratch_dir;
 

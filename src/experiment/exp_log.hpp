@@ -1,6 +1,5 @@
-// The log of one experiment: where it lies, the lines the daemon writes into
-// it among its programs' output (each a log_line, base/log_line.hpp), and how
-// a reader finds those lines again.
+// The log of one experiment: where it lies, and the lines the daemon writes
+// into it among its programs' output (each a log_line, base/log_line.hpp).
 #pragma once
 
 #include <sys/types.h>
@@ -30,20 +29,5 @@ std::string log_playbook_started(pid_t pid);
 std::string log_footer(int wait_status, std::time_t ended, long long seconds);
 // A footer that tells more than the status: "playbook HOW at T, after N s".
 std::string log_footer_text(std::string_view how, std::time_t ended, long long seconds);
-
-// One deployment as its log lines tell it.
-struct logged_deployment {
-    std::string started;  // as utc_stamp wrote it
-    std::string entry;    // escaped as written
-    std::optional<std::string> compile{};
-    std::vector<std::pair<std::string, std::string>> pushes{};  // host, status
-    std::optional<pid_t> playbook_pid{};
-    std::optional<std::string> ended{};  // the footer's status: "ended 0", ...
-    std::optional<long long> ran_seconds{};
-};
-
-// Every deployment in a log's text, in the order they were written; lines
-// that are not the daemon's are passed over.
-std::vector<logged_deployment> read_log(std::string_view text);
 
 }  // namespace expdeployd
