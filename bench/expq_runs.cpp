@@ -99,7 +99,7 @@ void add_history(const fs::path& state, int earlier) {
             .bind(3, 100000 + i)
             .bind(4, month_ago + i)
             .run();
-        const std::int64_t id = db.last_insert_id();
+        const std::int64_t id = db.query_integer("SELECT last_insert_rowid()");
         for (int h = 0; h < history_hosts; ++h)
             db.prepare("INSERT INTO deployment_host (deployment_id, position, host) VALUES (?1, ?2, ?3)")
                 .bind(1, id)

@@ -153,7 +153,6 @@ std::string connection::query_bytes(std::string_view sql) {
     return query.step() ? query.bytes(0) : std::string();
 }
 
-std::int64_t connection::last_insert_id() const { return sqlite3_last_insert_rowid(db_); }
 
 bool connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 

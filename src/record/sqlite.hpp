@@ -85,8 +85,6 @@ public:
     std::int64_t query_integer(std::string_view sql);
     std::string query_bytes(std::string_view sql);
 
-    // The row id of the last row inserted.
-    std::int64_t last_insert_id() const;
     // True while a transaction is open.
     bool in_transaction() const;
 
