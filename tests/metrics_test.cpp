@@ -1,5 +1,6 @@
 // The metrics text, read back as the format's readers read it, and the
 // file it is written to whole.
+#include "base/whole_file.hpp"
 #include "deploy/metrics.hpp"
 
 #include <gtest/gtest.h>

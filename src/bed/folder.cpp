@@ -13,7 +13,6 @@
 #include "base/fd_io.hpp"
 #include "base/owned_fd.hpp"
 #include "base/proc_stat.hpp"
-#include "bed/owners.hpp"
 #include "experiment/entry.hpp"
 #include "experiment/reader.hpp"
 #include "experiment/refusal.hpp"

@@ -4,7 +4,6 @@
 #include <unordered_set>
 #include <variant>
 
-#include "base/constants.hpp"
 #include "experiment/deployable.hpp"
 #include "experiment/entry.hpp"
 #include "experiment/reader.hpp"

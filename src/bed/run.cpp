@@ -4,7 +4,6 @@
 
 #include "base/cgroup.hpp"
 #include "base/proc_stat.hpp"
-#include "experiment/exp_log.hpp"
 #include "record/playbook_end_text.hpp"
 
 namespace expdeployd {

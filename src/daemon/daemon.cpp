@@ -13,7 +13,6 @@
 #include <ctime>
 #include <vector>
 
-#include "base/constants.hpp"
 #include "base/fd_io.hpp"
 #include "base/folder.hpp"
 #include "base/instance_lock.hpp"

@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/whole_file.hpp"
 #include "deploy/metrics.hpp"
 
 namespace expdeployd {

@@ -18,7 +18,6 @@
 #include "base/times.hpp"
 #include "bed/booking.hpp"
 #include "daemon/cancel_request.hpp"
-#include "deploy/commands.hpp"
 #include "experiment/deployable.hpp"
 #include "experiment/entry.hpp"
 #include "experiment/exp_log.hpp"
@@ -27,7 +26,6 @@
 #include "experiment/schedule.hpp"
 #include "record/rows.hpp"
 #include "supervise/cancel.hpp"
-#include "supervise/notify_command.hpp"
 
 namespace expdeployd {
 

@@ -12,7 +12,7 @@
 
 #include "base/event_loop.hpp"
 #include "deploy/experiment_log.hpp"
-#include "record/record.hpp"
+#include "record/rows.hpp"
 #include "runs/command.hpp"
 
 namespace expdeployd {

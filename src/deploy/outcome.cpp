@@ -8,7 +8,6 @@
 #include "base/constants.hpp"
 #include "base/log_line.hpp"
 #include "base/report.hpp"
-#include "experiment/exp_log.hpp"
 
 namespace expdeployd {
 

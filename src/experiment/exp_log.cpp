@@ -1,7 +1,7 @@
 #include "experiment/exp_log.hpp"
 
 #include "base/log_line.hpp"
-#include "base/quote.hpp"
+#include "base/times.hpp"
 #include "experiment/deployable.hpp"
 
 namespace expdeployd {

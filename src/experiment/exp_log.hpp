@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "base/settings.hpp"
-#include "base/times.hpp"
 #include "experiment/deployable.hpp"
 
 namespace expdeployd {

@@ -21,7 +21,6 @@
 #include "base/times.hpp"
 #include "base/whole_number.hpp"
 #include "bed/folder.hpp"
-#include "bed/owners.hpp"
 #include "bed/queue_record.hpp"
 #include "experiment/exp_log.hpp"
 #include "experiment/refusal.hpp"

@@ -5,7 +5,6 @@
 #include "base/times.hpp"
 #include "bed/listing.hpp"
 #include "bed/owners.hpp"
-#include "experiment/exp_log.hpp"
 #include "expq/json_text.hpp"
 
 namespace expdeployd {

@@ -23,7 +23,6 @@
 #include "bed/nodes.hpp"
 #include "bed/owners.hpp"
 #include "bed/queue.hpp"
-#include "bed/queue_record.hpp"
 #include "bed/run_info.hpp"
 #include "bed/timeline.hpp"
 #include "experiment/schedule.hpp"

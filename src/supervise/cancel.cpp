@@ -12,6 +12,7 @@
 #include <tuple>
 #include <utility>
 
+#include "base/accounts.hpp"
 #include "base/constants.hpp"
 #include "base/fd_io.hpp"
 #include "base/folder.hpp"

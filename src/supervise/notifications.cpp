@@ -8,7 +8,6 @@
 #include <ctime>
 #include <vector>
 
-#include "base/accounts.hpp"
 #include "base/constants.hpp"
 #include "base/log_line.hpp"
 #include "base/report.hpp"

@@ -11,7 +11,6 @@
 #include <set>
 #include <string>
 
-#include "base/accounts.hpp"
 #include "base/settings.hpp"
 #include "deploy/experiment_log.hpp"
 #include "runs/run_set.hpp"

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/accounts.hpp"
 #include "base/log_line.hpp"
 #include "base/proc_stat.hpp"
 #include "base/report.hpp"

@@ -18,7 +18,6 @@
 
 #include "base/event_loop.hpp"
 #include "base/settings.hpp"
-#include "deploy/experiment_log.hpp"
 #include "deploy/handover.hpp"
 #include "deploy/metrics.hpp"
 #include "experiment/deployable.hpp"

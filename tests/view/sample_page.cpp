@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/whole_file.hpp"
 #include "bed/chart_rows.hpp"
 #include "bed/status_page.hpp"
 #include "bookings.hpp"
