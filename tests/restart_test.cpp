@@ -20,6 +20,7 @@
 #include "fixture.hpp"
 #include "record/path.hpp"
 #include "record/reader.hpp"
+#include "record/sqlite.hpp"
 #include "runs/run_set.hpp"
 
 extern char** environ;
@@ -93,6 +94,44 @@ TEST(Restart, ARunningPlaybookIsWatchedAgainItsIdWaitsAndItEndsAtItsBookedEnd) {
     EXPECT_EQ(first.rename, rename_state::done);
     EXPECT_NE(read_whole(bed.root() / "logs/exp_71.log").find("==> expdeployd: the daemon restarted; it watches this playbook again"),
               std::string::npos);
+}
+
+// A daemon that starts again only after a booked end has passed announces
+// no "ending" of it: that end is behind it.
+TEST(Restart, ADaemonBackAfterTheBookedEndAnnouncesNoEnding) {
+    fake_bed bed;
+    deploy_settings settings = bed.settings();
+    settings.end_grace = std::chrono::hours(1);
+    const fs::path heard = bed.root() / "heard";
+    const fs::path hook = bed.root() / "hook";
+    testing_support::write_file(hook, "#!/bin/sh\necho \"$EXP_EVENT\" >> '" + heard.string() + "'\n");
+    fs::permissions(hook, fs::perms(0755));
+    settings.notify_command = hook.string();
+    setenv("FAKE_PLAYBOOK_SLEEP", "600", 1);
+    bed.drop("late", description(72, "late", "00:30"));
+    {
+        daemon_state before(settings);
+        scan(before, settings);
+        ASSERT_EQ(before.running.count(), 1u);
+        const auto deadline = clock_type::now() + std::chrono::minutes(1);
+        while (read_whole(heard) != "started\n" && clock_type::now() < deadline)
+            before.loop.run_once(clock_type::now() + std::chrono::milliseconds(50));
+        ASSERT_EQ(read_whole(heard), "started\n");
+    }  // the daemon goes; its playbook runs on under its keeper
+    unsetenv("FAKE_PLAYBOOK_SLEEP");
+    {
+        // Away for the whole booking: it began 31 minutes ago and ended one minute ago.
+        const std::time_t now = std::time(nullptr);
+        sqlite::connection db(record_path(settings.state_dir), sqlite::connection::access::read_write_create, 1000);
+        db.execute("UPDATE deployment SET booked_end = " + std::to_string(now - 60) + " WHERE exp_id = 72");
+        db.execute("UPDATE playbook SET started_at = " + std::to_string(now - 60 - 1800));
+    }
+    daemon_state after(settings);
+    ASSERT_EQ(after.running.count(), 1u) << "taken up again from the record";
+    serve(after, std::chrono::seconds(1));
+    ASSERT_TRUE(after.running.cancel(72, 0));
+    testing_support::await_background(after);
+    EXPECT_EQ(read_whole(heard), "started\ncancelled\n");
 }
 
 TEST(Restart, APlaybookThatEndedWhileNoDaemonWatchedIsRecordedFromItsKeepersReport) {
