@@ -129,6 +129,7 @@ TEST(HostReport, HoldsHostileBytesOnlyAsTheyAreShownEscaped) {
 
 struct results_case {
     std::optional<run_end_report> report;
+    bool plugin_off;
     std::size_t hosts;
     std::string note;
 };
@@ -143,31 +144,32 @@ run_end_report with_report(std::optional<std::string> bytes, bool cut = false) {
 class HostResults : public ::testing::TestWithParam<results_case> {};
 
 TEST_P(HostResults, AreTheReportsHostsOrANoteSayingWhyThereAreNone) {
-    const host_results results = host_results_of(GetParam().report);
+    const host_results results = host_results_of(GetParam().report, GetParam().plugin_off);
     EXPECT_EQ(results.hosts.size(), GetParam().hosts);
     EXPECT_EQ(results.note, GetParam().note);
 }
 
-const char* const results_names[] = {"no_end_report", "without_the_plugin", "plugin_said_nothing",
+const char* const results_names[] = {"no_end_report", "without_the_plugin", "never_started", "plugin_said_nothing",
                                      "ended_before_the_stats", "oversized", "malformed", "whole"};
 
 INSTANTIATE_TEST_SUITE_P(
     HostReport, HostResults,
     ::testing::Values(
-        results_case{std::nullopt, 0, ""},
-        results_case{with_report(std::nullopt), 0,
+        results_case{std::nullopt, false, 0, ""},
+        results_case{with_report(std::nullopt), true, 0,
                      "no per-host results: the playbook ran without the callback plugin (--callback-plugins none)"},
-        results_case{with_report(""), 0,
+        results_case{with_report(std::nullopt), false, 0, ""},
+        results_case{with_report(""), false, 0,
                      "no per-host results: the callback plugin reported nothing; the playbook's callbacks may be "
                      "replaced (ANSIBLE_CALLBACKS_ENABLED, ANSIBLE_CALLBACK_PLUGINS)"},
-        results_case{with_report(header), 0,
+        results_case{with_report(header), false, 0,
                      "no per-host results: the playbook ended before its callback plugin reported them"},
-        results_case{with_report(header + fine + "end\n", true), 0,
+        results_case{with_report(header + fine + "end\n", true), false, 0,
                      "no per-host results: the callback plugin wrote more than 262144 bytes; its report is dropped"},
-        results_case{with_report(header + "host\tx\n"), 0,
+        results_case{with_report(header + "host\tx\n"), false, 0,
                      "no per-host results: the callback plugin's report is malformed (line 2: not a host line of 9 "
                      "fields); it is dropped"},
-        results_case{with_report(header + fine + "end\n"), 1, ""}),
+        results_case{with_report(header + fine + "end\n"), false, 1, ""}),
     testing_support::case_names(results_names));
 
 struct wording_case {

@@ -57,7 +57,8 @@ def _message(result):
     for key in ('msg', 'stderr', 'reason'):
         value = data.get(key)
         if value:
-            return value if isinstance(value, (str, bytes)) else str(value)
+            # ssh's own line ends would end up at the message's end.
+            return (value if isinstance(value, (str, bytes)) else str(value)).strip()
     if data.get('rc') is not None:
         return 'non-zero return code %s' % data.get('rc')
     return ''

@@ -151,11 +151,13 @@ std::string host_line(const playbook_host& host) {
     return line;
 }
 
-host_results host_results_of(const std::optional<run_end_report>& report) {
+host_results host_results_of(const std::optional<run_end_report>& report, bool plugin_off) {
     // A playbook whose keeper left no word says nothing of its hosts either; its end says why.
     if (!report) return {};
-    if (!report->host_report)
+    if (!report->host_report) {
+        if (!plugin_off) return {};
         return {{}, "no per-host results: the playbook ran without the callback plugin (--callback-plugins none)"};
+    }
     const std::string& bytes = *report->host_report;
     if (bytes.empty())
         return {{}, "no per-host results: the callback plugin reported nothing; the playbook's callbacks "

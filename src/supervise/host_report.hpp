@@ -35,10 +35,11 @@ struct host_results {
     std::string note;  // for the experiment's log when there are none; empty: nothing to say
 };
 
-// The hosts that report holds, or why it holds none: the playbook ran
-// without the plugin, the plugin said nothing (the site replaced the
-// callbacks), or its report was cut short, oversized or malformed.
-host_results host_results_of(const std::optional<run_end_report>& report);
+// The hosts that report holds, or why it holds none: the site runs the
+// playbooks without the plugin (plugin_off), the plugin said nothing (the
+// site replaced the callbacks), or its report was cut short, oversized or
+// malformed. A command that never started says nothing of its hosts.
+host_results host_results_of(const std::optional<run_end_report>& report, bool plugin_off);
 
 // One host's line in the experiment's log: "node1: ok 3, changed 1, failed
 // 1, unreachable 0, skipped 2; first failed task 'flash': no device".

@@ -384,13 +384,12 @@ def day():
 def per_node():
     """What the playbook did on each node, as the plugin reported it and the daemon recorded it."""
     for line in (b"==> expdeployd: node3: ok 0, changed 0, failed 0, unreachable 1, skipped 0; "
-                 b"first failed task 'Prepare the run directory': Failed to connect to the host via ssh",
+                 b"first failed task 'Prepare the run directory': ", b": Connection refused\n",
                  b"==> expdeployd: node4: ok ", b"; first failed task 'Run the program",
                  b"==> expdeployd: node5: ok "):
         check(f"log: ana's log tells each node: {line!r}", line in ana.log, repr(ana.log[-1500:]))
     check("log: ben's playbook reported both his nodes fine", re.search(
-        rb"==> expdeployd: node1: ok \d+, changed \d+, failed 0, unreachable 0, skipped \d+
-", ben.log) is not None and
+        rb"==> expdeployd: node1: ok \d+, changed \d+, failed 0, unreachable 0, skipped \d+\n", ben.log) is not None and
         b"no per-host results" not in ben.log, repr(ben.log[-800:]))
     listed = expq_json("root")
     hosts = {h["host"]: h for h in listed.get(ana.entry + ".started", {}).get("playbook", {}).get("hosts", [])}
@@ -456,7 +455,7 @@ def metrics_followed(metrics):
              (metric(last, "expdeployd_deployments_total"),
               *[metric(last, "expdeployd_pushes_total", result=r) for r in ("ok", "failed", "timeout")],
               *[metric(last, "expdeployd_playbook_ends_total", result=r) for r in ("ok", "failed")]),
-             (2.0, 3.0, 1.0, 0.0, 1.0, 1.0))
+             (2.0, 4.0, 1.0, 0.0, 1.0, 1.0))
 
 
 def free_port():
