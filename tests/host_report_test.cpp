@@ -144,13 +144,14 @@ run_end_report with_report(std::optional<std::string> bytes, bool cut = false) {
 class HostResults : public ::testing::TestWithParam<results_case> {};
 
 TEST_P(HostResults, AreTheReportsHostsOrANoteSayingWhyThereAreNone) {
-    const host_results results = host_results_of(GetParam().report, GetParam().plugin_off);
+    const host_results results = host_results_of(GetParam().report, GetParam().plugin_off, {"node1", "node2"});
     EXPECT_EQ(results.hosts.size(), GetParam().hosts);
     EXPECT_EQ(results.note, GetParam().note);
 }
 
 const char* const results_names[] = {"no_end_report", "without_the_plugin", "never_started", "plugin_said_nothing",
-                                     "ended_before_the_stats", "oversized", "malformed", "whole"};
+                                     "ended_before_the_stats", "oversized", "malformed", "whole",
+                                     "hosts_not_booked_dropped"};
 
 INSTANTIATE_TEST_SUITE_P(
     HostReport, HostResults,
@@ -169,7 +170,12 @@ INSTANTIATE_TEST_SUITE_P(
         results_case{with_report(header + "host\tx\n"), false, 0,
                      "no per-host results: the callback plugin's report is malformed (line 2: not a host line of 9 "
                      "fields); it is dropped"},
-        results_case{with_report(header + fine + "end\n"), false, 1, ""}),
+        results_case{with_report(header + fine + "end\n"), false, 1, ""},
+        results_case{with_report(header + host_line("NODE1", "1\t0\t0\t0\t0") + host_line("node9", "0\t0\t1\t0\t0") +
+                                 host_line("localhost", "1\t0\t0\t0\t0") + "end\n"),
+                     false, 1,
+                     "per-host results: the callback plugin's rows of hosts the experiment does not book are dropped: "
+                     "node9 localhost"}),
     testing_support::case_names(results_names));
 
 struct wording_case {

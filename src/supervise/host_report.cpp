@@ -1,8 +1,10 @@
 #include "supervise/host_report.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "base/whole_number.hpp"
+#include "experiment/host.hpp"
 
 namespace expdeployd {
 
@@ -151,7 +153,8 @@ std::string host_line(const playbook_host& host) {
     return line;
 }
 
-host_results host_results_of(const std::optional<run_end_report>& report, bool plugin_off) {
+host_results host_results_of(const std::optional<run_end_report>& report, bool plugin_off,
+                             const std::vector<std::string>& booked) {
     // A playbook whose keeper left no word says nothing of its hosts either; its end says why.
     if (!report) return {};
     if (!report->host_report) {
@@ -170,7 +173,21 @@ host_results host_results_of(const std::optional<run_end_report>& report, bool p
     std::string problem;
     std::optional<std::vector<playbook_host>> hosts = parse_host_report(bytes, problem);
     if (!hosts) return {{}, "no per-host results: the callback plugin's report is malformed (" + problem + "); it is dropped"};
-    return {std::move(*hosts), ""};
+    std::set<std::string> keys;
+    for (const std::string& host : booked) keys.insert(normalise_host(host));
+    host_results results;
+    std::string others;
+    for (playbook_host& host : *hosts) {
+        if (keys.count(normalise_host(host.host)) != 0) {
+            results.hosts.push_back(std::move(host));
+        } else {
+            others += (others.empty() ? "" : " ") + host.host;
+        }
+    }
+    if (!others.empty())
+        results.note = "per-host results: the callback plugin's rows of hosts the experiment does not book are "
+                       "dropped: " + others;
+    return results;
 }
 
 }  // namespace expdeployd

@@ -38,8 +38,11 @@ struct host_results {
 // The hosts that report holds, or why it holds none: the site runs the
 // playbooks without the plugin (plugin_off), the plugin said nothing (the
 // site replaced the callbacks), or its report was cut short, oversized or
-// malformed. A command that never started says nothing of its hosts.
-host_results host_results_of(const std::optional<run_end_report>& report, bool plugin_off);
+// malformed. A command that never started says nothing of its hosts. Only
+// the hosts the experiment books (booked, compared as the clash checks
+// compare them) are kept; the note names the others.
+host_results host_results_of(const std::optional<run_end_report>& report, bool plugin_off,
+                             const std::vector<std::string>& booked);
 
 // One host's line in the experiment's log: "node1: ok 3, changed 1, failed
 // 1, unreachable 0, skipped 2; first failed task 'flash': no device".

@@ -248,7 +248,7 @@ bool running_experiments::note_end(running_playbook& run, const run_finish& fini
     // A run seen to end whose keeper left no word ended, its status unknown.
     const bool unrecorded = !finish.report && !finish.keeper_status && !finish.seen_ending;
     // Before the footer, which is the log's last line.
-    host_results hosts = host_results_of(finish.report, settings_.callback_plugins_dir.empty());
+    host_results hosts = host_results_of(finish.report, settings_.callback_plugins_dir.empty(), run.hosts);
     for (const playbook_host& host : hosts.hosts) note(settings_, run, log_line(host_line(host)));
     if (!hosts.note.empty()) note(settings_, run, log_line(hosts.note));
     if (unrecorded) {

@@ -497,8 +497,9 @@ TEST_F(Expq, ShowsWhatThePlaybookDidOnEachNode) {
                  {"node2", 5, 2, 0, 0, 1, "", ""},
                  {"node3", 0, 0, 0, 1, 0, "Prepare", "ssh: connect to host node3 port 22: Connection refused"}};
     bed_.record().note_playbook_ended(id, end);
-    // A second word on an end already recorded adds no rows.
+    // A second word on an end already recorded adds no rows, and is no change the record must keep.
     bed_.record().note_playbook_ended(id, end);
+    EXPECT_EQ(bed_.record().waiting(), 0u);
 
     const expq_result text = bed_.run({});
     EXPECT_EQ(text.status, 0) << text.err;
