@@ -93,9 +93,15 @@ TEST(ProcessExp, WorkedExampleRunsEveryStepInOrderOneAtATime) {
     EXPECT_EQ(calls[4].argv, ssh_argv("node2"));
     EXPECT_EQ(calls[4].input, "led\n@end\n");
     const std::string vars = extra_vars_for("12", "5400", "blink");
-    EXPECT_EQ(calls[5].argv, (std::vector<std::string>{"-l", "lorvan", "-c",
-                                                       "ansible-playbook '" + root + "/playbook.yml' -i '" + root +
-                                                           "/ansible/exp_12.hosts' -e '" + vars + "'"}));
+    // The callback plugin's variables come after the login shell's profile.
+    EXPECT_EQ(calls[5].argv, (std::vector<std::string>{
+                                 "-l", "lorvan", "-c",
+                                 "ANSIBLE_CALLBACK_PLUGINS='/usr/share/expdeployd/ansible/callback'"
+                                 "\"${ANSIBLE_CALLBACK_PLUGINS:+:$ANSIBLE_CALLBACK_PLUGINS}\" "
+                                 "ANSIBLE_CALLBACKS_ENABLED=expdeployd_hosts"
+                                 "\"${ANSIBLE_CALLBACKS_ENABLED:+,$ANSIBLE_CALLBACKS_ENABLED}\" "
+                                 "EXPDEPLOYD_HOST_REPORT_FD=3 ansible-playbook '" +
+                                     root + "/playbook.yml' -i '" + root + "/ansible/exp_12.hosts' -e '" + vars + "'"}));
     EXPECT_EQ(calls[6].argv,
               (std::vector<std::string>{root + "/playbook.yml", "-i", root + "/ansible/exp_12.hosts", "-e", vars}));
     EXPECT_EQ(testing_support::read_whole(bed.root() / "ansible/exp_12.hosts"),

@@ -63,6 +63,7 @@ std::vector<std::string> expected_environment(std::string_view event, const noti
             "EXP_ENTRY=" + s.entry,
             "EXP_OWNER=alice",
             "EXP_HOSTS=node1 10.0.0.2 [fe80::1]",
+            "EXP_FAILED_HOSTS=",
             "EXP_START=2026-12-24T00:00:00Z",
             "EXP_END=2026-12-24T01:30:00Z",
             "EXP_STATUS=" + s.status,

@@ -169,6 +169,13 @@ TEST(Options, TheStartLineShowsTheFoldersAndWhatDiffersFromTheDefaults) {
         {{"--exclusive-nodes", "--metrics-file", "/var/lib/node/exp.prom", "--notify-command", "mail-owner"},
          start + "/srv/bed/toflash/, logs /srv/bed/logs/, inventories /etc/ansible/; changed from the defaults: "
                  "--exclusive-nodes --metrics-file=/var/lib/node/exp.prom --notify-command=/srv/bed/mail-owner"},
+        // The playbooks without the callback plugin, or with one of the site's own.
+        {{"--callback-plugins", "none"},
+         start + "/srv/bed/toflash/, logs /srv/bed/logs/, inventories /etc/ansible/; changed from the defaults: "
+                 "--callback-plugins=none"},
+        {{"--callback-plugins=plugins"},
+         start + "/srv/bed/toflash/, logs /srv/bed/logs/, inventories /etc/ansible/; changed from the defaults: "
+                 "--callback-plugins=/srv/bed/plugins"},
     };
     for (const row& r : rows) {
         options_result result = parse(r.args);

@@ -34,6 +34,8 @@ inline constexpr std::size_t MAX_DESCRIPTION_BYTES = 4 * 1024 * 1024;
 
 inline constexpr std::string_view FILES_ROOT = "/home/lorvan/vantle/files/";
 inline constexpr std::string_view PLAYBOOK_PATH = "/home/lorvan/vantle/ansible.yml";
+// Where the package puts the playbooks' callback plugin that reports each host.
+inline constexpr std::string_view CALLBACK_PLUGINS_DIR = "/usr/share/expdeployd/ansible/callback";
 inline constexpr std::string_view DEPLOY_USER = "lorvan";
 inline constexpr std::string_view NODE_USER = "pi";
 inline constexpr std::string_view INVENTORY_PATH_FORMAT = "/etc/ansible/exp_%d.hosts";

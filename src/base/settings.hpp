@@ -31,6 +31,9 @@ struct deploy_settings {
     std::chrono::milliseconds compile_timeout{COMPILE_TIMEOUT};
     // A playbook still running this long after its booked end is ended; none: never.
     std::optional<std::chrono::seconds> end_grace{END_GRACE};
+    // The folder of the callback plugin the playbook reports its hosts
+    // through; empty: the playbook runs without it.
+    std::string callback_plugins_dir{CALLBACK_PLUGINS_DIR};
     std::string stop_playbook_path{};  // run after a playbook was ended early; empty: none
     // A due experiment waits while another experiment runs on one of its hosts.
     bool exclusive_nodes = false;

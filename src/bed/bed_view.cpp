@@ -107,7 +107,8 @@ std::vector<host_pushes> recent_pushes_of(const std::string& state_dir, const st
         if (!asked.insert(host_key(host)).second) continue;
         // Enough to tell the last push and a run of failures.
         const auto recent = reader.recent_pushes(host, 3 * SUSPECT_AFTER_FAILURES);
-        if (recent) pushes.push_back({host, node_pushes_of(*recent)});
+        const auto playbooks = reader.recent_playbooks(host, 3 * SUSPECT_AFTER_FAILURES);
+        if (recent) pushes.push_back({host, node_results_of(*recent, playbooks.value_or(std::vector<host_playbook>{}))});
     }
     return pushes;
 }

@@ -10,6 +10,7 @@
 #include "base/times.hpp"
 #include "bed/chart_rows.hpp"
 #include "bed/text_width.hpp"
+#include "record/playbook_end_text.hpp"
 
 namespace expdeployd {
 
@@ -34,6 +35,28 @@ std::vector<node_push> node_pushes_of(const std::vector<host_push>& recent) {
                          row.exp_id});
     }
     return ended;
+}
+
+std::vector<node_push> node_results_of(const std::vector<host_push>& pushes, const std::vector<host_playbook>& playbooks) {
+    std::vector<node_push> results = node_pushes_of(pushes);
+    for (const host_playbook& row : playbooks) {
+        const playbook_host& result = row.result;
+        std::string status = "playbook ";
+        if (result.unreachable > 0) {
+            status += "unreachable";
+        } else if (result.failed > 0) {
+            status += result.failed_task.empty() ? "failed" : "failed at task '" + result.failed_task + "'";
+        } else {
+            status += "ok";
+        }
+        results.push_back({row.ended, std::move(status),
+                           host_went_wrong(result) ? push_result::failed : push_result::ok, row.exp_id, true});
+    }
+    // A playbook ends after the pushes of its own deployment.
+    std::stable_sort(results.begin(), results.end(), [](const node_push& a, const node_push& b) {
+        return a.when != b.when ? a.when > b.when : a.playbook && !b.playbook;
+    });
+    return results;
 }
 
 std::string_view node_state_word(node_state state) { return state == node_state::suspect ? "suspect" : "ok"; }
@@ -67,7 +90,12 @@ std::vector<node_health> node_states(const std::vector<bed_booking>& bookings, c
         }
         node_health& node = nodes[found->second];
         if (recent.pushes.empty()) continue;
-        node.last_push = recent.pushes.front();
+        node.last_push.reset();
+        node.last_playbook.reset();
+        for (const node_push& push : recent.pushes) {
+            std::optional<node_push>& last = push.playbook ? node.last_playbook : node.last_push;
+            if (!last) last = push;
+        }
         node.failures.clear();
         for (const node_push& push : recent.pushes) {
             if (push.result == push_result::ok) break;
@@ -127,6 +155,11 @@ std::string nodes_text(const std::vector<node_health>& nodes) {
         } else {
             out += "none";
         }
+        if (node.last_playbook) {
+            out += "; last playbook: ";
+            clock.append(out, node.last_playbook->when);
+            out += ", " + escape_unprintable(node.last_playbook->status);
+        }
         out += "; failed in a row: " + std::to_string(node.failed_in_a_row) + "\n";
     }
     return out;
@@ -134,8 +167,12 @@ std::string nodes_text(const std::vector<node_health>& nodes) {
 
 std::optional<std::string> suspect_warning(const node_health& node) {
     if (node.state != node_state::suspect) return std::nullopt;
+    const bool playbooks = std::any_of(node.failures.begin(), node.failures.end(),
+                                       [](const node_push& failure) { return failure.playbook; });
     std::string text = escape_unprintable(node.host) + " is suspect: its last " +
-                       counted(node.failed_in_a_row, "push", "pushes") + " failed (";
+                       (playbooks ? std::to_string(node.failed_in_a_row) + " pushes and playbooks"
+                                  : counted(node.failed_in_a_row, "push", "pushes")) +
+                       " failed (";
     const std::size_t named = std::min<std::size_t>(node.failures.size(), SUSPECT_AFTER_FAILURES);
     for (std::size_t i = 0; i < named; ++i) {
         if (i > 0) text += ", ";

@@ -23,13 +23,18 @@ struct node_push {
     std::string status;    // as the log shows it: "ended 0", "ended 255", ...
     push_result result = push_result::failed;
     std::int32_t exp_id = 0;
+    bool playbook = false;  // what a playbook did on the node ("playbook failed at task 'flash'"), not a push
 };
 
 // The ended pushes among a host's recent ones (record_reader::recent_pushes),
 // in the same order; a push still running is left out.
 std::vector<node_push> node_pushes_of(const std::vector<host_push>& recent);
 
-// A host's latest pushes, newest first.
+// The ended pushes and the playbooks' results on a host together
+// (record_reader::recent_playbooks), newest first; the health rule counts both.
+std::vector<node_push> node_results_of(const std::vector<host_push>& pushes, const std::vector<host_playbook>& playbooks);
+
+// A host's latest pushes and playbook results, newest first.
 struct host_pushes {
     std::string host;
     std::vector<node_push> pushes;
@@ -53,6 +58,7 @@ struct node_health {
     std::optional<booked_slot> running;  // the running booking on it, the earliest if several
     std::optional<booked_slot> next;     // its earliest booking not yet started
     std::optional<node_push> last_push;
+    std::optional<node_push> last_playbook;  // what the latest playbook did there, when its plugin said
     int failed_in_a_row = 0;             // of its latest pushes, counted from the newest
     std::vector<node_push> failures;     // those failed pushes, newest first
     node_state state = node_state::ok;
@@ -60,7 +66,8 @@ struct node_health {
 
 // A node for every host that a booking books or that has pushes, in the
 // natural order of their host_key, as the chart's rows: suspect when its latest SUSPECT_AFTER_FAILURES
-// pushes failed (a timeout is a failure), ok otherwise.
+// pushes and playbooks failed (a timeout is a failure, so is a playbook that
+// failed on it or could not reach it), ok otherwise.
 std::vector<node_health> node_states(const std::vector<bed_booking>& bookings, const std::vector<host_pushes>& pushes);
 
 // One line per node: host, state, what runs now, the next booking, the last

@@ -19,7 +19,8 @@ nlohmann::json push_json(const node_push& push) {
     return {{"when", iso_local(push.when)},
             {"status", push.status},
             {"result", std::string(push_result_word(push.result))},
-            {"exp_id", push.exp_id}};
+            {"exp_id", push.exp_id},
+            {"playbook", push.playbook}};
 }
 
 }  // namespace
@@ -34,6 +35,7 @@ std::string nodes_json(const std::vector<node_health>& nodes) {
                          {"running", slot_json(node.running)},
                          {"next", slot_json(node.next)},
                          {"last_push", node.last_push ? push_json(*node.last_push) : nlohmann::json(nullptr)},
+                         {"last_playbook", node.last_playbook ? push_json(*node.last_playbook) : nlohmann::json(nullptr)},
                          {"failed_in_a_row", node.failed_in_a_row},
                          {"failures", failures}});
     }

@@ -53,7 +53,9 @@ run_standing standing_of(const deployment_view& deployment, bool keeper_alive, c
     const playbook_step& playbook = *deployment.playbook;
     if (playbook.end) {
         const bool known = playbook.end->how != playbook_end_kind::no_end_recorded;
-        return {known ? run_kind::ended : run_kind::no_end_recorded, end_text(*playbook.end, name_of)};
+        std::string text = end_text(*playbook.end, name_of);
+        if (const std::string hosts = hosts_text(playbook.end->hosts); !hosts.empty()) text += ": " + hosts;
+        return {known ? run_kind::ended : run_kind::no_end_recorded, text};
     }
     // Noted as starting: the daemon learns from its keeper whether it did.
     if (playbook.start.pid <= 0) return {run_kind::deploying, "deploying"};

@@ -21,7 +21,8 @@ enum class run_kind {
 
 struct run_standing {
     run_kind kind = run_kind::unknown;
-    // "running", "ended 0", "ended by signal 9", "ended at its booked end:
+    // "running", "ended 0", "ended 2: node3 unreachable; node1 failed at task
+    // 'flash': no device", "ended by signal 9", "ended at its booked end:
     // ended 0", "cancelled by alice: ended by signal 15", "cancelled by alice
     // during its deployment: no playbook", "no end recorded", "deploying",
     // "no playbook: WHY", "not in the record", "record unreadable".

@@ -1,6 +1,7 @@
 #include "deploy/commands.hpp"
 
 #include "base/quote.hpp"
+#include "runs/keeper_protocol.hpp"
 
 namespace expdeployd {
 
@@ -104,12 +105,25 @@ command push_command(const deployable& exp, const exp_node& node, const deploy_s
             "[" + node.host + "] "};
 }
 
+std::string host_report_settings(const deploy_settings& settings) {
+    if (settings.callback_plugins_dir.empty()) return "";
+    // Set on the command line, after the login shell's profile: they win over
+    // ansible.cfg, and keep what the deploy account's environment lists.
+    return "ANSIBLE_CALLBACK_PLUGINS=" + sh_quote(settings.callback_plugins_dir) +
+           "\"${ANSIBLE_CALLBACK_PLUGINS:+:$ANSIBLE_CALLBACK_PLUGINS}\" ANSIBLE_CALLBACKS_ENABLED=" +
+           std::string(HOST_REPORT_CALLBACK) + "\"${ANSIBLE_CALLBACKS_ENABLED:+,$ANSIBLE_CALLBACKS_ENABLED}\" " +
+           std::string(HOST_REPORT_FD_VARIABLE) + "=" + std::to_string(HOST_REPORT_FD) + " ";
+}
+
 command playbook_command(const deployable& exp, const deploy_settings& settings) {
-    return {as_deploy_user(settings, "ansible-playbook " + sh_quote(settings.playbook_path) + " -i " +
-                           sh_quote(inventory_path(settings, exp.exp_id())) + " -e " +
-                           sh_quote(extra_vars(exp))),
-            std::nullopt,
-            describe_exp(exp) + ": playbook"};
+    command playbook{as_deploy_user(settings, host_report_settings(settings) + "ansible-playbook " +
+                                                  sh_quote(settings.playbook_path) + " -i " +
+                                                  sh_quote(inventory_path(settings, exp.exp_id())) + " -e " +
+                                                  sh_quote(extra_vars(exp))),
+                     std::nullopt,
+                     describe_exp(exp) + ": playbook"};
+    playbook.host_report = !settings.callback_plugins_dir.empty();
+    return playbook;
 }
 
 command stop_playbook_command(std::int32_t exp_id, const std::string& description, std::string_view reason,

@@ -45,6 +45,16 @@ std::string container_name(std::int32_t exp_id, std::string_view unique);
 // that container through the engine when the compile must be stopped.
 command compile_command(const deployable& exp, const deploy_settings& settings, const std::string& container);
 command push_command(const deployable& exp, const exp_node& node, const deploy_settings& settings);
+// The callback plugin's name, as the runner enables it.
+inline constexpr std::string_view HOST_REPORT_CALLBACK = "expdeployd_hosts";
+
+// The variables, as a shell command line's leading assignments, that make
+// the playbook load the callback plugin that reports each host on
+// HOST_REPORT_FD; empty when the site runs it without.
+std::string host_report_settings(const deploy_settings& settings);
+
+// The experiment's playbook, as the deploy account, reporting its hosts
+// when the site has the plugin.
 command playbook_command(const deployable& exp, const deploy_settings& settings);
 
 // The site's stop playbook for an experiment whose run was ended early, with

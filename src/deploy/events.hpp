@@ -27,6 +27,9 @@ struct notify_subject {
     // cancelled or withdrew it; empty when the event tells nothing more.
     std::string status;
     std::string log;  // the experiment's log, as the daemon names it
+    // The hosts on which the playbook failed or that it could not reach, as
+    // its callback plugin reported them; empty for every other event.
+    std::vector<std::string> failed_hosts{};
 };
 
 // Whoever tells the site of an experiment's events.

@@ -28,6 +28,20 @@ json texts(const std::vector<std::string>& values) {
     return list;
 }
 
+json hosts_json(const std::vector<playbook_host>& hosts) {
+    json list = json::array();
+    for (const playbook_host& host : hosts)
+        list.push_back({{"host", escape_unprintable(host.host)},
+                        {"ok", host.ok},
+                        {"changed", host.changed},
+                        {"failed", host.failed},
+                        {"unreachable", host.unreachable},
+                        {"skipped", host.skipped},
+                        {"failed_task", host.failed_task.empty() ? json(nullptr) : json(escape_unprintable(host.failed_task))},
+                        {"message", host.message.empty() ? json(nullptr) : json(escape_unprintable(host.message))}});
+    return list;
+}
+
 json playbook_json(const playbook_step& playbook) {
     const std::optional<playbook_end>& end = playbook.end;
     return {
@@ -36,6 +50,7 @@ json playbook_json(const playbook_step& playbook) {
         {"ended_at", end ? json(utc_stamp(end->when)) : json(nullptr)},
         {"how", end ? json(std::string(playbook_end_word(end->how))) : json(nullptr)},
         {"cancelled_by", end && end->cancelled_by ? json(escape_unprintable(user_name(*end->cancelled_by))) : json(nullptr)},
+        {"hosts", end ? hosts_json(end->hosts) : json::array()},
     };
 }
 

@@ -97,20 +97,37 @@ public:
         }
         int pipe_fds[2] = {-1, -1};
         if (request_.log && pipe2(pipe_fds, O_CLOEXEC) != 0) return fail("cannot make its output pipe", errno);
+        int report_fds[2] = {-1, -1};
+        if (request_.host_report && pipe2(report_fds, O_CLOEXEC) != 0) {
+            if (pipe_fds[0] != -1) close(pipe_fds[0]);
+            if (pipe_fds[1] != -1) close(pipe_fds[1]);
+            return fail("cannot make its host report pipe", errno);
+        }
+        host_report_.reset(report_fds[0]);
+        owned_fd report_write(report_fds[1]);
+        std::vector<int> pass;
+        if (report_write.valid()) pass.push_back(report_write.get());
         const int error =
-            spawn_child(request_.argv, -1, pipe_fds[1], child_group::own_group, main_, {}, nullptr, request_.env);
+            spawn_child(request_.argv, -1, pipe_fds[1], child_group::own_group, main_, pass, nullptr, request_.env);
         if (pipe_fds[1] != -1) close(pipe_fds[1]);
+        report_write.reset();
         output_.reset(pipe_fds[0]);
         if (error != 0) return fail("cannot start " + request_.argv[0], error);
         if (output_.valid()) fcntl(output_.get(), F_SETFL, O_NONBLOCK);
+        if (host_report_.valid()) fcntl(host_report_.get(), F_SETFL, O_NONBLOCK);
 
         while (!children_gone_) wait_once();
         drain_output();
+        drain_host_report();
         lines_.finish(sink_);
         // The run ends with the last of its processes, which may outlive the command.
         run_end_report end{main_status_, wall_ns(), end_requested_, signalled_};
         end.log_full = sink_.limit_reached();
         end.log_failed = sink_.failed();
+        if (request_.host_report) {
+            end.host_report = std::move(host_report_bytes_);
+            end.host_report_cut = host_report_cut_;
+        }
         write_end_report(request_, end);
         return main_status_;
     }
@@ -150,14 +167,16 @@ private:
     }
 
     void wait_once() {
-        pollfd fds[2] = {{signals_.get(), POLLIN, 0}, {output_.get(), POLLIN, 0}};
+        pollfd fds[3] = {{signals_.get(), POLLIN, 0}, {output_.get(), POLLIN, 0}, {host_report_.get(), POLLIN, 0}};
         int timeout = -1;
         if (next_signal_at_ != clock::time_point::max()) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_signal_at_ - clock::now()).count();
             timeout = static_cast<int>(left < 0 ? 0 : left);
         }
-        poll(fds, output_.valid() ? 2 : 1, timeout);
+        // A descriptor that is no longer valid (-1) is one poll passes over.
+        poll(fds, 3, timeout);
         if (output_.valid() && fds[1].revents != 0) drain_output();
+        if (host_report_.valid() && fds[2].revents != 0) drain_host_report();
         for (signalfd_siginfo info{}; read(signals_.get(), &info, sizeof info) == sizeof info;) {
             // A hang-up is nobody's request to end the run: the keeper has no terminal.
             if (info.ssi_signo != SIGCHLD && info.ssi_signo != SIGHUP) begin_end();
@@ -177,6 +196,25 @@ private:
                 return;
             }
             lines_.feed(std::string_view(buffer, static_cast<std::size_t>(got)), sink_);
+        }
+    }
+
+    // Keeps up to HOST_REPORT_LIMIT bytes of the report; what comes after is
+    // read and dropped, so that the writer never blocks on a full pipe.
+    void drain_host_report() {
+        char buffer[65536];
+        while (host_report_.valid()) {
+            const ssize_t got = read(host_report_.get(), buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0 && errno == EAGAIN) return;
+            if (got <= 0) {
+                host_report_.reset();
+                return;
+            }
+            const std::size_t room = HOST_REPORT_LIMIT - host_report_bytes_.size();
+            const auto size = static_cast<std::size_t>(got);
+            host_report_bytes_.append(buffer, size < room ? size : room);
+            host_report_cut_ = host_report_cut_ || size > room;
         }
     }
 
@@ -223,6 +261,9 @@ private:
     labelled_lines lines_;
     owned_fd signals_;
     owned_fd output_;
+    owned_fd host_report_;
+    std::string host_report_bytes_;
+    bool host_report_cut_ = false;
     pid_t main_ = 0;
     int main_status_ = 0;
     bool children_gone_ = false;

@@ -56,6 +56,7 @@ public:
         load_pushes();
         load_inventories();
         load_playbooks();
+        load_playbook_hosts();
         return std::move(views_);
     }
 
@@ -167,6 +168,17 @@ private:
         }
     }
 
+    void load_playbook_hosts() {
+        sqlite::statement row = steps("host, ok, changed, failed, unreachable, skipped, failed_task, message",
+                                       "playbook_host", " ORDER BY deployment_id, position");
+        while (row.step()) {
+            deployment_view* view = view_of(row);
+            if (view == nullptr || !view->playbook || !view->playbook->end) continue;
+            view->playbook->end->hosts.push_back({row.bytes(1), row.integer(2), row.integer(3), row.integer(4),
+                                                  row.integer(5), row.integer(6), row.bytes(7), row.bytes(8)});
+        }
+    }
+
     sqlite::connection& db_;
     const deployment_filter& filter_;
     std::vector<deployment_view> views_;
@@ -275,6 +287,24 @@ std::optional<std::vector<host_push>> record_reader::recent_pushes(std::string_v
                               {row.bytes(2), row.integer(3), optional_integer(row, 4), optional_bytes(row, 5),
                                row.is_null(6) ? std::nullopt : push_result_of(row.bytes(6))}});
         return pushes;
+    });
+}
+
+std::optional<std::vector<host_playbook>> record_reader::recent_playbooks(std::string_view host, int limit) {
+    return ask<std::vector<host_playbook>>([&](sqlite::connection& db) {
+        sqlite::statement row = db.prepare(
+            "SELECT h.deployment_id, d.exp_id, p.ended_at, h.host, h.ok, h.changed, h.failed, h.unreachable, "
+            "h.skipped, h.failed_task, h.message "
+            "FROM playbook_host h JOIN playbook p ON p.deployment_id = h.deployment_id "
+            "JOIN deployment d ON d.id = h.deployment_id "
+            "WHERE h.host = ?1 ORDER BY p.ended_at DESC, h.deployment_id DESC LIMIT ?2");
+        row.bind_bytes(1, host).bind(2, limit);
+        std::vector<host_playbook> playbooks;
+        while (row.step())
+            playbooks.push_back({row.integer(0), static_cast<std::int32_t>(row.integer(1)), row.integer(2),
+                                 {row.bytes(3), row.integer(4), row.integer(5), row.integer(6), row.integer(7),
+                                  row.integer(8), row.bytes(9), row.bytes(10)}});
+        return playbooks;
     });
 }
 

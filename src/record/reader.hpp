@@ -46,6 +46,10 @@ public:
     // The latest pushes to host, newest first, at most limit of them.
     std::optional<std::vector<host_push>> recent_pushes(std::string_view host, int limit);
 
+    // What the latest playbooks did on host, as their callback plugin
+    // reported it, newest first, at most limit of them.
+    std::optional<std::vector<host_playbook>> recent_playbooks(std::string_view host, int limit);
+
 private:
     template <class Answer, class Work>
     std::optional<Answer> ask(Work&& work);

@@ -552,10 +552,22 @@ void daemon_record::abandon_playbook_start(deployment_id id, std::string_view wh
 
 void daemon_record::note_playbook_ended(deployment_id id, const playbook_end& end) noexcept {
     if (id == no_deployment) return;
-    change({{{"UPDATE playbook SET ended_at = ?2, wait_status = ?3, how = ?4, cancelled_by = ?5 "
-              "WHERE deployment_id = ?1 AND how IS NULL",
-              {sql_value::of(id), sql_value::of(end.when), optional_value(end.wait_status),
-               sql_value::of_text(playbook_end_word(end.how)), optional_value(end.cancelled_by)}}}});
+    record_change made{{{"UPDATE playbook SET ended_at = ?2, wait_status = ?3, how = ?4, cancelled_by = ?5 "
+                         "WHERE deployment_id = ?1 AND how IS NULL",
+                         {sql_value::of(id), sql_value::of(end.when), optional_value(end.wait_status),
+                          sql_value::of_text(playbook_end_word(end.how)), optional_value(end.cancelled_by)}}}};
+    // Only with the end that this very change writes: an end already recorded keeps its rows.
+    for (std::size_t i = 0; i < end.hosts.size(); ++i) {
+        const playbook_host& host = end.hosts[i];
+        made.steps.push_back(
+            {"INSERT INTO playbook_host (deployment_id, position, host, ok, changed, failed, unreachable, skipped, "
+             "failed_task, message) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10 WHERE changes() = 1",
+             {sql_value::of(id), sql_value::of(static_cast<std::int64_t>(i)), sql_value::of_bytes(host.host),
+              sql_value::of(host.ok), sql_value::of(host.changed), sql_value::of(host.failed),
+              sql_value::of(host.unreachable), sql_value::of(host.skipped), sql_value::of_bytes(host.failed_task),
+              sql_value::of_bytes(host.message)}});
+    }
+    change(std::move(made));
 }
 
 void daemon_record::end_without_playbook(deployment_id id, std::string_view why, std::time_t when) noexcept {

@@ -69,11 +69,26 @@ struct playbook_start {
 
 enum class playbook_end_kind { ended, no_end_recorded, booked_end, cancelled };
 
+// What the playbook did on one host, as its callback plugin counted it.
+struct playbook_host {
+    std::string host;
+    std::int64_t ok = 0;
+    std::int64_t changed = 0;
+    std::int64_t failed = 0;
+    std::int64_t unreachable = 0;
+    std::int64_t skipped = 0;
+    std::string failed_task{};  // the first failed task's name; empty: none failed
+    std::string message{};      // what that task (or the connection) said
+
+    bool operator==(const playbook_host&) const = default;
+};
+
 struct playbook_end {
     std::optional<int> wait_status;  // none when it is not known
     std::time_t when = 0;
     playbook_end_kind how = playbook_end_kind::ended;
     std::optional<uid_t> cancelled_by{};  // for a cancelled one
+    std::vector<playbook_host> hosts{};   // in the order the plugin named them; empty: none reported
 };
 
 // A description its owner (or root) withdrew from the queue.
@@ -171,6 +186,14 @@ struct host_push {
     deployment_id deployment = no_deployment;
     std::int32_t exp_id = 0;
     push_step push;
+};
+
+// What one playbook did on a host, with the deployment it was part of.
+struct host_playbook {
+    deployment_id deployment = no_deployment;
+    std::int32_t exp_id = 0;
+    std::time_t ended = 0;  // when the playbook ended
+    playbook_host result;
 };
 
 // The words the record stores for each value, and back; nothing for a word

@@ -137,6 +137,29 @@ constexpr std::string_view version_6 = R"(
 ALTER TABLE playbook ADD COLUMN session_scopes BLOB;
 )";
 
+// Held for the step that takes nodes out of service; it changes nothing here.
+constexpr std::string_view version_7 = R"(
+)";
+
+// What the playbook did on each host, as its callback plugin counted it: one
+// row per host, written with the playbook's end.
+constexpr std::string_view version_8 = R"(
+CREATE TABLE playbook_host (
+    deployment_id INTEGER NOT NULL REFERENCES playbook (deployment_id),
+    position INTEGER NOT NULL,
+    host BLOB NOT NULL,
+    ok INTEGER NOT NULL,
+    changed INTEGER NOT NULL,
+    failed INTEGER NOT NULL,
+    unreachable INTEGER NOT NULL,
+    skipped INTEGER NOT NULL,
+    failed_task BLOB NOT NULL,
+    message BLOB NOT NULL,
+    PRIMARY KEY (deployment_id, position)
+) WITHOUT ROWID;
+CREATE INDEX playbook_host_by_host ON playbook_host (host);
+)";
+
 // A step, once released, is never changed: databases in use were made by it.
 // A change to the schema is a new step at the end.
 constexpr schema_step steps[] = {
@@ -146,6 +169,8 @@ constexpr schema_step steps[] = {
     {4, version_4},
     {5, version_5},
     {6, version_6},
+    {7, version_7},
+    {8, version_8},
 };
 
 }  // namespace

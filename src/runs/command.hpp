@@ -23,6 +23,9 @@ struct command {
     std::vector<std::string> clean_after{};
     // Its whole environment, "NAME=value" each; empty: the daemon's own.
     std::vector<std::string> env{};
+    // Under a keeper: it gets HOST_REPORT_FD, and its keeper's end report
+    // carries what it writes there.
+    bool host_report = false;
 };
 
 // How one command ended.

@@ -4,6 +4,41 @@
 
 namespace expdeployd {
 
+namespace {
+
+// The bytes as lower-case hexadecimal digits, two for each: one line whatever they are.
+std::string hex_of(std::string_view bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        text += digits[byte >> 4];
+        text += digits[byte & 15];
+    }
+    return text;
+}
+
+int digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+std::optional<std::string> bytes_of_hex(std::string_view text) {
+    if (text.size() % 2 != 0 || text.size() > HOST_REPORT_LIMIT * 2) return std::nullopt;
+    std::string bytes;
+    bytes.reserve(text.size() / 2);
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        const int high = digit_value(text[i]), low = digit_value(text[i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        bytes += static_cast<char>(high * 16 + low);
+    }
+    return bytes;
+}
+
+}  // namespace
+
 std::vector<std::string> keeper_argv(const std::string& keeper_path, const keeper_request& request) {
     std::vector<std::string> argv{keeper_path};
     if (request.log) {
@@ -16,6 +51,7 @@ std::vector<std::string> keeper_argv(const std::string& keeper_path, const keepe
     if (!request.end_name.empty()) argv.insert(argv.end(), {"--end-report", request.end_name});
     if (request.await_go) argv.insert(argv.end(), {"--await-go", "1"});
     if (request.cgroup) argv.insert(argv.end(), {"--cgroup", "1"});
+    if (request.host_report) argv.insert(argv.end(), {"--host-report", "1"});
     for (const std::string& variable : request.env) argv.insert(argv.end(), {"--env", variable});
     argv.insert(argv.end(), {"--what", request.what, "--"});
     argv.insert(argv.end(), request.argv.begin(), request.argv.end());
@@ -51,9 +87,10 @@ std::optional<keeper_request> parse_keeper_args(const std::vector<std::string>& 
         } else if (args[i] == "--env") {
             if (value.find('=') == std::string::npos || value.front() == '=') break;
             request.env.push_back(value);
-        } else if (args[i] == "--await-go" || args[i] == "--cgroup") {
+        } else if (args[i] == "--await-go" || args[i] == "--cgroup" || args[i] == "--host-report") {
             if (value != "1") break;
-            (args[i] == "--await-go" ? request.await_go : request.cgroup) = true;
+            (args[i] == "--await-go" ? request.await_go : args[i] == "--cgroup" ? request.cgroup : request.host_report) =
+                true;
         } else if (args[i] == "--what") {
             request.what = value;
         } else {
@@ -76,7 +113,9 @@ std::string format_end_report(const run_end_report& report) {
     return "wait_status " + std::to_string(report.wait_status) + "\nended_ns " + std::to_string(report.ended_ns) +
            "\nend_requested " + (report.end_requested ? "1" : "0") + "\nsignalled " +
            std::to_string(report.signalled) + "\nnot_started " + (report.not_started ? "1" : "0") + "\nlog_full " +
-           (report.log_full ? "1" : "0") + "\nlog_failed " + (report.log_failed ? "1" : "0") + "\n";
+           (report.log_full ? "1" : "0") + "\nlog_failed " + (report.log_failed ? "1" : "0") + "\n" +
+           (report.host_report ? "host_report " + hex_of(*report.host_report) + "\n" : std::string()) +
+           (report.host_report_cut ? "host_report_cut 1\n" : "");
 }
 
 std::optional<run_end_report> parse_end_report(std::string_view text) {
@@ -106,6 +145,13 @@ std::optional<run_end_report> parse_end_report(std::string_view text) {
             report.log_full = value == "1";
         } else if (key == "log_failed") {
             report.log_failed = value == "1";
+        } else if (key == "host_report") {
+            report.host_report = bytes_of_hex(value);
+            if (!report.host_report) return std::nullopt;
+            continue;
+        } else if (key == "host_report_cut") {
+            report.host_report_cut = value == "1";
+            continue;
         } else if (key == "signalled") {
             const auto v = whole_number<int>(value);
             if (!v) return std::nullopt;

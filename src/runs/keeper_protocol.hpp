@@ -29,6 +29,14 @@ inline constexpr int KEEPER_GO_FD = 5;
 // The folder of the run's cgroup, which the keeper enters before it starts anything.
 inline constexpr int KEEPER_CGROUP_FD = 6;
 
+// The descriptor on which a command that reports its hosts writes that
+// report: the write end of a pipe the keeper reads. The playbook's callback
+// plugin learns the number from HOST_REPORT_FD_VARIABLE.
+inline constexpr int HOST_REPORT_FD = 3;
+inline constexpr std::string_view HOST_REPORT_FD_VARIABLE = "EXPDEPLOYD_HOST_REPORT_FD";
+// The keeper keeps no more than this of it, and says that there was more.
+inline constexpr std::size_t HOST_REPORT_LIMIT = 256 * 1024;
+
 struct keeper_request {
     bool log = false;               // KEEPER_LOG_FD is the log to append the output to
     std::uint64_t log_limit = 0;    // the log stops growing at this size
@@ -42,6 +50,7 @@ struct keeper_request {
     std::vector<std::string> env{}; // the command's whole environment, "NAME=value" each; empty: the keeper's
     bool await_go = false;          // the command starts only once KEEPER_GO_FD gives a byte
     bool cgroup = false;            // KEEPER_CGROUP_FD is the run's cgroup
+    bool host_report = false;       // the command gets HOST_REPORT_FD, and its bytes go into the end report
 };
 
 // The keeper's command line for request.
@@ -60,8 +69,14 @@ struct run_end_report {
     bool not_started = false;    // the daemon never let the command start
     bool log_full = false;       // the log reached its limit by the end
     bool log_failed = false;     // writing the log failed by the end
+    // What the command wrote on HOST_REPORT_FD, as it wrote it (up to
+    // HOST_REPORT_LIMIT); none when it was given no such descriptor.
+    std::optional<std::string> host_report{};
+    bool host_report_cut = false;  // it wrote more than HOST_REPORT_LIMIT
 };
 
+// The end report as the keeper leaves it, and back; nothing when the text
+// is not a whole one.
 std::string format_end_report(const run_end_report& report);
 std::optional<run_end_report> parse_end_report(std::string_view text);
 

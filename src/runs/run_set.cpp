@@ -56,7 +56,7 @@ std::optional<std::string> read_left(int folder, const std::string& name) {
     struct stat st {};
     std::string text;
     if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-        !read_fd(fd.get(), 4096, text))
+        !read_fd(fd.get(), 4096 + 2 * HOST_REPORT_LIMIT, text))
         return std::nullopt;
     return text;
 }
@@ -323,6 +323,7 @@ run_id run_set::start_kept(const command& cmd, const std::string& end_name, std:
     keeper_request request;
     request.env = cmd.env;
     request.await_go = held;
+    request.host_report = cmd.host_report;
     request.log = cmd.log != nullptr && cmd.log->fd() >= 0;
     if (request.log) {
         request.log_limit = cmd.log->limit();

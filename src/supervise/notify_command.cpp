@@ -23,12 +23,21 @@ std::string_view event_word(notify_event event) {
     return "unknown";
 }
 
-std::vector<std::string> notify_environment(notify_event event, const notify_subject& subject) {
-    std::string hosts;
-    for (const std::string& host : subject.hosts) {
-        if (!hosts.empty()) hosts += ' ';
-        hosts += host;
+namespace {
+
+std::string blank_separated(const std::vector<std::string>& words) {
+    std::string text;
+    for (const std::string& word : words) {
+        if (!text.empty()) text += ' ';
+        text += word;
     }
+    return text;
+}
+
+}  // namespace
+
+std::vector<std::string> notify_environment(notify_event event, const notify_subject& subject) {
+    const std::string hosts = blank_separated(subject.hosts);
     const auto variable = [](std::string_view name, std::string_view value) {
         return std::string(name).append("=").append(value);
     };
@@ -40,6 +49,7 @@ std::vector<std::string> notify_environment(notify_event event, const notify_sub
             variable("EXP_ENTRY", subject.entry),
             variable("EXP_OWNER", subject.owner),
             variable("EXP_HOSTS", hosts),
+            variable("EXP_FAILED_HOSTS", blank_separated(subject.failed_hosts)),
             variable("EXP_START", utc_stamp(subject.start)),
             variable("EXP_END", utc_stamp(subject.end)),
             variable("EXP_STATUS", subject.status),

@@ -22,7 +22,8 @@ std::string_view event_word(notify_event event);
 
 
 // The notify command's whole environment for the event: EXP_EVENT, EXP_ID,
-// EXP_NAME, EXP_ENTRY, EXP_OWNER, EXP_HOSTS (blank-separated), EXP_START and
+// EXP_NAME, EXP_ENTRY, EXP_OWNER, EXP_HOSTS and EXP_FAILED_HOSTS (each
+// blank-separated), EXP_START and
 // EXP_END (ISO 8601 in UTC, "2026-12-22T11:50:16Z"), EXP_STATUS and EXP_LOG,
 // each holding the value's bytes as they are, and a fixed PATH and LANG.
 std::vector<std::string> notify_environment(notify_event event, const notify_subject& subject);

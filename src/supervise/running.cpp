@@ -17,6 +17,7 @@
 #include "deploy/outcome.hpp"
 #include "experiment/exp_log.hpp"
 #include "record/playbook_end_text.hpp"
+#include "supervise/host_report.hpp"
 
 namespace expdeployd {
 
@@ -141,10 +142,11 @@ void running_experiments::resume() {
     }
 }
 
-void running_experiments::tell(notify_event event, const running_playbook& run, const std::string& status) {
+void running_experiments::tell(notify_event event, const running_playbook& run, const std::string& status,
+                               std::vector<std::string> failed_hosts) {
     notify_.notify(event,
                    {run.exp_id, run.name, run.entry, account_name(run.owner), run.hosts, run.start, run.booked_end,
-                    status, log_path(settings_, run.exp_id)},
+                    status, log_path(settings_, run.exp_id), std::move(failed_hosts)},
                    run.log);
 }
 
@@ -245,6 +247,10 @@ bool running_experiments::note_end(running_playbook& run, const run_finish& fini
     const std::string how = how_it_ended(run, status);
     // A run seen to end whose keeper left no word ended, its status unknown.
     const bool unrecorded = !finish.report && !finish.keeper_status && !finish.seen_ending;
+    // Before the footer, which is the log's last line.
+    host_results hosts = host_results_of(finish.report, settings_.callback_plugins_dir.empty(), run.hosts);
+    for (const playbook_host& host : hosts.hosts) note(settings_, run, log_line(host_line(host)));
+    if (!hosts.note.empty()) note(settings_, run, log_line(hosts.note));
     if (unrecorded) {
         note(settings_, run, log_line("playbook: no end recorded (it ended while no daemon watched it)"));
     } else {
@@ -256,11 +262,16 @@ bool running_experiments::note_end(running_playbook& run, const run_finish& fini
                                    : run.ending == end_reason::booked_end ? playbook_end_kind::booked_end
                                    : run.ending == end_reason::cancelled  ? playbook_end_kind::cancelled
                                                                           : playbook_end_kind::ended;
+    std::vector<std::string> went_wrong;
+    for (const playbook_host& host : hosts.hosts)
+        if (host_went_wrong(host)) went_wrong.push_back(host.host);
     record_.note_playbook_ended(run.deployment,
                                 {status, ended_at, kind,
-                                 run.ending == end_reason::cancelled ? std::optional<uid_t>(run.ended_by) : std::nullopt});
+                                 run.ending == end_reason::cancelled ? std::optional<uid_t>(run.ended_by) : std::nullopt,
+                                 std::move(hosts.hosts)});
     count_playbook_end(metrics_.playbook_ends, kind, status);
-    tell(run.ending == end_reason::cancelled ? notify_event::cancelled : notify_event::ended, run, how);
+    tell(run.ending == end_reason::cancelled ? notify_event::cancelled : notify_event::ended, run, how,
+         std::move(went_wrong));
     if (unrecorded) {
         report(severity::warning, "expdeployd: " + run.description + ": its playbook ended while no daemon watched it; "
                                   "how is not known");

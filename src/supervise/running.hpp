@@ -78,7 +78,8 @@ public:
 
 private:
     void watch_booked_end(run_id id, running_playbook& run);
-    void tell(notify_event event, const running_playbook& run, const std::string& status);
+    void tell(notify_event event, const running_playbook& run, const std::string& status,
+              std::vector<std::string> failed_hosts = {});
     void end_early(run_id id, end_reason reason);
     void ended(run_id id, const run_finish& finish);
     // Notes and records how the playbook ended; true when its stop playbook is to run.

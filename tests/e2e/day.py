@@ -13,12 +13,16 @@ descriptions, submitted by their owners from their home directories:
   ben's       exp_ben (id 101) on node1 and node2: submitted with expcheck
               --submit, followed by ben with expq --follow 101 to its end
               (status 0); listed by ben's expq --mine, not by ana's
-  ana's       exp_shell (id 102) on node3, whose sshd is stopped, and node4,
-              whose program exits 3; its name is laden with quotes and shell
-              commands: its push to node3 fails, the hook hears started,
-              failed and ended with the name's exact bytes, and none of the
-              commands ran; ana follows it by its entry name to its end (the
-              playbook's status)
+  ana's       exp_shell (id 102) on node3, whose sshd is stopped, node4,
+              whose program exits 3, and node5, where it runs fine; its name
+              is laden with quotes and shell commands: its push to node3
+              fails, the hook hears started, failed and ended with the name's
+              exact bytes, and none of the commands ran; ana follows it by
+              its entry name to its end (the playbook's status). The
+              playbook's callback plugin reports each node: the log, the
+              record through expq (text and --json), expq --nodes and the
+              hook (EXP_FAILED_HOSTS) tell node3 unreachable, node4 failed
+              at the program's task and node5 fine
   carl        outside the group: his --submit is refused by the file system,
               with a message that names the group, and nothing is placed
 Meanwhile the status page and the metrics file are read as they change; the
@@ -115,8 +119,8 @@ class Exp:
 
 ben = Exp("ben", "exp_ben", 101, "ben's day", [("led", "node1"), ("button", "node2")],
           "#!/bin/sh\necho started\nsleep 4\ncat config_experimentation.txt\n")
-ana = Exp("ana", "exp_shell", 102, SHELL_NAME, [("led", "node3"), ("led", "node4")],
-          "#!/bin/sh\necho started\nsleep 2\nexit 3\n")
+ana = Exp("ana", "exp_shell", 102, SHELL_NAME, [("led", "node3"), ("led", "node4"), ("fine", "node5")],
+          "#!/bin/sh\necho started\nsleep 2\ngrep -q fine config_experimentation.txt || exit 3\n")
 
 
 def prepare(exp, date):
@@ -226,9 +230,10 @@ def utc_text(stamp):
     return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(stamp))
 
 
-def check_hook(exp, events, statuses, began, ended):
+def check_hook(exp, events, statuses, began, ended, failed_hosts=""):
     """exp's calls of the hook: events in order, each with the experiment's
-    variables, EXP_STATUS as statuses gives them."""
+    variables, EXP_STATUS as statuses gives them, EXP_FAILED_HOSTS
+    failed_hosts on its "ended" event."""
     calls = calls_of(exp)
     check_eq(f"hook: {exp.entry}'s events, in order", [c.get("EXP_EVENT") for c in calls],
              [e.encode() for e in events])
@@ -237,7 +242,8 @@ def check_hook(exp, events, statuses, began, ended):
         event = call.get("EXP_EVENT", b"?").decode()
         want = {"EXP_ID": str(exp.exp_id), "EXP_NAME": exp.name, "EXP_ENTRY": exp.entry, "EXP_OWNER": exp.owner,
                 "EXP_HOSTS": " ".join(exp.hosts), "EXP_START": utc_text(start),
-                "EXP_STATUS": statuses.get(event, "")}
+                "EXP_STATUS": statuses.get(event, ""),
+                "EXP_FAILED_HOSTS": failed_hosts if event == "ended" else ""}
         got = {k: call.get(k, b"<unset>").decode(errors="replace") for k in want}
         check_eq(f"hook: {exp.entry} {event}: its variables", got, want)
         end = call.get("EXP_END", b"").decode()
@@ -361,7 +367,9 @@ def day():
                                                    b"notify command for the ended event: ended" in ben.log, 20))
     check_hook(ben, ["started", "ended"], {"ended": "ended 0"}, before, ended)
     check_hook(ana, ["failed", "started", "ended"],
-               {"failed": "push to node3: ended 255", "ended": f"ended {ana.footer_status()}"}, before, ended)
+               {"failed": "push to node3: ended 255", "ended": f"ended {ana.footer_status()}"}, before, ended,
+               "node3 node4")
+    per_node()
     check_eq("red team: the commands in ana's name never ran", [p for p in PWNED if os.path.exists(p)], [])
 
     # Both ended; the page and the metrics are written after the next scan.
@@ -371,6 +379,44 @@ def day():
     check("metrics: show both playbooks ended", wait_until(
         lambda: metric(samples(read(METRICS) or b""), "expdeployd_playbook_ends_total", result="failed") == 1,
         5 * SCAN + 5))
+
+
+def per_node():
+    """What the playbook did on each node, as the plugin reported it and the daemon recorded it."""
+    for line in (b"==> expdeployd: node3: ok 0, changed 0, failed 0, unreachable 1, skipped 0; "
+                 b"first failed task 'Prepare the run directory': ", b": Connection refused\n",
+                 b"==> expdeployd: node4: ok ", b"; first failed task 'Run the program",
+                 b"==> expdeployd: node5: ok "):
+        check(f"log: ana's log tells each node: {line!r}", line in ana.log, repr(ana.log[-1500:]))
+    check("log: ben's playbook reported both his nodes fine", re.search(
+        rb"==> expdeployd: node1: ok \d+, changed \d+, failed 0, unreachable 0, skipped \d+\n", ben.log) is not None and
+        b"no per-host results" not in ben.log, repr(ben.log[-800:]))
+    listed = expq_json("root")
+    hosts = {h["host"]: h for h in listed.get(ana.entry + ".started", {}).get("playbook", {}).get("hosts", [])}
+    check_eq("expq --json: ana's playbook's hosts", sorted(hosts), ["node3", "node4", "node5"])
+    check("expq --json: node3 unreachable, its numbers numbers",
+          hosts.get("node3", {}).get("unreachable") == 1 and hosts["node3"].get("ok") == 0, repr(hosts.get("node3")))
+    check("expq --json: node4 failed at the program's task",
+          hosts.get("node4", {}).get("failed") == 1 and
+          (hosts["node4"].get("failed_task") or "").startswith("Run the program"), repr(hosts.get("node4")))
+    check("expq --json: node5 fine", hosts.get("node5", {}).get("failed") == 0 and
+          hosts["node5"].get("unreachable") == 0 and hosts["node5"].get("ok", 0) > 0, repr(hosts.get("node5")))
+    ben_hosts = listed.get(ben.entry + ".started", {}).get("playbook", {}).get("hosts", [])
+    check_eq("expq --json: ben's nodes, none failed", [(h["host"], h["failed"], h["unreachable"]) for h in ben_hosts],
+             [("node1", 0, 0), ("node2", 0, 0)])
+    text = as_user("root", [tool("expq")]).stdout.decode(errors="replace")
+    check("expq: ana's line tells node3 unreachable and node4 failed at its task",
+          f"ended {ana.footer_status()}: node3 unreachable; node4 failed at task 'Run the program" in text, text)
+    nodes = {n["host"]: n for n in json.loads(
+        as_user("root", [tool("expq"), "--nodes", "--json"]).stdout or b"[]")}
+    check("expq --nodes: node4's last playbook failed at the program's task, counted in a row",
+          (nodes.get("node4", {}).get("last_playbook") or {}).get("status", "").startswith(
+              "playbook failed at task 'Run the program") and nodes["node4"].get("failed_in_a_row") == 1,
+          repr(nodes.get("node4")))
+    check("expq --nodes: node3's push and playbook both failed, two in a row",
+          nodes.get("node3", {}).get("failed_in_a_row") == 2, repr(nodes.get("node3")))
+    check("expq --nodes: node5 fine", nodes.get("node5", {}).get("failed_in_a_row") == 0 and
+          (nodes["node5"].get("last_playbook") or {}).get("status") == "playbook ok", repr(nodes.get("node5")))
 
 
 def page_followed(page):
@@ -409,7 +455,7 @@ def metrics_followed(metrics):
              (metric(last, "expdeployd_deployments_total"),
               *[metric(last, "expdeployd_pushes_total", result=r) for r in ("ok", "failed", "timeout")],
               *[metric(last, "expdeployd_playbook_ends_total", result=r) for r in ("ok", "failed")]),
-             (2.0, 3.0, 1.0, 0.0, 1.0, 1.0))
+             (2.0, 4.0, 1.0, 0.0, 1.0, 1.0))
 
 
 def free_port():
@@ -521,7 +567,8 @@ def main():
     page.start()
     metrics.start()
     daemon = Daemon(DAEMON, [f"--scan-interval={SCAN}", f"--push-timeout={PUSH_LIMIT}", "--end-grace=5",
-                             f"--notify-command={HOOK}", f"--status-page={PAGE}", f"--metrics-file={METRICS}"],
+                             f"--notify-command={HOOK}", f"--status-page={PAGE}", f"--metrics-file={METRICS}",
+                             f"--callback-plugins={os.path.join(REPO, 'ansible', 'callback')}"],
                     WORK, "day")
     try:
         check("daemon: writes its metrics file after its first scan", wait_until(lambda: read(METRICS), 15))

@@ -480,3 +480,56 @@ TEST_F(Expq, TheTimelineThePageAndTheNodesShowTheQueueAndTheRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace expq_testing;
+
+// What the playbook did on each node, as the daemon recorded it: the
+// listing words it, --json gives each host with numbers as numbers, and the
+// nodes count a playbook that failed on a node beside its failed pushes.
+TEST_F(Expq, ShowsWhatThePlaybookDidOnEachNode) {
+    const std::time_t now = std::time(nullptr);
+    bed_.drop("flash.started", description(9, "2000-01-01T10:00", "00:10", "x@node1, x@node2, x@node3"));
+    const deployment_id id = bed_.deploy("flash.started", "flash", 9, {"node1", "node2", "node3"}, now - 600, 4242, 1);
+    playbook_end end{2 << 8, now - 500, playbook_end_kind::ended};
+    end.hosts = {{"node1", 2, 1, 1, 0, 0, "flash", "no device \x1b[2J"},
+                 {"node2", 5, 2, 0, 0, 1, "", ""},
+                 {"node3", 0, 0, 0, 1, 0, "Prepare", "ssh: connect to host node3 port 22: Connection refused"}};
+    bed_.record().note_playbook_ended(id, end);
+    // A second word on an end already recorded adds no rows, and is no change the record must keep.
+    bed_.record().note_playbook_ended(id, end);
+    EXPECT_EQ(bed_.record().waiting(), 0u);
+
+    const expq_result text = bed_.run({});
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("; ended 2: node3 unreachable; node1 failed at task 'flash': no device \\x1B[2J: flash.started"),
+              std::string::npos)
+        << text.out;
+
+    const expq_result listed = bed_.run({"--json"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    const json hosts = json::parse(listed.out)[0]["playbook"]["hosts"];
+    EXPECT_EQ(hosts, json::parse(R"([
+        {"host": "node1", "ok": 2, "changed": 1, "failed": 1, "unreachable": 0, "skipped": 0,
+         "failed_task": "flash", "message": "no device \\x1B[2J"},
+        {"host": "node2", "ok": 5, "changed": 2, "failed": 0, "unreachable": 0, "skipped": 1,
+         "failed_task": null, "message": null},
+        {"host": "node3", "ok": 0, "changed": 0, "failed": 0, "unreachable": 1, "skipped": 0,
+         "failed_task": "Prepare", "message": "ssh: connect to host node3 port 22: Connection refused"}])"));
+
+    const expq_result nodes = bed_.run({"--nodes", "--json"});
+    EXPECT_EQ(nodes.status, 0) << nodes.err;
+    std::map<std::string, json> by_host;
+    for (const json& node : json::parse(nodes.out)) by_host[node["host"]] = node;
+    EXPECT_EQ(by_host["node1"]["failed_in_a_row"], 1);
+    EXPECT_EQ(by_host["node1"]["last_playbook"]["status"], "playbook failed at task 'flash'");
+    EXPECT_EQ(by_host["node1"]["last_push"]["status"], "ended 0");
+    EXPECT_EQ(by_host["node2"]["failed_in_a_row"], 0);
+    EXPECT_EQ(by_host["node3"]["failures"][0]["status"], "playbook unreachable");
+    const expq_result lines = bed_.run({"--nodes"});
+    EXPECT_NE(lines.out.find("last push: "), std::string::npos);
+    EXPECT_NE(lines.out.find(", playbook unreachable; failed in a row: 1\n"), std::string::npos) << lines.out;
+}
+
+}  // namespace

@@ -149,3 +149,46 @@ TEST(Nodes, WarnOfASuspectNodeNamingItsLastFailures) {
 }
 
 }  // namespace
+
+namespace {
+
+using expdeployd::host_playbook;
+using expdeployd::host_push;
+using expdeployd::node_results_of;
+
+// A playbook that failed on a node, or could not reach it, counts as a
+// failure beside the pushes; one that went well there ends the run of them.
+TEST(Nodes, CountsPlaybookFailuresBesidePushFailures) {
+    const std::time_t at = view_testing::day_start + 10 * view_testing::hour;
+    const auto push = [](std::time_t when, push_result result) {
+        return host_push{1, 40, {"node3", when - 5, when, std::string(result == push_result::ok ? "ended 0" : "ended 255"), result}};
+    };
+    const auto playbook = [](std::time_t when, std::int64_t failed, std::int64_t unreachable) {
+        return host_playbook{1, 40, when, {"node3", 1, 0, failed, unreachable, 0, failed ? "flash" : "", ""}};
+    };
+    // Newest first: the playbook unreachable, its push fine, a playbook failed, a push failed.
+    const std::vector<node_push> results =
+        node_results_of({push(at - 100, push_result::ok), push(at - 300, push_result::failed)},
+                        {playbook(at, 0, 1), playbook(at - 200, 1, 0)});
+    ASSERT_EQ(results.size(), 4u);
+    EXPECT_EQ(results[0].status, "playbook unreachable");
+    EXPECT_EQ(results[2].status, "playbook failed at task 'flash'");
+    auto nodes = node_states({}, {{"node3", results}});
+    ASSERT_EQ(nodes.size(), 1u);
+    EXPECT_EQ(nodes[0].failed_in_a_row, 1);
+    EXPECT_EQ(nodes[0].last_push->status, "ended 0");
+    EXPECT_EQ(nodes[0].last_playbook->status, "playbook unreachable");
+
+    const std::vector<node_push> failing =
+        node_results_of({push(at - 100, push_result::failed)}, {playbook(at, 1, 0), playbook(at - 200, 0, 1)});
+    nodes = node_states({}, {{"node3", failing}});
+    EXPECT_EQ(nodes[0].state, node_state::suspect);
+    const std::optional<std::string> warning = expdeployd::suspect_warning(nodes[0]);
+    ASSERT_TRUE(warning);
+    EXPECT_TRUE(warning->starts_with("node3 is suspect: its last 3 pushes and playbooks failed (playbook failed at task 'flash' at "))
+        << *warning;
+    // With a fine playbook in the same second as its push, the playbook is the newer.
+    EXPECT_EQ(node_results_of({push(at, push_result::failed)}, {playbook(at, 0, 0)})[0].status, "playbook ok");
+}
+
+}  // namespace
