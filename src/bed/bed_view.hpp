@@ -23,6 +23,7 @@ struct queue_reading {
     std::vector<queue_entry> entries;
     std::optional<pid_t> watcher;
     bool listed = false;  // the drop folder could be listed
+    std::vector<node_drain> drains;  // the nodes out of service
 };
 queue_reading read_bed_queue(const daemon_place& place, std::time_t now, bool all, std::string& problem);
 

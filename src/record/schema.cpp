@@ -137,6 +137,22 @@ constexpr std::string_view version_6 = R"(
 ALTER TABLE playbook ADD COLUMN session_scopes BLOB;
 )";
 
+// Nodes taken out of service and back: who drained each (NULL: the daemon,
+// after failed pushes), when and why, and who resumed it and when. A node is
+// drained while it has a row without resumed_at; host is normalised.
+constexpr std::string_view version_7 = R"(
+CREATE TABLE node_drain (
+    id INTEGER PRIMARY KEY,
+    host BLOB NOT NULL,
+    reason BLOB NOT NULL,
+    drained_by INTEGER,
+    drained_at INTEGER NOT NULL,
+    resumed_by INTEGER,
+    resumed_at INTEGER
+);
+CREATE INDEX node_drain_open ON node_drain (host) WHERE resumed_at IS NULL;
+)";
+
 // A step, once released, is never changed: databases in use were made by it.
 // A change to the schema is a new step at the end.
 constexpr schema_step steps[] = {
@@ -146,6 +162,7 @@ constexpr schema_step steps[] = {
     {4, version_4},
     {5, version_5},
     {6, version_6},
+    {7, version_7},
 };
 
 }  // namespace
