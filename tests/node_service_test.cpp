@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "bed/bed_view.hpp"
 #include "bed/drain.hpp"
+#include "bed/nodes.hpp"
+#include "bed/timeline.hpp"
 #include "daemon/control.hpp"
 #include "daemon/node_service.hpp"
 #include "daemon/scan.hpp"
@@ -274,6 +277,48 @@ TEST(NodeService, DrainAfterDrainsANodeWhoseLastPushesFailed) {
     const auto drains = reader.drained_nodes();
     ASSERT_TRUE(drains && drains->size() == 1u);
     EXPECT_EQ(drained_by_text(drains->front()), "the daemon");
+}
+
+}  // namespace
+
+namespace {
+
+// The views mark a drained host, in any spelling, and leave the others as they were.
+TEST(DrainedViews, TheTimelineThePageAndTheNodesMarkADrainedHost) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    const std::time_t now = 1800000000;
+    bed_booking booked;
+    booked.entry = "e1";
+    booked.exp_id = 1;
+    booked.hosts = {"Node2", "node1"};
+    booked.start = now;
+    booked.booked_end = now + 3600;
+    const std::vector<bed_booking> bookings = {booked};
+    const std::vector<node_drain> drains = {{"node2", "cable <cut>", ana, now - 60}};
+    const time_window window{now - 3600, now + 7200};
+
+    const std::string plain = timeline_text(bookings, window, now, 80);
+    const std::string marked = timeline_text(bookings, window, now, 80, drains);
+    EXPECT_EQ(plain.find('!'), std::string::npos) << plain;
+    EXPECT_NE(marked.find("\n!Node2 "), std::string::npos) << marked;
+    EXPECT_NE(marked.find("\nnode1 "), std::string::npos) << marked;
+    EXPECT_NE(marked.find("! drained"), std::string::npos) << marked;
+
+    const std::string page = bed_page(bookings, window, now, drains);
+    EXPECT_NE(page.find("<g class=\"host-row drained\" data-host=\"Node2\"><title>node2&#58; drained since 2027-01-15 "
+                        "07&#58;59 UTC by uid 1201&#58; cable &lt;cut&gt;</title>"),
+              std::string::npos);
+    EXPECT_NE(page.find("<g class=\"host-row\" data-host=\"node1\">"), std::string::npos);
+    EXPECT_EQ(bed_page(bookings, window, now).find("host-row drained"), std::string::npos);
+
+    std::vector<node_health> nodes = node_states(bookings, {});
+    mark_drained_nodes(nodes, drains);
+    ASSERT_EQ(nodes.size(), 2u);
+    EXPECT_EQ(nodes_text(nodes),
+              "node1  ok       now: free; next: 1 at 2027-01-15 08:00 UTC; last push: none; failed in a row: 0\n"
+              "Node2  drained  now: free; next: 1 at 2027-01-15 08:00 UTC; last push: none; failed in a row: 0; "
+              "drained since 2027-01-15 07:59 UTC by uid 1201: cable <cut>\n");
 }
 
 }  // namespace

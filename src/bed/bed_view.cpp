@@ -122,8 +122,9 @@ std::vector<host_pushes> recent_pushes_of(const std::string& state_dir, const st
     return recent_pushes_of(state_dir, hosts);
 }
 
-std::string bed_page(const std::vector<bed_booking>& bookings, time_window window, std::time_t now) {
-    return status_page(bookings, window, now, now, bookings);
+std::string bed_page(const std::vector<bed_booking>& bookings, time_window window, std::time_t now,
+                     std::span<const node_drain> drains) {
+    return status_page(bookings, window, now, now, bookings, drains);
 }
 
 }  // namespace expdeployd

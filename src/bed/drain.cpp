@@ -33,9 +33,19 @@ std::optional<std::string> drain_after_reason(std::span<const host_push> newest_
 
 std::string drained_by_text(const node_drain& drain) { return drain.by ? user_text(*drain.by) : "the daemon"; }
 
-std::string drain_line(const node_drain& drain) {
-    return escape_unprintable(drain.host) + ": drained since " + local_zone_minutes(drain.since) + " by " +
-           escape_unprintable(drained_by_text(drain)) + ": " + escape_unprintable(drain.reason);
+std::string drain_text(const node_drain& drain) {
+    return "drained since " + local_zone_minutes(drain.since) + " by " + escape_unprintable(drained_by_text(drain)) +
+           ": " + escape_unprintable(drain.reason);
+}
+
+std::string drain_line(const node_drain& drain) { return escape_unprintable(drain.host) + ": " + drain_text(drain); }
+
+void mark_drained_nodes(std::vector<node_health>& nodes, std::span<const node_drain> drains) {
+    for (node_health& node : nodes)
+        if (const node_drain* drain = drain_of(node.host, drains)) {
+            node.state = node_state::drained;
+            node.drain = *drain;
+        }
 }
 
 void mark_drained(std::vector<queue_entry>& entries, std::span<const node_drain> drains) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bed/booking.hpp"
+#include "bed/nodes.hpp"
 #include "bed/queue.hpp"
 #include "record/rows.hpp"
 
@@ -37,8 +38,14 @@ std::optional<std::string> drain_after_reason(std::span<const host_push> newest_
 // after failed pushes.
 std::string drained_by_text(const node_drain& drain);
 
+// "drained since 2027-01-04 19:30 UTC by ana: REASON".
+std::string drain_text(const node_drain& drain);
+
 // "node3: drained since 2027-01-04 19:30 UTC by ana: REASON".
 std::string drain_line(const node_drain& drain);
+
+// Marks drained each of the nodes that a drain names, any spelling of it.
+void mark_drained_nodes(std::vector<node_health>& nodes, std::span<const node_drain> drains);
 
 // Marks as held each due entry that books a drained node: the daemon
 // deploys none of them until the node is resumed.

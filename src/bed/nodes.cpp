@@ -9,6 +9,7 @@
 #include "base/quote.hpp"
 #include "base/times.hpp"
 #include "bed/chart_rows.hpp"
+#include "bed/drain.hpp"
 #include "bed/text_width.hpp"
 
 namespace expdeployd {
@@ -36,7 +37,10 @@ std::vector<node_push> node_pushes_of(const std::vector<host_push>& recent) {
     return ended;
 }
 
-std::string_view node_state_word(node_state state) { return state == node_state::suspect ? "suspect" : "ok"; }
+std::string_view node_state_word(node_state state) {
+    if (state == node_state::drained) return "drained";
+    return state == node_state::suspect ? "suspect" : "ok";
+}
 
 std::vector<node_health> node_states(const std::vector<bed_booking>& bookings, const std::vector<host_pushes>& pushes) {
     // The hosts of the bookings are the rows of their chart.
@@ -127,7 +131,9 @@ std::string nodes_text(const std::vector<node_health>& nodes) {
         } else {
             out += "none";
         }
-        out += "; failed in a row: " + std::to_string(node.failed_in_a_row) + "\n";
+        out += "; failed in a row: " + std::to_string(node.failed_in_a_row);
+        if (node.drain) out += "; " + drain_text(*node.drain);
+        out += "\n";
     }
     return out;
 }

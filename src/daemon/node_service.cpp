@@ -29,10 +29,7 @@ void keep_sorted(std::vector<node_drain>& drains) {
 }
 
 // "since 2027-01-04 19:30 UTC by ana: REASON".
-std::string since_text(const node_drain& drain) {
-    const std::string line = drain_line(drain);
-    return line.substr(line.find(": drained ") + 10);
-}
+std::string since_text(const node_drain& drain) { return drain_text(drain).substr(8); }
 
 void add_drain(std::vector<node_drain>& drains, node_drain drain) {
     drains.push_back(std::move(drain));
