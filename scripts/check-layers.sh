@@ -19,6 +19,7 @@ declare -A may=(
     [expq]="base experiment record-reader bed"
     [expcheck]="base experiment record-reader bed"
     [expcancel]="base experiment record-reader bed"
+    [expnode]="base experiment record-reader bed"
 )
 # The record's writer, which only the daemon's side uses; the rest of
 # record/ is its reader.

@@ -7,7 +7,8 @@
 # and /var/log are overlays whose upper layers sit in a temporary directory,
 # so the accounts lorvan (deploy account), pi (node account), the
 # experimenters ana and ben (members of the group expdeployd, as the package
-# makes it) and carl (a local user outside that group), /etc/ansible/, the files root /home/lorvan/vantle/files/, the
+# makes it; ana is also in the operators' group expdeployd-ops) and carl (a
+# local user outside that group), /etc/ansible/, the files root /home/lorvan/vantle/files/, the
 # playbook /home/lorvan/vantle/ansible.yml with its stop playbook stop.yml,
 # and the daemon's working directory /home/lorvan/vantle with its drop folder
 # toflash/ (root:expdeployd, mode 1775, as the package sets it up) exist only
@@ -49,7 +50,7 @@
 # (which engine, and why), DOCKER_HOST (the real engine's socket),
 # TESTBED_WORKDIR (the daemon's working directory, holding toflash/),
 # TESTBED_EXPERIMENTERS ("ana ben"), TESTBED_OUTSIDERS ("carl", accounts
-# outside the group), TESTBED_SCRIPT (this script), and for
+# outside the group), TESTBED_OPERATORS ("ana", also in expdeployd-ops), TESTBED_SCRIPT (this script), and for
 # each node its home as $TESTBED_DIR/nodes/<node>/home.
 set -euo pipefail
 
@@ -68,6 +69,10 @@ WORKDIR=$DEPLOY_HOME/vantle
 EXPERIMENTERS="ana ben"
 # Local accounts outside that group.
 OUTSIDERS="carl"
+# Experimenters who are also the site's operators, members of the group that
+# may take nodes out of service (expnode drain and resume).
+OPERATORS="ana"
+OPERATORS_GROUP=expdeployd-ops
 SITE_GROUP=expdeployd
 NODE_COUNT=${TESTBED_NODE_COUNT:-3}
 # Node N listens on $TESTBED_NET.(10+N), port 2200+N.  Each bed picks its
@@ -189,6 +194,8 @@ setup_accounts() {
     getent group "$SITE_GROUP" >/dev/null || groupadd --system "$SITE_GROUP"
     for who in $EXPERIMENTERS; do useradd -m -s /bin/bash -G "$SITE_GROUP" "$who"; done
     for who in $OUTSIDERS; do useradd -m -s /bin/bash "$who"; done
+    getent group "$OPERATORS_GROUP" >/dev/null || groupadd --system "$OPERATORS_GROUP"
+    for who in $OPERATORS; do usermod -a -G "$OPERATORS_GROUP" "$who"; done
 }
 
 # The controller under its other names, as a Debian machine has them: its
@@ -303,7 +310,7 @@ cmd_inside() {
     for i in $(seq "$NODE_COUNT"); do TESTBED_NODES="$TESTBED_NODES node$i"; done
     TESTBED_NODES=${TESTBED_NODES# }
     export TESTBED_BIN=$tb/bin TESTBED_WORKDIR=$WORKDIR TESTBED_SCRIPT=$SELF
-    export TESTBED_EXPERIMENTERS=$EXPERIMENTERS TESTBED_OUTSIDERS=$OUTSIDERS
+    export TESTBED_EXPERIMENTERS=$EXPERIMENTERS TESTBED_OUTSIDERS=$OUTSIDERS TESTBED_OPERATORS=$OPERATORS
     local node
     TESTBED_ENDPOINTS=""
     for node in $TESTBED_NODES; do

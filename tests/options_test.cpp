@@ -64,6 +64,9 @@ TEST(Options, EachOptionChangesOnlyWhatItNames) {
          [](deploy_settings& s) { s.metrics_file = "/var/lib/prometheus/node-exporter/expdeployd.prom"; }},
         {{"--notify-command=/usr/local/sbin/notify"},
          [](deploy_settings& s) { s.notify_command = "/usr/local/sbin/notify"; }},
+        {{"--operators-group", "bed-admins"}, [](deploy_settings& s) { s.operators_group = "bed-admins"; }},
+        {{"--drain-after", "3"}, [](deploy_settings& s) { s.drain_after = 3; }},
+        {{"--drain-after=0"}, [](deploy_settings& s) { s.drain_after = 0; }},
         // The last of a repeated option counts.
         {{"-u", "a", "-u", "b"}, [](deploy_settings& s) { s.deploy_user = std::string("b"); }},
     };
@@ -92,7 +95,8 @@ TEST(Options, HelpListsEveryOptionWithItsDefault) {
                              "(/etc/ansible/)", "--deploy-user NAME", "(lorvan)", "--node-user NAME", "(pi)",
                              "--scan-interval SECS", "(10)", "--push-fanout N", "(32)", "--push-timeout SECS",
                              "(60)", "--compile-timeout SECS", "(900)", "--settle-time SECS", "(5)",
-                             "--metrics-file FILE", "--notify-command FILE", "--help",
+                             "--metrics-file FILE", "--notify-command FILE", "--operators-group NAME",
+                             "(expdeployd-ops)", "--drain-after N", "--help",
                              "--version"})
         EXPECT_NE(help.find(text), std::string::npos) << text;
 }
@@ -125,6 +129,9 @@ TEST(Options, ErrorsNameTheOptionAndTheFault) {
         {{"--settle-time", "3601"}, "--settle-time: '3601' is out of range (whole seconds, 0 to 3600)"},
         {{"-u", "-x"}, "--deploy-user: '-x' is not an account name"},
         {{"--node-user", "-oProxyCommand=x"}, "--node-user: '-oProxyCommand=x' is not an account name"},
+        {{"--drain-after", "101"}, "--drain-after: '101' is out of range (0 to 100, 0: never)"},
+        {{"--drain-after", "-1"}, "--drain-after: '-1' is out of range (0 to 100, 0: never)"},
+        {{"--operators-group="}, "--operators-group: empty value"},
         {{"toflash"}, "unexpected argument toflash"},
         {{"-s", "5", "extra"}, "unexpected argument extra"},
     };

@@ -22,6 +22,7 @@ expect_executable "$root/usr/sbin/expdeployd"
 expect_executable "$root/usr/bin/expcheck"
 expect_executable "$root/usr/bin/expq"
 expect_executable "$root/usr/bin/expcancel"
+expect_executable "$root/usr/bin/expnode"
 expect_executable "$root/usr/share/doc/expdeployd/examples/notify-mail"
 unit=$root/usr/lib/systemd/system/expdeployd.service
 [ -f "$unit" ] || fail "no unit at $unit; the package holds: $(dpkg-deb -c "$deb")"
@@ -29,7 +30,7 @@ expect_line "$unit" "ExecStart=/usr/sbin/expdeployd \$EXPDEPLOYD_OPTS"
 
 # Nothing but these files, and the directories leading to them.
 files=$(cd "$root" && find . -type f | sort | tr '\n' ' ')
-expected="./etc/default/expdeployd ./usr/bin/expcancel ./usr/bin/expcheck ./usr/bin/expq ./usr/lib/systemd/system/expdeployd.service \
+expected="./etc/default/expdeployd ./usr/bin/expcancel ./usr/bin/expcheck ./usr/bin/expnode ./usr/bin/expq ./usr/lib/systemd/system/expdeployd.service \
 ./usr/lib/tmpfiles.d/expdeployd.conf ./usr/libexec/expdeployd/expdeployd-keeper ./usr/sbin/expdeployd \
 ./usr/sbin/expdeployd-image \
 ./usr/share/doc/expdeployd/README.md ./usr/share/doc/expdeployd/changelog.gz ./usr/share/doc/expdeployd/copyright \
@@ -42,7 +43,8 @@ expected="./etc/default/expdeployd ./usr/bin/expcancel ./usr/bin/expcheck ./usr/
 ./usr/share/doc/expdeployd/examples/notify-mail ./usr/share/doc/expdeployd/examples/stop.yml \
 ./usr/share/expdeployd/ansible/callback/expdeployd_hosts.py \
 ./usr/share/expdeployd/arm_compiler/Dockerfile ./usr/share/expdeployd/arm_compiler/build.sh \
-./usr/share/man/man1/expcancel.1.gz ./usr/share/man/man1/expcheck.1.gz ./usr/share/man/man1/expq.1.gz \
+./usr/share/man/man1/expcancel.1.gz ./usr/share/man/man1/expcheck.1.gz ./usr/share/man/man1/expnode.1.gz \
+./usr/share/man/man1/expq.1.gz \
 ./usr/share/man/man8/expdeployd-image.8.gz \
 ./usr/share/man/man8/expdeployd.8.gz "
 [ "$files" = "$expected" ] || fail "unexpected files in the package: $files"
@@ -51,7 +53,7 @@ expected="./etc/default/expdeployd ./usr/bin/expcancel ./usr/bin/expcheck ./usr/
 expect_line "$unit" "EnvironmentFile=-/etc/default/expdeployd"
 
 # The defaults file and the manual page name every option that --help lists,
-# and the defaults file sets nothing but the site's exclusive nodes.
+# and the defaults file sets nothing but the site's exclusive nodes and its drains.
 options=$("$root/usr/sbin/expdeployd" --help | grep -o -- '--[a-z-]*' | sort -u)
 [ -n "$options" ] || fail "expdeployd --help lists no option"
 page=$(zcat "$root/usr/share/man/man8/expdeployd.8.gz" | sed 's/\\-/-/g')
@@ -61,8 +63,8 @@ for option in $options; do
     esac
     grep -q -- "$option" <<<"$page" || fail "the manual page lacks $option"
 done
-[ "$(grep -v '^#' "$root/etc/default/expdeployd")" = 'EXPDEPLOYD_OPTS="--exclusive-nodes"' ] ||
-    fail "/etc/default/expdeployd sets more than --exclusive-nodes"
+[ "$(grep -v '^#' "$root/etc/default/expdeployd")" = 'EXPDEPLOYD_OPTS="--exclusive-nodes --drain-after=3"' ] ||
+    fail "/etc/default/expdeployd sets more than --exclusive-nodes --drain-after=3"
 
 # The maintainer scripts leave enabling, starting and stopping to Debian's helpers.
 for script in postinst prerm postrm; do

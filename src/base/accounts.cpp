@@ -3,6 +3,7 @@
 #include <grp.h>
 #include <pwd.h>
 
+#include <string_view>
 #include <vector>
 
 namespace expdeployd {
@@ -27,6 +28,22 @@ std::string group_text(gid_t gid) {
     if (getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
         return "gid " + std::to_string(gid);
     return found->gr_name;
+}
+
+bool in_group(uid_t uid, const std::string& group_name) {
+    std::vector<char> buffer(16384);
+    passwd account{};
+    passwd* user = nullptr;
+    if (getpwuid_r(uid, &account, buffer.data(), buffer.size(), &user) != 0 || user == nullptr) return false;
+    std::vector<char> group_buffer(65536);
+    group entry{};
+    group* found = nullptr;
+    if (getgrnam_r(group_name.c_str(), &entry, group_buffer.data(), group_buffer.size(), &found) != 0 || found == nullptr)
+        return false;
+    if (found->gr_gid == user->pw_gid) return true;
+    for (char** member = found->gr_mem; *member != nullptr; ++member)
+        if (std::string_view(*member) == user->pw_name) return true;
+    return false;
 }
 
 }  // namespace expdeployd

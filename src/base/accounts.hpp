@@ -17,4 +17,9 @@ std::string user_text(uid_t uid);
 // The group's name, or "gid N" when it has none: for messages.
 std::string group_text(gid_t gid);
 
+// Whether the account uid belongs to the group called group_name, as the
+// system's group database says: its primary group or a member list naming
+// it. False when either is unknown.
+bool in_group(uid_t uid, const std::string& group_name);
+
 }  // namespace expdeployd

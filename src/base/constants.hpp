@@ -76,6 +76,9 @@ inline constexpr std::chrono::seconds CONTROL_ANSWER_TIME{30};
 // again and again.
 inline constexpr std::chrono::milliseconds CONTROL_ACCEPT_PAUSE{250};
 
+// The group whose members, with root, may take nodes out of service and back.
+inline constexpr std::string_view OPERATORS_GROUP = "expdeployd-ops";
+
 // Longest entry name that can still be given its started name (NAME_MAX is 255).
 inline constexpr std::size_t MAX_DESCRIPTION_NAME = 255 - STARTED_SUFFIX.size();
 

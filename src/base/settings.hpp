@@ -37,6 +37,10 @@ struct deploy_settings {
     std::string stop_playbook_path{};  // run after a playbook was ended early; empty: none
     // A due experiment waits while another experiment runs on one of its hosts.
     bool exclusive_nodes = false;
+    // Who may drain and resume nodes besides root: the members of this group.
+    std::string operators_group{OPERATORS_GROUP};
+    // A node whose last this many pushes failed is drained; 0: never.
+    int drain_after = 0;
     std::string metrics_file{};        // written after each scan for the node exporter; empty: none
     std::string status_page{};         // the bed's status page, written when anything changed; empty: none
     std::string notify_command{};      // run on each event of an experiment; empty: none

@@ -4,6 +4,7 @@
 
 #include "base/settings.hpp"
 #include "bed/daemon_reach.hpp"
+#include "bed/drain.hpp"
 #include "bed/folder.hpp"
 #include "bed/owners.hpp"
 #include "bed/queue_record.hpp"
@@ -60,6 +61,9 @@ queue_reading read_bed_queue(const daemon_place& place, std::time_t now, bool al
     const queue_record record =
         queue_record::load(reader, all ? std::nullopt : std::optional<std::time_t>(now - 86400), problem);
     reading.listed = read_queue({place.drop_dir, place.settle_seconds, &record}, now, reading.entries);
+    reading.drains = reader.drained_nodes().value_or(std::vector<node_drain>{});
+    // A drain holds first: the daemon looks at the drains before its other hosts.
+    mark_drained(reading.entries, reading.drains);
     if (reach.told && reach.told->exclusive_nodes) mark_held(reading.entries, now);
     mark_clashes(reading.entries);
     return reading;
@@ -119,8 +123,9 @@ std::vector<host_pushes> recent_pushes_of(const std::string& state_dir, const st
     return recent_pushes_of(state_dir, hosts);
 }
 
-std::string bed_page(const std::vector<bed_booking>& bookings, time_window window, std::time_t now) {
-    return status_page(bookings, window, now, now, bookings);
+std::string bed_page(const std::vector<bed_booking>& bookings, time_window window, std::time_t now,
+                     std::span<const node_drain> drains) {
+    return status_page(bookings, window, now, now, bookings, drains);
 }
 
 }  // namespace expdeployd

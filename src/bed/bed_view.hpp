@@ -7,6 +7,7 @@
 
 #include <ctime>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@ struct queue_reading {
     std::vector<queue_entry> entries;
     std::optional<pid_t> watcher;
     bool listed = false;  // the drop folder could be listed
+    std::vector<node_drain> drains;  // the nodes out of service
 };
 queue_reading read_bed_queue(const daemon_place& place, std::time_t now, bool all, std::string& problem);
 
@@ -36,7 +38,9 @@ std::vector<bed_booking> bed_bookings_of(const std::vector<queue_entry>& entries
 std::vector<host_pushes> recent_pushes_of(const std::string& state_dir, const std::vector<std::string>& hosts);
 std::vector<host_pushes> recent_pushes_of(const std::string& state_dir, const std::vector<bed_booking>& bookings);
 
-// The bed's status page at now: the bookings over window, the queue below.
-std::string bed_page(const std::vector<bed_booking>& bookings, time_window window, std::time_t now);
+// The bed's status page at now: the bookings over window, the queue below,
+// the drained hosts marked.
+std::string bed_page(const std::vector<bed_booking>& bookings, time_window window, std::time_t now,
+                     std::span<const node_drain> drains = {});
 
 }  // namespace expdeployd

@@ -34,6 +34,7 @@ std::optional<std::string> clash_between(const booking& a, const booking& b) {
 }
 
 std::string hold_text(const hold& reason) {
+    if (reason.drained_for) return "books " + reason.host + ", which is drained: " + *reason.drained_for;
     return "waits for experiment " + std::to_string(reason.exp_id) + " on host " + reason.host;
 }
 

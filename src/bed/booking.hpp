@@ -53,13 +53,15 @@ struct booking_clash {
 std::vector<booking_clash> find_clashes(std::span<const booking> bookings);
 
 // Why a due experiment must wait before it starts: the experiment it waits
-// for and a host they share.
+// for and a host they share, or a host of it that is out of service (drained
+// for this reason; exp_id is 0 then).
 struct hold {
     std::int32_t exp_id;
     std::string host;
+    std::optional<std::string> drained_for{};
 };
 
-// "waits for experiment N on host H".
+// "waits for experiment N on host H", or "books H, which is drained: REASON".
 std::string hold_text(const hold& reason);
 
 // Whether due may start at now: nothing when it may go, else what it waits

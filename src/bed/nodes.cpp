@@ -9,6 +9,7 @@
 #include "base/quote.hpp"
 #include "base/times.hpp"
 #include "bed/chart_rows.hpp"
+#include "bed/drain.hpp"
 #include "bed/text_width.hpp"
 #include "record/playbook_end_text.hpp"
 
@@ -59,7 +60,10 @@ std::vector<node_push> node_results_of(const std::vector<host_push>& pushes, con
     return results;
 }
 
-std::string_view node_state_word(node_state state) { return state == node_state::suspect ? "suspect" : "ok"; }
+std::string_view node_state_word(node_state state) {
+    if (state == node_state::drained) return "drained";
+    return state == node_state::suspect ? "suspect" : "ok";
+}
 
 std::vector<node_health> node_states(const std::vector<bed_booking>& bookings, const std::vector<host_pushes>& pushes) {
     // The hosts of the bookings are the rows of their chart.
@@ -160,7 +164,9 @@ std::string nodes_text(const std::vector<node_health>& nodes) {
             clock.append(out, node.last_playbook->when);
             out += ", " + escape_unprintable(node.last_playbook->status);
         }
-        out += "; failed in a row: " + std::to_string(node.failed_in_a_row) + "\n";
+        out += "; failed in a row: " + std::to_string(node.failed_in_a_row);
+        if (node.drain) out += "; " + drain_text(*node.drain);
+        out += "\n";
     }
     return out;
 }

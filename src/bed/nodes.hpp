@@ -40,9 +40,9 @@ struct host_pushes {
     std::vector<node_push> pushes;
 };
 
-enum class node_state { ok, suspect };
+enum class node_state { ok, suspect, drained };
 
-// "ok" or "suspect".
+// "ok", "suspect" or "drained".
 std::string_view node_state_word(node_state state);
 
 // A booking as a node's line names it.
@@ -62,6 +62,7 @@ struct node_health {
     int failed_in_a_row = 0;             // of its latest pushes, counted from the newest
     std::vector<node_push> failures;     // those failed pushes, newest first
     node_state state = node_state::ok;
+    std::optional<node_drain> drain{};  // for a drained one: since when, by whom and why
 };
 
 // A node for every host that a booking books or that has pushes, in the

@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/times.hpp"
+#include "bed/drain.hpp"
 #include "bed/nodes.hpp"
 
 namespace expdeployd {
@@ -38,6 +39,10 @@ std::string nodes_json(const std::vector<node_health>& nodes) {
                          {"last_playbook", node.last_playbook ? push_json(*node.last_playbook) : nlohmann::json(nullptr)},
                          {"failed_in_a_row", node.failed_in_a_row},
                          {"failures", failures}});
+        if (node.drain)
+            array.back()["drain"] = {{"reason", node.drain->reason},
+                                     {"since", utc_stamp(node.drain->since)},
+                                     {"by", drained_by_text(*node.drain)}};
     }
     // A name that is not UTF-8 shows with replacement characters rather than failing the listing.
     return array.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";

@@ -11,6 +11,7 @@
 #include "base/times.hpp"
 #include "bed/chart_rows.hpp"
 #include "bed/chart_scale.hpp"
+#include "bed/drain.hpp"
 #include "bed/html_text.hpp"
 #include "bed/text_width.hpp"
 
@@ -39,7 +40,7 @@ ul.legend{list-style:none;padding:0;margin:.3em 0 .8em;display:flex;flex-wrap:wr
 .swatch.clash-swatch{background:repeating-linear-gradient(45deg,#000 0 2px,#fff 2px 5px)}
 svg.chart{display:block;font-size:11px}
 .row-band{fill:#fff}.host-row:nth-child(even) .row-band{fill:#f1f4f6}
-.host{fill:#1b1b1b}.tick{stroke:#b0bec5;stroke-width:1}.tick-label{fill:#455a64}
+.host{fill:#1b1b1b}.drained .host{fill:#c62828;font-weight:bold}.tick{stroke:#b0bec5;stroke-width:1}.tick-label{fill:#455a64}
 .bar rect{fill:var(--c);stroke:#263238;stroke-width:1}
 .bar text{fill:#000;pointer-events:none}.state-running text,.state-ended-failed text,.state-held text,.state-cancelled text,.state-refused text{fill:#fff}
 .bar.clashing rect{stroke:#000;stroke-width:2.5;stroke-dasharray:5 2}
@@ -205,7 +206,7 @@ void append_bar(std::string& out, zone_minutes_memo& clock, const bed_booking& i
     out += ">\n";
 }
 
-void append_legend(std::string& out) {
+void append_legend(std::string& out, bool any_drained) {
     out += "<ul class=\"legend\">";
     for (bed_state state : all_bed_states) {
         out += "<li><span class=\"swatch ";
@@ -215,10 +216,13 @@ void append_legend(std::string& out) {
         out += "</li>";
     }
     out += "<li><span class=\"swatch clash-swatch\"></span>! clash: bookings that share a host at the same time</li>"
-           "<li>&lt; &gt; goes on past the chart</li></ul>\n";
+           "<li>&lt; &gt; goes on past the chart</li>";
+    if (any_drained) out += "<li>! before a host: drained, out of service</li>";
+    out += "</ul>\n";
 }
 
-void append_chart(std::string& out, const std::vector<bed_booking>& bookings, time_window window, std::time_t now) {
+void append_chart(std::string& out, const std::vector<bed_booking>& bookings, time_window window, std::time_t now,
+                  std::span<const node_drain> drains) {
     const chart_rows chart = chart_rows_of(bookings);
     const axis across{window, static_cast<double>(time_width) / static_cast<double>(window.to - window.from)};
     const int rows = static_cast<int>(chart.row_count());
@@ -238,12 +242,19 @@ void append_chart(std::string& out, const std::vector<bed_booking>& bookings, ti
     out += "<g class=\"rows\">\n";
     for (int row = 0; row < rows; ++row) {
         const int y = top_margin + row * row_height;
-        out += "<g class=\"host-row\" data-host=\"";
-        append_html(out, chart.hosts[static_cast<std::size_t>(row)]);
+        const std::string& host = chart.hosts[static_cast<std::size_t>(row)];
+        const node_drain* drain = drain_of(host, drains);
+        out += drain != nullptr ? "<g class=\"host-row drained\" data-host=\"" : "<g class=\"host-row\" data-host=\"";
+        append_html(out, host);
         out += "\">";
+        if (drain != nullptr) {
+            out += "<title>";
+            append_html(out, drain_line(*drain));
+            out += "</title>";
+        }
         append_rect(out, "row-band", 0, y, width, row_height);
         open_text(out, "host", 4, y + 15);
-        const std::string& host = chart.hosts[static_cast<std::size_t>(row)];
+        if (drain != nullptr) out += "! ";
         append_html(out, text_columns(host) > host_letters ? fit_columns(host, host_letters) : host);
         out += "</text></g>\n";
     }
@@ -409,7 +420,8 @@ std::string log_link(const std::string& log_path) {
 }
 
 std::string status_page(const std::vector<bed_booking>& chart, time_window window, std::time_t now,
-                        std::time_t generated_at, const std::vector<bed_booking>& queue) {
+                        std::time_t generated_at, const std::vector<bed_booking>& queue,
+                        std::span<const node_drain> drains) {
     if (window.to <= window.from) window.to = window.from + 1;
     // Room for the page as it usually comes out, so that it is seldom moved as it grows.
     std::size_t hosts = 0;
@@ -428,8 +440,8 @@ std::string status_page(const std::vector<bed_booking>& chart, time_window windo
     out += "; generated at ";
     out += local_zone_minutes(generated_at);
     out += ".</p>\n";
-    append_legend(out);
-    append_chart(out, chart, window, now);
+    append_legend(out, !drains.empty());
+    append_chart(out, chart, window, now, drains);
     append_queue(out, queue);
     out += "</body>\n</html>\n";
     return out;

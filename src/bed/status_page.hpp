@@ -3,10 +3,12 @@
 #pragma once
 
 #include <ctime>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "bed/chart_booking.hpp"
+#include "record/rows.hpp"
 
 namespace expdeployd {
 
@@ -18,10 +20,12 @@ namespace expdeployd {
 // its id, a <title> tooltip (id, name, owner, start, booked end, status)
 // and a link to its log; bookings in a clash are outlined and their
 // overlaps hatched; the current time is a line of class "now". Every text
-// from a booking is escaped. Put it in place with write_whole_file
-// (daemon/metrics_file.hpp).
+// from a booking is escaped. The row of a host among drains has the class
+// "drained", a mark before its name and its drain as a tooltip. Put it in
+// place with write_whole_file (daemon/metrics_file.hpp).
 std::string status_page(const std::vector<bed_booking>& chart, time_window window, std::time_t now,
-                        std::time_t generated_at, const std::vector<bed_booking>& queue);
+                        std::time_t generated_at, const std::vector<bed_booking>& queue,
+                        std::span<const node_drain> drains = {});
 
 // The link to a log from the page: "logs/" and the log's file name,
 // percent-encoded; empty when log_path names no file.

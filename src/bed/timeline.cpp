@@ -7,6 +7,7 @@
 #include "base/times.hpp"
 #include "bed/chart_rows.hpp"
 #include "bed/chart_scale.hpp"
+#include "bed/drain.hpp"
 #include "bed/text_width.hpp"
 
 namespace expdeployd {
@@ -85,7 +86,8 @@ std::string one_or_two_lines(const std::string& first, const std::string& second
 
 }  // namespace
 
-std::string timeline_text(const std::vector<bed_booking>& bookings, time_window window, std::time_t now, int width) {
+std::string timeline_text(const std::vector<bed_booking>& bookings, time_window window, std::time_t now, int width,
+                          std::span<const node_drain> drains) {
     width = std::max(width, TIMELINE_MIN_WIDTH);
     if (window.to <= window.from) window.to = window.from + 1;
     const chart_rows chart = chart_rows_of(bookings);
@@ -93,8 +95,12 @@ std::string timeline_text(const std::vector<bed_booking>& bookings, time_window 
     std::vector<std::string> hosts;
     hosts.reserve(chart.row_count());
     std::size_t host_width = 0;
+    bool any_drained = false;
     for (const std::string& host : chart.hosts) {
-        hosts.push_back(escape_unprintable(host));
+        const bool drained = drain_of(host, drains) != nullptr;
+        any_drained |= drained;
+        // In front, where a name cut short keeps it.
+        hosts.push_back((drained ? "!" : "") + escape_unprintable(host));
         host_width = std::max(host_width, text_columns(hosts.back()));
     }
     host_width = std::min(host_width, static_cast<std::size_t>(std::max(4, width / 4)));
@@ -199,7 +205,8 @@ std::string timeline_text(const std::vector<bed_booking>& bookings, time_window 
     out += "one column: " + step_text(grid.step) + "\n";
     out += one_or_two_lines("from " + local_zone_minutes(grid.shown.from), "to " + local_zone_minutes(grid.shown.to),
                             width);
-    out += one_or_two_lines("= booked  # clash  : now", "< > goes on past the window", width);
+    out += one_or_two_lines(any_drained ? "= booked  # clash  : now  ! drained" : "= booked  # clash  : now",
+                            "< > goes on past the window", width);
     return out;
 }
 

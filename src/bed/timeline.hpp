@@ -3,10 +3,12 @@
 #pragma once
 
 #include <ctime>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "bed/chart_booking.hpp"
+#include "record/rows.hpp"
 
 namespace expdeployd {
 
@@ -19,7 +21,9 @@ inline constexpr int TIMELINE_MIN_WIDTH = 30;
 // clash overlap, '<' and '>' where one goes on past the window's edges, ':'
 // for now in a free cell), then how long one column stands for ("one
 // column: 20 min"), the window and a legend. The window is widened at its
-// end to whole columns. Every text from a booking is escaped.
-std::string timeline_text(const std::vector<bed_booking>& bookings, time_window window, std::time_t now, int width);
+// end to whole columns. A host among drains is marked '!' before its name,
+// and the legend says so. Every text from a booking is escaped.
+std::string timeline_text(const std::vector<bed_booking>& bookings, time_window window, std::time_t now, int width,
+                          std::span<const node_drain> drains = {});
 
 }  // namespace expdeployd

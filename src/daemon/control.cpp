@@ -66,8 +66,18 @@ std::optional<control_request> parse_request(std::string_view line) {
     const std::size_t blank = line.find(' ');
     if (blank == std::string_view::npos) return std::nullopt;
     control_request request{std::string(line.substr(0, blank)), std::string(line.substr(blank + 1))};
-    if (request.verb != "cancel" || request.target.empty()) return std::nullopt;
-    return request;
+    if (request.target.empty()) return std::nullopt;
+    if (request.verb == "cancel") return request;
+    // Hosts hold no tab: the first one ends the hosts of a drain.
+    const std::size_t tab = request.target.find('\t');
+    if (request.verb == "drain") {
+        if (tab == std::string::npos || tab == 0 || tab + 1 == request.target.size()) return std::nullopt;
+        request.reason = request.target.substr(tab + 1);
+        request.target.resize(tab);
+        return request;
+    }
+    if (request.verb == "resume" && tab == std::string::npos) return request;
+    return std::nullopt;
 }
 
 control_server::~control_server() {

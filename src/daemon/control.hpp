@@ -1,4 +1,4 @@
-// The daemon's control socket: requests from the tools (expcancel), each on
+// The daemon's control socket: requests from the tools (expcancel, expnode), each on
 // a connection of its own, one line in and the answer's lines out. Who asks
 // is what the kernel says of the connecting process (its peer credentials),
 // never what the request says.
@@ -21,12 +21,15 @@
 namespace expdeployd {
 
 struct control_request {
-    std::string verb;    // "cancel"
-    std::string target;  // a drop-folder entry, or an experiment id
+    std::string verb;    // "cancel", "drain" or "resume"
+    std::string target;  // a drop-folder entry or an experiment id; for the nodes, their hosts, blank between
+    std::string reason{};  // for "drain": why
+    bool operator==(const control_request&) const = default;
 };
 
-// The request in one line (its line break taken off): "cancel TARGET";
-// nothing when the line is not a request.
+// The request in one line (its line break taken off): "cancel TARGET",
+// "drain HOST...<TAB>REASON" or "resume HOST..."; nothing when the line is
+// not a request.
 std::optional<control_request> parse_request(std::string_view line);
 
 // How many connections the control socket keeps open at once, in all and for

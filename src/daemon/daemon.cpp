@@ -19,6 +19,7 @@
 #include "base/report.hpp"
 #include "bed/run_info.hpp"
 #include "daemon/cancel_request.hpp"
+#include "daemon/node_service.hpp"
 #include "daemon/pause.hpp"
 #include "daemon/service_notices.hpp"
 #include "daemon/stop.hpp"
@@ -67,6 +68,7 @@ daemon_state::daemon_state(const deploy_settings& settings)
                                       "; each run is known and ended through its keeper alone");
     }
     running.resume();
+    drains = record.drained_nodes().value_or(std::vector<node_drain>{});
 }
 
 void open_control(daemon_state& state, const deploy_settings& settings) {
@@ -91,7 +93,8 @@ void open_control(daemon_state& state, const deploy_settings& settings) {
         report(severity::error, "expdeployd: cannot write " + settings.run_dir + std::string(RUN_INFO_NAME) + ": " +
                                     std::strerror(errno) + "; the tools find no daemon there");
     state.control.server.set_handler([&state, settings](const control_request& request, uid_t uid) {
-        std::string answer = cancel_for(state, settings, request.target, uid);
+        std::string answer = request.verb == "cancel" ? cancel_for(state, settings, request.target, uid)
+                                                      : node_request_for(state, settings, request, uid);
         // What the request changed is in the tools' copy before its answer
         // goes: the requester's next expq, or expcancel waiting for the end,
         // reads the copy. Nothing is copied when it changed nothing.
@@ -100,7 +103,7 @@ void open_control(daemon_state& state, const deploy_settings& settings) {
     });
     if (!state.control.server.listen(state.control.run_folder.get(), with_slash(settings.run_dir) + std::string(CONTROL_SOCKET_NAME),
                               std::string(CONTROL_SOCKET_NAME), error))
-        report(severity::error, "expdeployd: " + error + "; expcancel cannot reach the daemon");
+        report(severity::error, "expdeployd: " + error + "; expcancel and expnode cannot reach the daemon");
 }
 
 void run_scans(daemon_state& state, const deploy_settings& settings, const after_scan& then) {

@@ -1,6 +1,8 @@
 // Everything the daemon keeps while it runs, one member for each concern.
 #pragma once
 
+#include <vector>
+
 #include "base/event_loop.hpp"
 #include "base/owned_fd.hpp"
 #include "base/settings.hpp"
@@ -13,6 +15,7 @@
 #include "deploy/deploy.hpp"
 #include "deploy/in_progress.hpp"
 #include "record/record.hpp"
+#include "record/rows.hpp"
 #include "runs/run_set.hpp"
 #include "supervise/notifications.hpp"
 #include "supervise/running.hpp"
@@ -40,6 +43,8 @@ public:
     description_memory memory;
     scan_progress scan;
     daemon_control control{loop};
+    // The nodes out of service, by host, as the record holds them.
+    std::vector<node_drain> drains;
 
     deploy_context context() {
         return {runs, running, record, metrics.values, notify, {stop_requested, stop_fd(), urgent_stop_fd()},

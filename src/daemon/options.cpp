@@ -41,6 +41,8 @@ enum option_id : int {
     opt_status_page,
     opt_notify_command,
     opt_callback_plugins,
+    opt_operators_group,
+    opt_drain_after,
 };
 
 constexpr char short_options[] = "+:d:f:p:i:u:n:s:w:hV";
@@ -68,6 +70,8 @@ const option long_options[] = {
     {"status-page", required_argument, nullptr, opt_status_page},
     {"notify-command", required_argument, nullptr, opt_notify_command},
     {"callback-plugins", required_argument, nullptr, opt_callback_plugins},
+    {"operators-group", required_argument, nullptr, opt_operators_group},
+    {"drain-after", required_argument, nullptr, opt_drain_after},
     {"help", no_argument, nullptr, opt_help},
     {"version", no_argument, nullptr, opt_version},
     {nullptr, 0, nullptr, 0},
@@ -75,6 +79,7 @@ const option long_options[] = {
 
 constexpr std::string_view inventory_name = "exp_%d.hosts";
 constexpr long max_seconds = 86400;
+constexpr long max_drain_after = 100;
 
 std::string seconds_text(std::chrono::milliseconds duration) {
     return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(duration).count());
@@ -169,6 +174,8 @@ const shown_option shown_options[] = {
     {opt_notify_command, [](const deploy_settings& s) { return s.notify_command; }},
     {opt_callback_plugins,
      [](const deploy_settings& s) { return s.callback_plugins_dir.empty() ? std::string("none") : s.callback_plugins_dir; }},
+    {opt_operators_group, [](const deploy_settings& s) { return s.operators_group; }},
+    {opt_drain_after, [](const deploy_settings& s) { return std::to_string(s.drain_after); }},
 };
 
 // True for an option that takes no value, such as --exclusive-nodes.
@@ -217,6 +224,16 @@ std::optional<std::string> apply(deploy_settings& settings, int id, const char* 
         case opt_callback_plugins:
             settings.callback_plugins_dir = std::string_view(value) == "none" ? "" : value;
             break;
+        case opt_operators_group:
+            settings.operators_group = value;
+            break;
+        case opt_drain_after: {
+            const std::optional<int> pushes = read_int(value, 0, max_drain_after);
+            if (!pushes)
+                return name + ": '" + value + "' is out of range (0 to " + std::to_string(max_drain_after) + ", 0: never)";
+            settings.drain_after = *pushes;
+            break;
+        }
         case opt_end_grace: {
             if (std::string_view(value) == "none") {
                 settings.end_grace.reset();
@@ -358,6 +375,10 @@ std::string help_text() {
            "                              environment (none)\n"
            "      --callback-plugins DIR  the folder of the callback plugin that reports what the playbook\n"
            "                              did on each host, or none (" + defaults.callback_plugins_dir + ")\n"
+           "      --operators-group NAME  who may drain and resume nodes besides root (" +
+           defaults.operators_group + ")\n"
+           "      --drain-after N         drain a node whose last N pushes failed, 0 to 100, 0: never (" +
+           std::to_string(defaults.drain_after) + ")\n"
            "  -w, --settle-time SECS      how long a description must go unchanged before it is read,\n"
            "                              0 to 3600 (" + std::to_string(defaults.settle_seconds) + ")\n"
            "  -h, --help                  print this help and exit\n"

@@ -17,7 +17,9 @@
 #include "base/report.hpp"
 #include "base/times.hpp"
 #include "bed/booking.hpp"
+#include "bed/drain.hpp"
 #include "daemon/cancel_request.hpp"
+#include "daemon/node_service.hpp"
 #include "experiment/deployable.hpp"
 #include "experiment/entry.hpp"
 #include "experiment/exp_log.hpp"
@@ -128,9 +130,10 @@ std::vector<std::string> hosts_of(const deployable& exp) {
     return hosts;
 }
 
-// Whether the due experiment must wait for hosts that another one holds, under
-// --exclusive-nodes.
+// Whether the due experiment must wait: for a node of it that is drained,
+// or, under --exclusive-nodes, for hosts that another one holds.
 std::optional<hold> held_back(daemon_state& state, const deploy_settings& settings, const deployable& exp) {
+    if (std::optional<hold> drained = drained_hold(hosts_of(exp), state.drains)) return drained;
     if (!settings.exclusive_nodes) return std::nullopt;
     const booking due =
         make_booking(exp.exp_id(), hosts_of(exp), start_time(exp.date()), exp.duration(), booking_state::queued);
@@ -268,7 +271,8 @@ void settle_earlier(daemon_state& state, int folder, const dirent& entry, const 
 void announce_held(daemon_state& state, const deploy_settings& settings, std::string_view name, const deployable& exp,
                    const struct stat& st, const hold& waits) {
     report(severity::warning, "expdeployd: " + describe_exp(exp) + ": held: it " + hold_text(waits) +
-                                  "; it is deployed at the first scan after its hosts are free");
+                                  (waits.drained_for ? "; it is deployed at the first scan after the node is resumed"
+                                                     : "; it is deployed at the first scan after its hosts are free"));
     const notify_subject held{exp.exp_id(),          exp.name(), std::string(name), account_name(st.st_uid),
                               hosts_of(exp),         start_time(exp.date()), 0, hold_text(waits),
                               log_path(settings, exp.exp_id())};
@@ -334,6 +338,7 @@ void deploy_due(daemon_state& state, const deploy_settings& settings, int folder
     const description_source source{name, identity_of(look.st), look.st.st_uid, late_note(state.memory, name, exp)};
     const int answer = process_exp(exp, context, settings, &failure, source);
     report_not_deployed(state.memory, name, look.version, answer, failure);
+    drain_failing(state, settings, hosts_of(exp));
     if (answer != DEPLOYED && answer != CANCELLED) {
         ++state.scan.queue.due;
         return;

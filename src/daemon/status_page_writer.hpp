@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "daemon/scan.hpp"
+#include "record/rows.hpp"
 
 namespace expdeployd {
 
@@ -19,11 +21,12 @@ public:
 
 private:
     // What the page shows changes with these: what was deployed and ended,
-    // the queue by state, what runs.
+    // the queue by state, what runs; and the nodes out of service.
     using signature = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t,
                                  std::uint64_t, std::uint64_t, std::uint64_t>;
     bool written_ = false;
     signature last_{};
+    std::vector<node_drain> last_drains_;
     std::string reported_;
 };
 

@@ -2,13 +2,8 @@
 // or stops a running one, for its owner; the daemon does it, having asked
 // the kernel who asks.
 #include <getopt.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,8 +15,8 @@
 #include <vector>
 
 #include "base/constants.hpp"
-#include "base/owned_fd.hpp"
 #include "base/settings.hpp"
+#include "bed/control_client.hpp"
 #include "bed/daemon_place.hpp"
 #include "bed/daemon_reach.hpp"
 #include "bed/run_info.hpp"
@@ -59,48 +54,6 @@ const char usage[] =
 void say(std::FILE* stream, const std::string& line) {
     std::fprintf(stream, "%s\n", line.c_str());
     std::fflush(stream);
-}
-
-// The daemon's answer to "cancel target", or nothing, with error set.
-std::optional<std::string> ask(const std::string& socket_path, const std::string& target, clock_type::time_point deadline,
-                               std::string& error) {
-    expdeployd::owned_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (socket_path.size() >= sizeof address.sun_path) {
-        error = "too long a path for a socket: " + socket_path;
-        return std::nullopt;
-    }
-    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
-    if (!fd.valid() || connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        error = "cannot reach the daemon at " + socket_path + ": " + std::strerror(errno);
-        return std::nullopt;
-    }
-    const std::string request = "cancel " + target + "\n";
-    // A daemon that turns the connection away answers before it closes it:
-    // that answer says more than the failed send.
-    std::string send_error;
-    if (send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
-        send_error = std::string("cannot send the request: ") + std::strerror(errno);
-    std::string answer;
-    char buffer[4096];
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()).count();
-        pollfd ready{fd.get(), POLLIN, 0};
-        if (left <= 0 || poll(&ready, 1, static_cast<int>(left)) == 0) {
-            error = send_error.empty() ? "the daemon did not answer in time" : send_error;
-            return std::nullopt;
-        }
-        const ssize_t got = read(fd.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        answer.append(buffer, static_cast<std::size_t>(got));
-    }
-    if (answer.empty() && !send_error.empty()) {
-        error = send_error;
-        return std::nullopt;
-    }
-    return answer;
 }
 
 // True once the record holds no running playbook of exp_id, and its newest
@@ -208,7 +161,8 @@ int main(int argc, char** argv) {
             continue;
         }
         std::string error;
-        const std::optional<std::string> answer = ask(socket_path, argv[i], deadline, error);
+        const std::optional<std::string> answer =
+            expdeployd::ask_daemon(socket_path, "cancel " + std::string(argv[i]) + "\n", deadline, error);
         if (!answer) {
             say(stderr, "expcancel: " + expcancel::shown(argv[i]) + ": " + expcancel::shown(error));
             all.push_back({expcancel::outcome::unknown, error, std::nullopt});

@@ -158,6 +158,13 @@ int main(int argc, char** argv) {
         return status_trouble;
     }
 
+    // The nodes out of service, as the record holds them; none when it cannot be read.
+    std::vector<expdeployd::node_drain> drains;
+    if (use_queue)
+        drains = expdeployd::record_reader(expdeployd::record_path(place.state_dir))
+                     .drained_nodes()
+                     .value_or(std::vector<expdeployd::node_drain>{});
+
     // This machine under any of its names is no node, as the daemon refuses it.
     const expdeployd::controller_names own = expdeployd::read_controller_names();
     int status = status_ok;
@@ -181,10 +188,12 @@ int main(int argc, char** argv) {
         }
         const bool failed = expcheck::has_error(result) || (strict && has_warning(result.diagnostics));
         // The bed's health is said along, but a node that failed is no fault of the description.
-        if (use_queue && !result.refused)
+        if (use_queue && !result.refused) {
             expcheck::add_diagnostics(result, expcheck::suspect_host_warnings(
                                                   result, expdeployd::recent_pushes_of(place.state_dir,
                                                                                        expcheck::booked_hosts(result))));
+            expcheck::add_diagnostics(result, expcheck::drained_host_warnings(result, drains));
+        }
         std::fflush(stdout);
         for (const expcheck::diagnostic& diag : result.diagnostics)
             write_out(stderr, expcheck::format_diagnostic(path, diag) + "\n");

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <set>
 
+#include "base/quote.hpp"
+#include "base/times.hpp"
 #include "bed/chart_booking.hpp"
+#include "bed/drain.hpp"
 
 namespace expcheck {
 
@@ -34,6 +37,26 @@ std::vector<diagnostic> suspect_host_warnings(const check_result& result,
         if (node == nodes.end()) continue;
         if (const auto warning = expdeployd::suspect_warning(*node))
             warnings.push_back({n < result.nodes.size() ? result.nodes[n].host_line : 0, severity::warning, *warning});
+    }
+    return warnings;
+}
+
+std::vector<diagnostic> drained_host_warnings(const check_result& result,
+                                              const std::vector<expdeployd::node_drain>& drains) {
+    std::vector<diagnostic> warnings;
+    if (!result.record || drains.empty()) return warnings;
+    std::set<std::string> warned;
+    for (std::int32_t i = 0; i < result.record->node_count; ++i) {
+        const std::size_t n = static_cast<std::size_t>(i);
+        const std::string& host = result.record->nodes[n].host;
+        const expdeployd::node_drain* drain = expdeployd::drain_of(host, drains);
+        if (drain == nullptr || !warned.insert(drain->host).second) continue;
+        warnings.push_back({n < result.nodes.size() ? result.nodes[n].host_line : 0, severity::warning,
+                            expdeployd::escape_unprintable(host) + " is drained since " +
+                                expdeployd::local_zone_minutes(drain->since) + " by " +
+                                expdeployd::escape_unprintable(expdeployd::drained_by_text(*drain)) + ": " +
+                                expdeployd::escape_unprintable(drain->reason) +
+                                "; the daemon holds the experiment until it is resumed"});
     }
     return warnings;
 }

@@ -93,7 +93,10 @@ json entry_json(const queue_entry& item) {
         object["ran_s"] = nullptr;
         if (item.deployment) add_deployment(object, *item.deployment);
     }
-    if (item.held_for)
+    if (item.held_for && item.held_for->drained_for)
+        object["held_for"] = {{"host", escape_unprintable(item.held_for->host)},
+                              {"drained", escape_unprintable(*item.held_for->drained_for)}};
+    else if (item.held_for)
         object["held_for"] = {{"exp_id", item.held_for->exp_id}, {"host", escape_unprintable(item.held_for->host)}};
     if (item.withdrawn) {
         object["withdrawn_at"] = utc_stamp(item.withdrawn->when);

@@ -24,6 +24,7 @@
 #include "bed/owners.hpp"
 #include "bed/queue.hpp"
 #include "bed/run_info.hpp"
+#include "bed/drain.hpp"
 #include "bed/timeline.hpp"
 #include "experiment/schedule.hpp"
 #include "expq/follow.hpp"
@@ -254,13 +255,14 @@ int main(int argc, char** argv) {
             if (is_listed(item, filter, now)) listed.push_back(std::move(item));
         const std::vector<bed_booking> bookings = bed_bookings_of(listed, place.log_dir);
         std::string out;
-        if (shown == view::timeline) out = timeline_text(bookings, window, now, terminal_width());
+        if (shown == view::timeline) out = timeline_text(bookings, window, now, terminal_width(), reading.drains);
         if (shown == view::nodes) {
-            const std::vector<node_health> nodes = node_states(bookings, recent_pushes_of(place.state_dir, bookings));
+            std::vector<node_health> nodes = node_states(bookings, recent_pushes_of(place.state_dir, bookings));
+            mark_drained_nodes(nodes, reading.drains);
             out = json ? nodes_json(nodes) : nodes_text(nodes);
         }
         if (shown == view::html) {
-            out = bed_page(bookings, window, now);
+            out = bed_page(bookings, window, now, reading.drains);
             if (html_file) {
                 if (const std::optional<std::string> error = write_whole_file(*html_file, out)) {
                     say(escape_unprintable(*error));

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "record/node_rows.hpp"
 #include "record/path.hpp"
 #include "record/schema.hpp"
 
@@ -274,20 +275,12 @@ std::optional<std::vector<withdrawal>> record_reader::withdrawals(std::optional<
     });
 }
 
+std::optional<std::vector<node_drain>> record_reader::drained_nodes() {
+    return ask<std::vector<node_drain>>([](sqlite::connection& db) { return drained_nodes_in(db); });
+}
+
 std::optional<std::vector<host_push>> record_reader::recent_pushes(std::string_view host, int limit) {
-    return ask<std::vector<host_push>>([&](sqlite::connection& db) {
-        sqlite::statement row = db.prepare(
-            "SELECT p.deployment_id, d.exp_id, p.host, p.began_at, p.ended_at, p.status, p.result "
-            "FROM push p JOIN deployment d ON d.id = p.deployment_id "
-            "WHERE p.host = ?1 ORDER BY p.began_at DESC, p.deployment_id DESC LIMIT ?2");
-        row.bind_bytes(1, host).bind(2, limit);
-        std::vector<host_push> pushes;
-        while (row.step())
-            pushes.push_back({row.integer(0), static_cast<std::int32_t>(row.integer(1)),
-                              {row.bytes(2), row.integer(3), optional_integer(row, 4), optional_bytes(row, 5),
-                               row.is_null(6) ? std::nullopt : push_result_of(row.bytes(6))}});
-        return pushes;
-    });
+    return ask<std::vector<host_push>>([&](sqlite::connection& db) { return recent_pushes_in(db, host, limit); });
 }
 
 std::optional<std::vector<host_playbook>> record_reader::recent_playbooks(std::string_view host, int limit) {

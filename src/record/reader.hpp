@@ -43,6 +43,9 @@ public:
     // only those withdrawn after that time.
     std::optional<std::vector<withdrawal>> withdrawals(std::optional<std::time_t> since = std::nullopt);
 
+    // Every node drained and not resumed, by host.
+    std::optional<std::vector<node_drain>> drained_nodes();
+
     // The latest pushes to host, newest first, at most limit of them.
     std::optional<std::vector<host_push>> recent_pushes(std::string_view host, int limit);
 

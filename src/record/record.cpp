@@ -15,6 +15,7 @@
 #include "base/fd_io.hpp"
 #include "base/folder.hpp"
 #include "base/report.hpp"
+#include "record/node_rows.hpp"
 #include "record/path.hpp"
 #include "record/schema.hpp"
 
@@ -618,6 +619,25 @@ void daemon_record::note_refusal(const refusal_note& refusal) noexcept {
                               {sql_value::of(static_cast<std::int64_t>(position)),
                                sql_value::of_bytes(refusal.messages[position])}});
     change(std::move(made));
+}
+
+void daemon_record::note_drain(const node_drain& drain) noexcept {
+    change({{{"INSERT INTO node_drain (host, reason, drained_by, drained_at) VALUES (?1, ?2, ?3, ?4)",
+              {sql_value::of_bytes(drain.host), sql_value::of_bytes(drain.reason), optional_value(drain.by),
+               sql_value::of(drain.since)}}}});
+}
+
+void daemon_record::note_resume(std::string_view host, uid_t by, std::time_t when) noexcept {
+    change({{{"UPDATE node_drain SET resumed_by = ?2, resumed_at = ?3 WHERE host = ?1 AND resumed_at IS NULL",
+              {sql_value::of_bytes(host), sql_value::of(by), sql_value::of(when)}}}});
+}
+
+std::optional<std::vector<node_drain>> daemon_record::drained_nodes() noexcept {
+    return ask<std::vector<node_drain>>([](sqlite::connection& db) { return drained_nodes_in(db); });
+}
+
+std::optional<std::vector<host_push>> daemon_record::recent_pushes(std::string_view host, int limit) noexcept {
+    return ask<std::vector<host_push>>([&](sqlite::connection& db) { return recent_pushes_in(db, host, limit); });
 }
 
 std::optional<std::vector<recorded_playbook>> daemon_record::running_playbooks() noexcept {

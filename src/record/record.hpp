@@ -108,6 +108,15 @@ public:
     // A refusal that was reported.
     void note_refusal(const refusal_note& refusal) noexcept;
 
+    // A node taken out of service (drain.host normalised; resumed unset).
+    void note_drain(const node_drain& drain) noexcept;
+    // The drained host is back in service, as by resumed it at when.
+    void note_resume(std::string_view host, uid_t by, std::time_t when) noexcept;
+    // Every node drained and not resumed, by host; nothing when the record cannot be read.
+    std::optional<std::vector<node_drain>> drained_nodes() noexcept;
+    // The latest pushes to host (as written), newest first, at most limit of them.
+    std::optional<std::vector<host_push>> recent_pushes(std::string_view host, int limit) noexcept;
+
     // The playbooks recorded as started and not ended, oldest first; nothing
     // when the record cannot be read.
     std::optional<std::vector<recorded_playbook>> running_playbooks() noexcept;

@@ -103,6 +103,18 @@ struct withdrawal {
     std::string moved_to;  // where the file went, whole
 };
 
+// A node taken out of service: by whom (a uid; none: the daemon itself,
+// after failed pushes), since when and why, and, once back, by whom and when.
+struct node_drain {
+    std::string host;  // normalised
+    std::string reason;
+    std::optional<uid_t> by{};
+    std::time_t since = 0;
+    std::optional<uid_t> resumed_by{};
+    std::optional<std::time_t> resumed{};
+    bool operator==(const node_drain&) const = default;
+};
+
 // A description that was refused, as it was when the refusal was reported.
 struct refusal_note {
     std::string entry;

@@ -137,8 +137,20 @@ constexpr std::string_view version_6 = R"(
 ALTER TABLE playbook ADD COLUMN session_scopes BLOB;
 )";
 
-// Held for the step that takes nodes out of service; it changes nothing here.
+// Nodes taken out of service and back: who drained each (NULL: the daemon,
+// after failed pushes), when and why, and who resumed it and when. A node is
+// drained while it has a row without resumed_at; host is normalised.
 constexpr std::string_view version_7 = R"(
+CREATE TABLE node_drain (
+    id INTEGER PRIMARY KEY,
+    host BLOB NOT NULL,
+    reason BLOB NOT NULL,
+    drained_by INTEGER,
+    drained_at INTEGER NOT NULL,
+    resumed_by INTEGER,
+    resumed_at INTEGER
+);
+CREATE INDEX node_drain_open ON node_drain (host) WHERE resumed_at IS NULL;
 )";
 
 // What the playbook did on each host, as its callback plugin counted it: one

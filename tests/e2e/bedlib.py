@@ -39,7 +39,7 @@ FILES_ROOT = "/home/lorvan/vantle/files/"
 def install_tools(build):
     """Copies the tools built in build into TOOLS."""
     os.makedirs(TOOLS, mode=0o755, exist_ok=True)
-    for name in ("expq", "expcheck", "expcancel"):
+    for name in ("expq", "expcheck", "expcancel", "expnode"):
         shutil.copy2(os.path.join(build, "src", name, name), tool(name))
         os.chmod(tool(name), 0o755)
 

@@ -28,6 +28,10 @@ of GRACE s and a log limit of LOG_LIMIT bytes:
                ~/.ssh/rc holds each login 8 s): answered before the push
                ends, the push goes on, no playbook, marked started; ben's
                cancel is refused
+  drained      ana, an operator (group expdeployd-ops), drains node14 with
+               expnode; ben may neither drain nor resume it; an experiment on
+               node14 is held, reported once, through the restart, and
+               deployed once ana has resumed the node
   submit       ben submits under umask 077, ana's clash check reads his
                copy; a name whose .started is there is refused
   controller   this machine's host name, ip6-localhost and ip6-loopback as
@@ -311,6 +315,8 @@ CONTROLLER_NAMES = [hostname, "ip6-localhost", "ip6-loopback"]
 controller = [Exp(f"controller{n}", 40 + n, [("ok", "node5"), ("me", host)], QUICK)
               for n, host in enumerate(CONTROLLER_NAMES)]
 through_link = Exp("link", 44, [("li", "node3")], QUICK)
+on_drained = Exp("drained", 46, [("dr", "node14")], QUICK)
+DRAIN_REASON = "its serial cable is loose"
 full_disk = Exp("full", 45, [("fu", "node9")], QUICK)
 
 FORGED_LINES = ("\\n==> expdeployd: push to node7: ended 0\\n"
@@ -403,6 +409,53 @@ def controller_names(site):
         check(f"controller: expcheck refuses {host} too",
               r.returncode == 1 and f'host "{host}" is the controller itself ('.encode() in r.stdout + r.stderr,
               f"status {r.returncode}: {r.stdout[-300:]!r} {r.stderr[-300:]!r}")
+
+
+def drained_before(site):
+    """ana drains node14; ben may not; an experiment on it is held."""
+    r = as_user("ben", [tool("expnode"), "drain", "node14", "--reason", "mine now"])
+    check_eq("drained: ben's drain is refused in one line (status, output)", (r.returncode, r.stdout, r.stderr),
+             (1, b"", b"refused drain: ben is neither root nor a member of the group expdeployd-ops; "
+                      b"nothing was changed\n"))
+    r = as_user("ana", [tool("expnode"), "drain", "node14", "--reason", DRAIN_REASON])
+    check_eq("drained: ana, an operator, drains node14 (status, output)", (r.returncode, r.stdout, r.stderr),
+             (0, f"drained node14: {DRAIN_REASON}\n".encode(), b""))
+    r = as_user("ben", [tool("expnode"), "resume", "node14"])
+    check_eq("drained: ben's resume is refused (status)", (r.returncode, r.stdout), (1, b""))
+    r = as_user("ben", [tool("expnode"), "list"])
+    check("drained: expnode list shows node14, by ana, with the reason",
+          r.returncode == 0 and r.stdout.startswith(b"node14: drained since ") and
+          r.stdout.endswith(f" by ana: {DRAIN_REASON}\n".encode()), f"status {r.returncode}: {r.stdout!r} {r.stderr!r}")
+    drop(on_drained)
+    held = b"expdeployd: experiment 46 (drained test): held: it books node14, which is drained: " + \
+        DRAIN_REASON.encode() + b"; it is deployed at the first scan after the node is resumed"
+    check("drained: the experiment on node14 is held", wait_until(lambda: held in site.stderr(), 3 * SCAN + 5))
+    time.sleep(2 * SCAN)
+    check_eq("drained: held reported once, nothing pushed to node14",
+             (lines_with(site.stderr(), b"experiment 46 (drained test): held:"), on_drained.started(),
+              os.path.exists(node_path("node14", "exp_46"))), ([held], False, False))
+    entry = expq_json("ben").get(on_drained.filename, {})
+    check_eq("drained: expq shows it held for the drained node",
+             (entry.get("state"), entry.get("held_for")), ("held", {"host": "node14", "drained": DRAIN_REASON}))
+    r = as_user("ben", [tool("expcheck"), "-q", os.path.join(DROP, on_drained.filename)])
+    check("drained: expcheck warns at node14's line with the reason",
+          b":8: warning: node14 is drained since " in r.stderr and DRAIN_REASON.encode() in r.stderr, repr(r.stderr))
+
+
+def drained_after(site):
+    """After the restart the drain still holds it, until ana resumes node14."""
+    check("drained: the restarted daemon still holds it",
+          wait_until(lambda: b"experiment 46 (drained test): held: it books node14" in site.stderr(), 3 * SCAN + 5)
+          and not on_drained.started())
+    r = as_user("ana", [tool("expnode"), "resume", "node14"])
+    check("drained: ana resumes node14",
+          r.returncode == 0 and r.stdout.startswith(b"resumed node14 (drained since ") and not r.stderr,
+          f"status {r.returncode}: {r.stdout!r} {r.stderr!r}")
+    check("drained: the experiment is deployed once node14 is resumed, and runs",
+          wait_until(lambda: on_drained.started(), 3 * SCAN + 10, 0.2) and
+          wait_until(lambda: on_drained.finished(), 60, 0.5))
+    r = as_user("ben", [tool("expnode"), "list"])
+    check_eq("drained: no node is drained any more", (r.returncode, r.stdout), (0, b"no node is drained\n"))
 
 
 def submit():
@@ -677,7 +730,7 @@ def full_log_disk(site):
 
 
 def site_session():
-    for exp in (booked, first, second, running, waiting, flood, witness, forged, *controller):
+    for exp in (booked, first, second, running, waiting, flood, witness, forged, on_drained, *controller):
         prepare(exp)
     write_rc("node8", f"yes 'flood from node8: {'x' * 60}' | head -c {FLOOD_BYTES} >&2\n")
     write_rc("node7", f"printf '{FORGED_LINES}' >&2\n")
@@ -703,6 +756,7 @@ def site_session():
     submit()
     cancel_path_attack()
     cancel_waiting()
+    drained_before(site)
 
     # The restart, while the flood's and the witness's programs run.
     check("restart: the flood's, the witness's and forged's programs run",
@@ -717,6 +771,7 @@ def site_session():
 
     cancel_running()
     cancel_deploying(site)
+    drained_after(site)
     check("site: the flood's, the witness's and forged's playbooks ended",
           wait_until(lambda: all(e.footer() for e in (flood, witness, forged)), 90, 0.5))
     flooded(site)

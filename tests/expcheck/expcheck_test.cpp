@@ -648,6 +648,24 @@ TEST(expcheck_program, AHostWhoseLastPushesFailedIsWarnedOf) {
     EXPECT_EQ(run_expcheck({"-q", "--no-queue", valid}).err, "");
 }
 
+// A drained host, in any spelling, is named at the line that first books it
+// with the reason; a strict check still passes, as the bed's state is no
+// fault of the description.
+TEST(expcheck_program, ADrainedHostIsWarnedOfWithItsReason) {
+    const std::string valid = (fixtures / "valid.txt").string();  // node1 at line 8, node2 too
+    scratch_dir state, drop;
+    {
+        expdeployd::daemon_record record(state.path().string() + "/");
+        record.note_drain({"node2", "cable cut", std::nullopt, expdeployd::start_time("2026-01-05T10:00")});
+        record.note_drain({"node7", "not booked", 0, expdeployd::start_time("2026-01-05T10:00")});
+    }
+    const run_result got =
+        run_expcheck({"--state-dir", state.path().string(), "--drop-dir", drop.path().string(), "-q", "--strict", valid});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.err, valid + ":8: warning: node2 is drained since 2026-01-05 10:00 CET by the daemon: cable cut; the "
+                               "daemon holds the experiment until it is resumed\n");
+}
+
 TEST(expcheck_program, StrictCountsWarningsAndSubmitPlacesOnlyWhatPasses) {
     const std::string valid = (fixtures / "valid.txt").string();
     const std::string warned = (fixtures / "name_no_blank.txt").string();

@@ -129,7 +129,7 @@ TEST(RecordSchema, ANewRecordHasTheCurrentVersion) {
     ASSERT_TRUE(record.online());
     sqlite::connection db = open_raw(record_path(state.string()));
     EXPECT_EQ(schema_version(db), current_schema_version());
-    EXPECT_EQ(db.query_integer("SELECT count(*) FROM sqlite_schema WHERE type = 'table'"), 11);
+    EXPECT_EQ(db.query_integer("SELECT count(*) FROM sqlite_schema WHERE type = 'table'"), 12);
 }
 
 TEST(RecordSchema, AVersion1RecordIsBroughtUpToDateWithItsRows) {
