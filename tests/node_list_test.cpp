@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/quote.hpp"
 #include "fixture.hpp"
 
 namespace {
@@ -28,7 +29,7 @@ std::vector<std::string> shown(const site_nodes& list) {
 std::vector<std::string> faults(const site_nodes& list) {
     std::vector<std::string> lines;
     for (const expdeployd::node_list_fault& fault : list.faults())
-        lines.push_back(std::to_string(fault.line) + ": " + fault.text);
+        lines.push_back(std::to_string(fault.line) + ": " + expdeployd::escape_unprintable(fault.text));
     return lines;
 }
 

@@ -34,6 +34,8 @@ struct deploy_settings {
     std::string stop_playbook_path{};  // run after a playbook was ended early; empty: none
     // A due experiment waits while another experiment runs on one of its hosts.
     bool exclusive_nodes = false;
+    // The site's node list: a due experiment on a host it does not name is refused; no file, no list.
+    std::string nodes_file{NODES_FILE};
     std::string metrics_file{};        // written after each scan for the node exporter; empty: none
     std::string status_page{};         // the bed's status page, written when anything changed; empty: none
     std::string notify_command{};      // run on each event of an experiment; empty: none

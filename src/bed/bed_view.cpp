@@ -60,6 +60,9 @@ queue_reading read_bed_queue(const daemon_place& place, std::time_t now, bool al
     const queue_record record =
         queue_record::load(reader, all ? std::nullopt : std::optional<std::time_t>(now - 86400), problem);
     reading.listed = read_queue({place.drop_dir, place.settle_seconds, &record}, now, reading.entries);
+    if (!place.nodes_file.empty()) reading.nodes = read_node_list(place.nodes_file, reading.nodes_problem);
+    if (reading.nodes && !checks_hosts(*reading.nodes)) reading.nodes.reset();
+    if (reading.nodes) mark_unlisted(reading.entries, *reading.nodes, place.nodes_file);
     if (reach.told && reach.told->exclusive_nodes) mark_held(reading.entries, now);
     mark_clashes(reading.entries);
     return reading;

@@ -26,7 +26,7 @@ bool control(char c) {
     return (byte < 0x20 && c != '\t') || byte == 0x7f;
 }
 
-std::string quoted(std::string_view text) { return "\"" + escape_unprintable(text) + "\""; }
+std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
 bool key_byte(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'; }
 
@@ -112,7 +112,7 @@ site_nodes parse_node_list(std::string_view text) {
         if (line.ends_with('\r')) line.remove_suffix(1);
         const auto left_out = [&](std::string why) { list.faults_.push_back({number, std::move(why)}); };
         if (const auto bad = std::find_if(line.begin(), line.end(), control); bad != line.end()) {
-            left_out("the line holds the control character " + escape_unprintable(std::string_view(&*bad, 1)));
+            left_out("the line holds the control character " + std::string(1, *bad));
             continue;
         }
         std::string fault;
@@ -165,6 +165,13 @@ std::vector<std::string> unlisted_hosts(const site_nodes& list, const std::vecto
         unlisted.push_back(host);
     }
     return unlisted;
+}
+
+std::vector<refusal> unlisted_refusals(const site_nodes& list, const std::string& list_path,
+                                       const std::vector<std::string>& hosts) {
+    std::vector<refusal> refusals;
+    for (std::string& host : unlisted_hosts(list, hosts)) refusals.push_back(unlisted_host_refusal(std::move(host), list_path));
+    return refusals;
 }
 
 std::vector<std::string> nearest_nodes(const site_nodes& list, std::string_view host, std::size_t at_most) {

@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "experiment/refusal.hpp"
+
 namespace expdeployd {
 
 struct node_attribute {
@@ -24,7 +26,8 @@ struct listed_node {
     int line = 0;
 };
 
-// A line of the list that was left out, and why (bytes from the file escaped).
+// A line of the list that was left out, and why (bytes from the file as they
+// are: whoever shows it escapes it).
 struct node_list_fault {
     int line = 0;
     std::string text;
@@ -57,8 +60,18 @@ private:
 // line break is dropped.
 site_nodes parse_node_list(std::string_view text);
 
+// Whether the list checks hosts at all: one that names no node (a file of
+// comments alone, or of bad lines alone) is taken as no list, so that it
+// refuses nothing.
+inline bool checks_hosts(const site_nodes& list) { return !list.nodes().empty(); }
+
 // The hosts, each once as first written, that list does not name.
 std::vector<std::string> unlisted_hosts(const site_nodes& list, const std::vector<std::string>& hosts);
+
+// The refusals, one per host as unlisted_hosts gives them, of a due
+// experiment that books hosts the list at list_path does not name.
+std::vector<refusal> unlisted_refusals(const site_nodes& list, const std::string& list_path,
+                                       const std::vector<std::string>& hosts);
 
 // The listed hosts nearest to host, as listed: those fewest edits away from
 // its normalised spelling, when that is at most a third of its length (and

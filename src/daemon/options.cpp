@@ -40,6 +40,7 @@ enum option_id : int {
     opt_metrics_file,
     opt_status_page,
     opt_notify_command,
+    opt_nodes_file,
 };
 
 constexpr char short_options[] = "+:d:f:p:i:u:n:s:w:hV";
@@ -66,6 +67,7 @@ const option long_options[] = {
     {"metrics-file", required_argument, nullptr, opt_metrics_file},
     {"status-page", required_argument, nullptr, opt_status_page},
     {"notify-command", required_argument, nullptr, opt_notify_command},
+    {"nodes-file", required_argument, nullptr, opt_nodes_file},
     {"help", no_argument, nullptr, opt_help},
     {"version", no_argument, nullptr, opt_version},
     {nullptr, 0, nullptr, 0},
@@ -128,6 +130,7 @@ void make_paths_absolute(deploy_settings& settings, const std::string& working_d
     absolute(settings.inventory_path_format);
     absolute(settings.stop_playbook_path);
     absolute(settings.notify_command);
+    absolute(settings.nodes_file);
 }
 
 // A size as --log-limit takes it: "64MiB", "1500".
@@ -164,6 +167,7 @@ const shown_option shown_options[] = {
     {opt_exclusive_nodes, [](const deploy_settings& s) { return std::string(s.exclusive_nodes ? "on" : ""); }},
     {opt_metrics_file, [](const deploy_settings& s) { return s.metrics_file; }},
     {opt_notify_command, [](const deploy_settings& s) { return s.notify_command; }},
+    {opt_nodes_file, [](const deploy_settings& s) { return s.nodes_file; }},
 };
 
 // True for an option that takes no value, such as --exclusive-nodes.
@@ -208,6 +212,9 @@ std::optional<std::string> apply(deploy_settings& settings, int id, const char* 
             break;
         case opt_notify_command:
             settings.notify_command = value;
+            break;
+        case opt_nodes_file:
+            settings.nodes_file = value;
             break;
         case opt_end_grace: {
             if (std::string_view(value) == "none") {
@@ -348,6 +355,8 @@ std::string help_text() {
            "                              which anything changed, for a web server to serve (none)\n"
            "      --notify-command FILE   run on each event of an experiment, told of it in its\n"
            "                              environment (none)\n"
+           "      --nodes-file FILE       the site's node list: a due experiment on a host it does not\n"
+           "                              name is refused; no file, no list (" + defaults.nodes_file + ")\n"
            "  -w, --settle-time SECS      how long a description must go unchanged before it is read,\n"
            "                              0 to 3600 (" + std::to_string(defaults.settle_seconds) + ")\n"
            "  -h, --help                  print this help and exit\n"

@@ -285,10 +285,15 @@ TEST_F(Expq, FindsTheDaemonsFoldersFromAnotherDirectory) {
     EXPECT_TRUE(patient.out.starts_with("settling")) << patient.out;
     bed_.daemon_leaves();
     // A run folder as daemons wrote it before they told their settle time.
-    std::string older = format_run_info({bed_.drop_dir_text(), "/l/", "/s/", getpid(), false, 120});
+    std::string older = format_run_info({bed_.drop_dir_text(), "/l/", "/s/", getpid(), false, 120, "/n"});
     older.erase(older.find("settle_seconds="));
     EXPECT_EQ(parse_run_info(older)->settle_seconds, SETTLE_SECONDS);
-    EXPECT_EQ(parse_run_info(format_run_info({"/d/", "/l/", "/s/", 7, true, 120}))->settle_seconds, 120);
+    // Nor their node list: those daemons checked hosts against none.
+    EXPECT_EQ(parse_run_info(older)->nodes_file, "");
+    const std::optional<run_info> told = parse_run_info(format_run_info({"/d/", "/l/", "/s/", 7, true, 120, "/e/nodes"}));
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told->settle_seconds, 120);
+    EXPECT_EQ(told->nodes_file, "/e/nodes");
 
     bed_.stand_in_daemon();
     expq_result watched = bed_.finish(bed_.start(run_dir));
