@@ -20,6 +20,11 @@ bool not_yet_started(bed_state state) {
            state == bed_state::held;
 }
 
+bool has_started(bed_state state) {
+    return state == bed_state::running || state == bed_state::ended_ok || state == bed_state::ended_failed ||
+           state == bed_state::cancelled;
+}
+
 booked_slot slot_of(const bed_booking& item) {
     return {booking_label(item), item.name, item.start.value_or(0), item.booked_end.value_or(0)};
 }
@@ -36,9 +41,20 @@ std::vector<node_push> node_pushes_of(const std::vector<host_push>& recent) {
     return ended;
 }
 
-std::string_view node_state_word(node_state state) { return state == node_state::suspect ? "suspect" : "ok"; }
+std::string_view node_state_word(node_state state) {
+    switch (state) {
+        case node_state::suspect:
+            return "suspect";
+        case node_state::unknown:
+            return "unknown";
+        case node_state::ok:
+            break;
+    }
+    return "ok";
+}
 
-std::vector<node_health> node_states(const std::vector<bed_booking>& bookings, const std::vector<host_pushes>& pushes) {
+std::vector<node_health> node_states(const std::vector<bed_booking>& bookings, const std::vector<host_pushes>& pushes,
+                                     const site_nodes* list) {
     // The hosts of the bookings are the rows of their chart.
     chart_rows chart = chart_rows_of(bookings);
     std::vector<node_health> nodes(chart.row_count());
@@ -46,6 +62,12 @@ std::vector<node_health> node_states(const std::vector<bed_booking>& bookings, c
     for (std::size_t i = 0; i < bookings.size(); ++i) {
         const bed_booking& item = bookings[i];
         const bool running = item.state == bed_state::running;
+        if (has_started(item.state))
+            for (std::size_t k = chart.first[i]; k < chart.first[i + 1]; ++k) {
+                std::optional<played_slot>& played = nodes[static_cast<std::size_t>(chart.rows[k])].last_playbook;
+                if (!played || item.start.value_or(0) >= played->start)
+                    played = played_slot{booking_label(item), item.start.value_or(0), item.status};
+            }
         if (!running && !(not_yet_started(item.state) && item.start)) continue;
         for (std::size_t k = chart.first[i]; k < chart.first[i + 1]; ++k) {
             node_health& node = nodes[static_cast<std::size_t>(chart.rows[k])];
@@ -57,15 +79,26 @@ std::vector<node_health> node_states(const std::vector<bed_booking>& bookings, c
     std::unordered_map<std::string_view, std::size_t> node_of_key;
     for (std::size_t row = 0; row < chart.keys.size(); ++row) node_of_key.emplace(chart.keys[row], row);
     std::deque<std::string> extra_keys;  // keeps its strings in place as it grows
-    for (const host_pushes& recent : pushes) {
-        std::string key = host_key(recent.host);
+    // The node of host, added when no booking books it.
+    const auto node_of = [&](const std::string& host) -> node_health& {
+        std::string key = host_key(host);
         auto found = node_of_key.find(key);
         if (found == node_of_key.end()) {
-            nodes.emplace_back().host = recent.host;
+            nodes.emplace_back().host = host;
             extra_keys.push_back(std::move(key));
             found = node_of_key.emplace(extra_keys.back(), nodes.size() - 1).first;
         }
-        node_health& node = nodes[found->second];
+        return nodes[found->second];
+    };
+    if (list)
+        for (const listed_node& listed : list->nodes()) {
+            node_health& node = node_of(listed.host);
+            node.host = listed.host;
+            node.listed = true;
+            node.attributes = listed.attributes;
+        }
+    for (const host_pushes& recent : pushes) {
+        node_health& node = node_of(recent.host);
         if (recent.pushes.empty()) continue;
         node.last_push = recent.pushes.front();
         node.failures.clear();
@@ -76,9 +109,12 @@ std::vector<node_health> node_states(const std::vector<bed_booking>& bookings, c
         node.failed_in_a_row = static_cast<int>(node.failures.size());
         node.state = node.failed_in_a_row >= SUSPECT_AFTER_FAILURES ? node_state::suspect : node_state::ok;
     }
+    if (list)
+        for (node_health& node : nodes)
+            if (!node.listed) node.state = node_state::unknown;
     if (extra_keys.empty()) return nodes;
 
-    // Hosts that only pushes name go among the others, in the same order.
+    // Hosts that only pushes or the list name go among the others, in the same order.
     std::vector<std::string_view> keys(chart.keys.begin(), chart.keys.end());
     keys.insert(keys.end(), extra_keys.begin(), extra_keys.end());
     std::vector<std::size_t> order(nodes.size());
@@ -127,7 +163,12 @@ std::string nodes_text(const std::vector<node_health>& nodes) {
         } else {
             out += "none";
         }
-        out += "; failed in a row: " + std::to_string(node.failed_in_a_row) + "\n";
+        out += "; failed in a row: " + std::to_string(node.failed_in_a_row) + "; last playbook: ";
+        if (node.last_playbook)
+            out += escape_unprintable(node.last_playbook->id) + ", " + escape_unprintable(node.last_playbook->status);
+        else
+            out += "none";
+        out += "\n";
     }
     return out;
 }

@@ -29,13 +29,23 @@ std::string nodes_json(const std::vector<node_health>& nodes) {
     for (const node_health& node : nodes) {
         nlohmann::json failures = nlohmann::json::array();
         for (const node_push& push : node.failures) failures.push_back(push_json(push));
+        nlohmann::json attributes = nlohmann::json::object();
+        for (const node_attribute& attribute : node.attributes) attributes[attribute.key] = attribute.value;
+        nlohmann::json played = nullptr;
+        if (node.last_playbook)
+            played = {{"id", node.last_playbook->id},
+                      {"start", iso_local(node.last_playbook->start)},
+                      {"status", node.last_playbook->status}};
         array.push_back({{"host", node.host},
                          {"state", std::string(node_state_word(node.state))},
                          {"running", slot_json(node.running)},
                          {"next", slot_json(node.next)},
                          {"last_push", node.last_push ? push_json(*node.last_push) : nlohmann::json(nullptr)},
                          {"failed_in_a_row", node.failed_in_a_row},
-                         {"failures", failures}});
+                         {"failures", failures},
+                         {"last_playbook", played},
+                         {"listed", node.listed},
+                         {"attributes", attributes}});
     }
     // A name that is not UTF-8 shows with replacement characters rather than failing the listing.
     return array.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";

@@ -110,9 +110,9 @@ TEST(Nodes, PrintOneLinePerNode) {
                                     pushes_to("n3\x1b", {push_result::failed, push_result::failed, push_result::timeout})});
     EXPECT_EQ(expdeployd::nodes_text(nodes),
               "n3\\x1B  suspect  now: free; next: none; last push: 2024-03-01 10:00 UTC, ended 255; "
-              "failed in a row: 3\n"
+              "failed in a row: 3; last playbook: none\n"
               "node1   ok       now: 10 until 2024-03-01 01:00 UTC; next: 11 at 2024-03-01 05:00 UTC; "
-              "last push: 2024-03-01 10:00 UTC, ended 0; failed in a row: 0\n");
+              "last push: 2024-03-01 10:00 UTC, ended 0; failed in a row: 0; last playbook: 10, running\n");
 }
 
 TEST(Nodes, GiveTheSameAsJSON) {
@@ -131,6 +131,61 @@ TEST(Nodes, GiveTheSameAsJSON) {
     EXPECT_EQ(node["last_push"]["exp_id"], 40);
     EXPECT_EQ(node["failed_in_a_row"], 1);
     EXPECT_EQ(node["failures"].size(), 1u);
+}
+
+// With the site's node list, every node it names is listed, booked or not,
+// under the list's spelling with its attributes, and a host it does not name
+// is unknown, whatever its pushes; each node tells its last playbook.
+TEST(Nodes, ListEveryNodeOfTheListAndCallTheOthersUnknown) {
+    const expdeployd::site_nodes list = expdeployd::parse_node_list("Node2 site=lab\nnode10\nnode1 kind=pi4\n");
+    std::vector<expdeployd::bed_booking> bookings{booked(12, {"node1", "node9"}, -5 * hour, -4 * hour, bed_state::ended_ok),
+                                                  booked(13, {"node1"}, -3 * hour, -2 * hour, bed_state::ended_failed),
+                                                  booked(14, {"node2"}, 5 * hour, 6 * hour)};
+    bookings[0].status = "ended 0";
+    bookings[1].status = "ended 4";
+    const auto nodes = node_states(bookings,
+                                   {pushes_to("node9", {push_result::failed, push_result::failed, push_result::failed})},
+                                   &list);
+    struct expected_node {
+        const char* host;
+        node_state state;
+        const char* last_playbook;  // its id and status; nullptr: none
+        std::size_t attributes;
+    };
+    const expected_node expected[] = {
+        {"node1", node_state::ok, "13 ended 4", 1},
+        {"Node2", node_state::ok, nullptr, 1},
+        {"node9", node_state::unknown, "12 ended 0", 0},
+        {"node10", node_state::ok, nullptr, 0},
+    };
+    ASSERT_EQ(nodes.size(), std::size(expected));
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        SCOPED_TRACE(expected[i].host);
+        EXPECT_EQ(nodes[i].host, expected[i].host);
+        EXPECT_EQ(nodes[i].state, expected[i].state);
+        EXPECT_EQ(nodes[i].listed, expected[i].state != node_state::unknown);
+        EXPECT_EQ(nodes[i].attributes.size(), expected[i].attributes);
+        ASSERT_EQ(nodes[i].last_playbook.has_value(), expected[i].last_playbook != nullptr);
+        if (nodes[i].last_playbook) {
+            EXPECT_EQ(nodes[i].last_playbook->id + " " + nodes[i].last_playbook->status, expected[i].last_playbook);
+        }
+    }
+    EXPECT_EQ(nodes[1].next->id, "14") << "the list's spelling, the booking's node";
+    EXPECT_EQ(nodes[2].failed_in_a_row, 3);
+
+    const std::string text = expdeployd::nodes_text(nodes);
+    EXPECT_NE(text.find("\nnode9   unknown  now: free; next: none; last push: 2024-03-01 10:00 UTC, ended 255; "
+                        "failed in a row: 3; last playbook: 12, ended 0\n"),
+              std::string::npos)
+        << text;
+    const nlohmann::json parsed = nlohmann::json::parse(expdeployd::nodes_json(nodes));
+    EXPECT_EQ(parsed[0]["attributes"]["kind"], "pi4");
+    EXPECT_EQ(parsed[0]["listed"], true);
+    EXPECT_EQ(parsed[0]["last_playbook"]["status"], "ended 4");
+    EXPECT_EQ(parsed[0]["last_playbook"]["id"], "13");
+    EXPECT_EQ(parsed[2]["state"], "unknown");
+    EXPECT_EQ(parsed[2]["listed"], false);
+    EXPECT_TRUE(parsed[3]["last_playbook"].is_null());
 }
 
 TEST(Nodes, WarnOfASuspectNodeNamingItsLastFailures) {
