@@ -484,4 +484,35 @@ TEST_F(Expq, TheTimelineThePageAndTheNodesShowTheQueueAndTheRecord) {
     EXPECT_EQ(bed_.run({"--timeline", "--html"}).status, 2);
 }
 
+// The run folder tells the daemon's node list: a due description on a host
+// outside it is listed refused with the daemon's reason, and --nodes lists
+// every node of the list, the others unknown.
+TEST_F(Expq, TakesTheDaemonsNodeListFromItsRunFolder) {
+    const std::string list = (bed_.root() / "nodes").string();
+    testing_support::write_file(list, "n1 site=lab\nn2\n");
+    chmod(list.c_str(), 0644);
+    bed_.drop("due", description(3, "2000-01-01T10:00", "01:00", "x@n1, x@n9"));
+    bed_.stand_in_daemon();
+    bed_.write_run_info(getpid(), false, SETTLE_SECONDS, list);
+    const std::vector<std::string> run_dir = {"--run-dir", (bed_.root() / "run").string()};
+
+    const expq_result listing = bed_.finish(bed_.start(run_dir));
+    EXPECT_EQ(listing.status, 1) << "a refused description is listed";
+    EXPECT_NE(listing.out.find("\n  refused: host \"n9\" is not a node of this bed (not in the node list " + list + ")\n"),
+              std::string::npos)
+        << listing.out;
+    std::vector<std::string> nodes_args = run_dir;
+    nodes_args.insert(nodes_args.end(), {"--nodes", "--json"});
+    const expq_result nodes = bed_.finish(bed_.start(nodes_args));
+    EXPECT_EQ(nodes.status, 0) << nodes.err;
+    const json parsed = json::parse(nodes.out);
+    ASSERT_EQ(parsed.size(), 3u) << nodes.out;
+    EXPECT_EQ(parsed[0]["host"], "n1");
+    EXPECT_EQ(parsed[0]["attributes"]["site"], "lab");
+    EXPECT_EQ(parsed[1]["host"], "n2");
+    EXPECT_EQ(parsed[1]["state"], "ok");
+    EXPECT_EQ(parsed[2]["host"], "n9");
+    EXPECT_EQ(parsed[2]["state"], "unknown");
+}
+
 }  // namespace
