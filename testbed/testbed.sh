@@ -11,7 +11,8 @@
 # local user outside that group), /etc/ansible/, the files root /home/lorvan/vantle/files/, the
 # playbook /home/lorvan/vantle/ansible.yml with its stop playbook stop.yml,
 # and the daemon's working directory /home/lorvan/vantle with its drop folder
-# toflash/ (root:expdeployd, mode 1775, as the package sets it up) exist only
+# toflash/ (root:expdeployd, mode 1775, as the package sets it up), and the
+# site's node list /etc/expdeployd/nodes naming the bed's nodes, exist only
 # inside and vanish at the end.  The bed's /etc/hosts maps this machine's
 # host name to 127.0.0.1 and has Debian's ip6-localhost and ip6-loopback, so
 # that the controller's other names can be tried as hosts.
@@ -208,6 +209,20 @@ setup_hosts_file() {
     grep -qw ip6-localhost /etc/hosts || printf '::1\tip6-localhost ip6-loopback\n' >>/etc/hosts
 }
 
+# The site's node list, where the daemon looks by default: every node of the
+# bed, with where its sshd listens as an attribute.
+setup_node_list() {
+    local node
+    install -d -m 0755 /etc/expdeployd
+    {
+        printf '# The test bed'"'"'s nodes (testbed/testbed.sh): one sshd each on a loopback address.\n'
+        for node in $TESTBED_NODES; do
+            printf '%s site=testbed kind=sshd addr=%s:%s\n' "$node" "$(node_addr "$node")" "$(node_port "$node")"
+        done
+    } >/etc/expdeployd/nodes
+    chmod 0644 /etc/expdeployd/nodes
+}
+
 # The daemon's working directory, as the package prepares it: a drop folder
 # that the group's members write in, each only their own files.
 setup_workdir() {
@@ -324,6 +339,7 @@ cmd_inside() {
     setup_nodes "$tb"
     setup_controller "$tb"
     setup_workdir
+    setup_node_list
     authorize_deploy_key "$tb"
     for node in $TESTBED_NODES; do node_start "$node"; done
 

@@ -609,7 +609,7 @@ TEST(Daemon, ExpcancelWaitsForADaemonThatHasJustStartedToTellItsRunFolder) {
                                 expdeployd::format_run_info({fs::canonical(bed.root()).string() + "/toflash/",
                                                              fs::canonical(bed.root()).string() + "/logs/",
                                                              fs::canonical(bed.root()).string() + "/state/", getpid(),
-                                                             false, expdeployd::SETTLE_SECONDS}));
+                                                             false, expdeployd::SETTLE_SECONDS, ""}));
     const int status = wait_within(cancel, 60);
     const std::string err = read_whole(bed.root() / "tools/stderr.txt");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;

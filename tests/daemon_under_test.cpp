@@ -26,6 +26,7 @@ int main(int argc, char** argv) {
     settings.state_dir = "./state/";
     settings.run_dir = "./run/";
     settings.keeper_path = KEEPER_BIN;
+    settings.nodes_file = "./nodes";
     // Descriptions are read as soon as they are dropped.
     settings.settle_seconds = 0;
     if (scans == 0) expdeployd::run_daemon(settings);

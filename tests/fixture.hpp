@@ -272,6 +272,8 @@ public:
         settings.inventory_path_format = (root() / "ansible" / "exp_%d.hosts").string();
         settings.state_dir = (root() / "state").string() + "/";
         settings.keeper_path = KEEPER_BIN;
+        // The bed's own node list, none until a test writes one: never the machine's.
+        settings.nodes_file = (root() / "nodes").string();
         // Tests drop a description and scan at once.
         settings.settle_seconds = 0;
         return settings;

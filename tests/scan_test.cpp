@@ -480,3 +480,46 @@ TEST(CheckFiles, AFileDatedAheadOfTheClockSettlesAfterTheSettleTimeUnchanged) {
 }
 
 }  // namespace
+
+namespace {
+
+// With a node list, a due description on a host it does not name is refused
+// once, before any push; a waiting one is not looked at yet. A change of the
+// list reads it again; without a list every host goes, as before.
+TEST(CheckFiles, RefusesADueDescriptionOnAHostOutsideTheNodeList) {
+    fake_bed bed;
+    const std::string list = (bed.root() / "nodes").string();
+    testing_support::write_file(list, "# the bed\nh1 kind=pi4\nh2\nh3 rack\n");
+    bed.drop("exp5", "exp_id: 5\nname: n\ndate: 2000-01-01T00:00\ntime: 00:01\narch: x86\ndir: d\n"
+                     "nodes: [l@h1, l@h9, l@H9., l@NOD1]\n");
+    bed.drop("exp6", "exp_id: 6\nname: n\ndate: 2999-01-01T00:00\ntime: 00:01\narch: x86\ndir: d\nnodes: [l@h9]\n");
+    daemon_state memory(bed.settings());
+    const std::string refused = "expdeployd: ./toflash/exp5: refused, not deployed: host \"h9\" is not a node of this "
+                                "bed (not in the node list " + list + "); host \"NOD1\" is not a node of this bed (not "
+                                "in the node list " + list + ")\n";
+    scan_output first = scan(memory, bed);
+    EXPECT_EQ(first.out, "");
+    EXPECT_EQ(first.err, "expdeployd: " + list + ":4: \"rack\" is no key=value attribute; the line is left out\n"
+                         "expdeployd: the node list " + list + " names 2 nodes; a due experiment on any other host is "
+                         "refused\n" + refused);
+    EXPECT_TRUE(bed.calls().empty()) << "nothing is pushed";
+    EXPECT_TRUE(in_drop(bed, "exp5") && in_drop(bed, "exp6"));
+    EXPECT_EQ(memory.scan.queue.refused, 1);
+    EXPECT_EQ(memory.scan.queue.waiting, 1);
+    EXPECT_EQ(scan(memory, bed).err, "") << "reported once";
+
+    // The same list again, rewritten: the refusal stands, and is said again.
+    testing_support::write_file(list, "h1\nh2\nh9\n");
+    first = scan(memory, bed);
+    EXPECT_EQ(first.err, "expdeployd: the node list " + list + " names 3 nodes; a due experiment on any other host is "
+                         "refused\nexpdeployd: ./toflash/exp5: refused, not deployed: host \"NOD1\" is not a node of "
+                         "this bed (not in the node list " + list + ")\n");
+    EXPECT_EQ(first.out, "");
+
+    fs::remove(list);
+    first = scan(memory, bed);
+    EXPECT_EQ(first.err, "expdeployd: the node list " + list + " is gone; hosts are no longer checked against a list\n");
+    EXPECT_EQ(first.out, started(5)) << "without a list, every host goes";
+}
+
+}  // namespace

@@ -40,8 +40,8 @@ expected="./etc/default/expdeployd ./usr/bin/expcancel ./usr/bin/expcheck ./usr/
 ./usr/share/doc/expdeployd/docs/reliability.md ./usr/share/doc/expdeployd/docs/status-page.png \
 ./usr/share/doc/expdeployd/examples/ansible.cfg ./usr/share/doc/expdeployd/examples/ansible.yml \
 ./usr/share/doc/expdeployd/examples/blink/blink.c ./usr/share/doc/expdeployd/examples/exp12 \
-./usr/share/doc/expdeployd/examples/notify-mail ./usr/share/doc/expdeployd/examples/stop.yml \
-./usr/share/expdeployd/ansible/callback/expdeployd_hosts.py \
+./usr/share/doc/expdeployd/examples/nodes ./usr/share/doc/expdeployd/examples/notify-mail \
+./usr/share/doc/expdeployd/examples/stop.yml ./usr/share/expdeployd/ansible/callback/expdeployd_hosts.py \
 ./usr/share/expdeployd/arm_compiler/Dockerfile ./usr/share/expdeployd/arm_compiler/build.sh \
 ./usr/share/man/man1/expcancel.1.gz ./usr/share/man/man1/expcheck.1.gz ./usr/share/man/man1/expnode.1.gz \
 ./usr/share/man/man1/expq.1.gz \

@@ -21,6 +21,10 @@ inline constexpr std::string_view STATE_DIR = "/var/lib/expdeployd/";
 // Where the daemon says, for the tools, where its folders are, and listens
 // for their requests.
 inline constexpr std::string_view RUN_DIR = "/run/expdeployd/";
+// The site's list of its nodes; absent, no host is checked against one.
+inline constexpr std::string_view NODES_FILE = "/etc/expdeployd/nodes";
+// A node list larger than this is not read.
+inline constexpr std::size_t MAX_NODE_LIST_BYTES = 4 * 1024 * 1024;
 inline constexpr int SCAN_INTERVAL_SECONDS = 10;
 // A description is read only once it has gone this long without a change,
 // so that one still being written is not taken half-way.

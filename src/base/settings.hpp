@@ -41,6 +41,8 @@ struct deploy_settings {
     std::string operators_group{OPERATORS_GROUP};
     // A node whose last this many pushes failed is drained; 0: never.
     int drain_after = 0;
+    // The site's node list: a due experiment on a host it does not name is refused; no file, no list.
+    std::string nodes_file{NODES_FILE};
     std::string metrics_file{};        // written after each scan for the node exporter; empty: none
     std::string status_page{};         // the bed's status page, written when anything changed; empty: none
     std::string notify_command{};      // run on each event of an experiment; empty: none

@@ -64,6 +64,9 @@ queue_reading read_bed_queue(const daemon_place& place, std::time_t now, bool al
     reading.drains = reader.drained_nodes().value_or(std::vector<node_drain>{});
     // A drain holds first: the daemon looks at the drains before its other hosts.
     mark_drained(reading.entries, reading.drains);
+    if (!place.nodes_file.empty()) reading.nodes = read_node_list(place.nodes_file, reading.nodes_problem);
+    if (reading.nodes && !checks_hosts(*reading.nodes)) reading.nodes.reset();
+    if (reading.nodes) mark_unlisted(reading.entries, *reading.nodes, place.nodes_file);
     if (reach.told && reach.told->exclusive_nodes) mark_held(reading.entries, now);
     mark_clashes(reading.entries);
     return reading;

@@ -13,18 +13,22 @@
 
 #include "bed/chart_booking.hpp"
 #include "bed/daemon_place.hpp"
+#include "bed/node_list.hpp"
 #include "bed/nodes.hpp"
 #include "bed/queue.hpp"
 
 namespace expdeployd {
 
-// The queue at now as expq lists it (record read, held ones and clashes
-// marked), whether a daemon watches it; problem tells what could not be read.
+// The queue at now as expq lists it (record read, due ones on hosts outside
+// the node list refused, held ones and clashes marked), whether a daemon
+// watches it, and the node list; problem tells what could not be read.
 struct queue_reading {
     std::vector<queue_entry> entries;
     std::optional<pid_t> watcher;
     bool listed = false;  // the drop folder could be listed
     std::vector<node_drain> drains;  // the nodes out of service
+    std::optional<site_nodes> nodes;  // the site's node list, when it has one
+    std::string nodes_problem;        // why the node list's file could not be used; empty when it could
 };
 queue_reading read_bed_queue(const daemon_place& place, std::time_t now, bool all, std::string& problem);
 

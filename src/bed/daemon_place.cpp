@@ -20,6 +20,7 @@ daemon_place find_daemon_place(const std::optional<std::string>& drop_dir, const
         place.state_dir = info->state_dir;
         place.from_run_info = true;
         place.settle_seconds = info->settle_seconds;
+        place.nodes_file = info->nodes_file;
     }
     if (drop_dir) place.drop_dir = with_slash(*drop_dir);
     if (drop_dir && (!info || place.drop_dir != info->drop_dir)) place.settle_seconds = SETTLE_SECONDS;

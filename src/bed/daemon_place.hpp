@@ -21,6 +21,9 @@ struct daemon_place {
     bool from_run_info = false;  // the daemon's run folder told them
     // The settle time of the daemon whose run folder told the drop folder.
     int settle_seconds = SETTLE_SECONDS;
+    // The node list of the daemon whose run folder told the folders, else the
+    // built-in one; empty when that daemon checks hosts against none.
+    std::string nodes_file{NODES_FILE};
 };
 
 // The folders, each given one winning over what the run folder tells.

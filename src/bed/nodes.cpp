@@ -61,11 +61,21 @@ std::vector<node_push> node_results_of(const std::vector<host_push>& pushes, con
 }
 
 std::string_view node_state_word(node_state state) {
-    if (state == node_state::drained) return "drained";
-    return state == node_state::suspect ? "suspect" : "ok";
+    switch (state) {
+        case node_state::suspect:
+            return "suspect";
+        case node_state::drained:
+            return "drained";
+        case node_state::unknown:
+            return "unknown";
+        case node_state::ok:
+            break;
+    }
+    return "ok";
 }
 
-std::vector<node_health> node_states(const std::vector<bed_booking>& bookings, const std::vector<host_pushes>& pushes) {
+std::vector<node_health> node_states(const std::vector<bed_booking>& bookings, const std::vector<host_pushes>& pushes,
+                                     const site_nodes* list) {
     // The hosts of the bookings are the rows of their chart.
     chart_rows chart = chart_rows_of(bookings);
     std::vector<node_health> nodes(chart.row_count());
@@ -84,15 +94,26 @@ std::vector<node_health> node_states(const std::vector<bed_booking>& bookings, c
     std::unordered_map<std::string_view, std::size_t> node_of_key;
     for (std::size_t row = 0; row < chart.keys.size(); ++row) node_of_key.emplace(chart.keys[row], row);
     std::deque<std::string> extra_keys;  // keeps its strings in place as it grows
-    for (const host_pushes& recent : pushes) {
-        std::string key = host_key(recent.host);
+    // The node of host, added when no booking books it.
+    const auto node_of = [&](const std::string& host) -> node_health& {
+        std::string key = host_key(host);
         auto found = node_of_key.find(key);
         if (found == node_of_key.end()) {
-            nodes.emplace_back().host = recent.host;
+            nodes.emplace_back().host = host;
             extra_keys.push_back(std::move(key));
             found = node_of_key.emplace(extra_keys.back(), nodes.size() - 1).first;
         }
-        node_health& node = nodes[found->second];
+        return nodes[found->second];
+    };
+    if (list)
+        for (const listed_node& listed : list->nodes()) {
+            node_health& node = node_of(listed.host);
+            node.host = listed.host;
+            node.listed = true;
+            node.attributes = listed.attributes;
+        }
+    for (const host_pushes& recent : pushes) {
+        node_health& node = node_of(recent.host);
         if (recent.pushes.empty()) continue;
         node.last_push.reset();
         node.last_playbook.reset();
@@ -108,9 +129,12 @@ std::vector<node_health> node_states(const std::vector<bed_booking>& bookings, c
         node.failed_in_a_row = static_cast<int>(node.failures.size());
         node.state = node.failed_in_a_row >= SUSPECT_AFTER_FAILURES ? node_state::suspect : node_state::ok;
     }
+    if (list)
+        for (node_health& node : nodes)
+            if (!node.listed) node.state = node_state::unknown;
     if (extra_keys.empty()) return nodes;
 
-    // Hosts that only pushes name go among the others, in the same order.
+    // Hosts that only pushes or the list name go among the others, in the same order.
     std::vector<std::string_view> keys(chart.keys.begin(), chart.keys.end());
     keys.insert(keys.end(), extra_keys.begin(), extra_keys.end());
     std::vector<std::size_t> order(nodes.size());

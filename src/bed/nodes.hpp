@@ -1,5 +1,6 @@
-// Each node's health: what it runs, what it is booked for next, and how its
-// latest pushes went, from the bookings and the record's pushes.
+// Each node's health: what it runs, what it is booked for next, how its
+// latest pushes and its last playbook went, from the bookings, the record's
+// pushes and the site's node list.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "bed/chart_booking.hpp"
+#include "bed/node_list.hpp"
 #include "record/rows.hpp"
 
 namespace expdeployd {
@@ -40,9 +42,10 @@ struct host_pushes {
     std::vector<node_push> pushes;
 };
 
-enum class node_state { ok, suspect, drained };
+// unknown: the site has a node list, and it does not name the host.
+enum class node_state { ok, suspect, drained, unknown };
 
-// "ok", "suspect" or "drained".
+// "ok", "suspect", "drained" or "unknown".
 std::string_view node_state_word(node_state state);
 
 // A booking as a node's line names it.
@@ -54,25 +57,30 @@ struct booked_slot {
 };
 
 struct node_health {
-    std::string host;                    // as first written
+    std::string host;                    // as the node list writes it, else as first written
     std::optional<booked_slot> running;  // the running booking on it, the earliest if several
     std::optional<booked_slot> next;     // its earliest booking not yet started
     std::optional<node_push> last_push;
     std::optional<node_push> last_playbook;  // what the latest playbook did there, when its plugin said
     int failed_in_a_row = 0;             // of its latest pushes, counted from the newest
     std::vector<node_push> failures;     // those failed pushes, newest first
+    bool listed = false;                 // the site's node list names it
+    std::vector<node_attribute> attributes;  // as the node list gives them
     node_state state = node_state::ok;
     std::optional<node_drain> drain{};  // for a drained one: since when, by whom and why
 };
 
-// A node for every host that a booking books or that has pushes, in the
-// natural order of their host_key, as the chart's rows: suspect when its latest SUSPECT_AFTER_FAILURES
-// pushes and playbooks failed (a timeout is a failure, so is a playbook that
-// failed on it or could not reach it), ok otherwise.
-std::vector<node_health> node_states(const std::vector<bed_booking>& bookings, const std::vector<host_pushes>& pushes);
+// A node for every host that a booking books, that has pushes or that list
+// (when given) names, in the natural order of their host_key, as the chart's
+// rows: unknown when list is given and does not name it, else suspect when
+// its latest SUSPECT_AFTER_FAILURES pushes and playbooks failed (a timeout is
+// a failure, so is a playbook that failed on it or could not reach it), ok
+// otherwise.
+std::vector<node_health> node_states(const std::vector<bed_booking>& bookings, const std::vector<host_pushes>& pushes,
+                                     const site_nodes* list = nullptr);
 
 // One line per node: host, state, what runs now, the next booking, the last
-// push and the failures in a row; every text escaped.
+// push, the failures in a row and the last playbook; every text escaped.
 std::string nodes_text(const std::vector<node_health>& nodes);
 
 // The nodes as a JSON array (written with expq's JSON library).

@@ -31,6 +31,8 @@ std::string nodes_json(const std::vector<node_health>& nodes) {
     for (const node_health& node : nodes) {
         nlohmann::json failures = nlohmann::json::array();
         for (const node_push& push : node.failures) failures.push_back(push_json(push));
+        nlohmann::json attributes = nlohmann::json::object();
+        for (const node_attribute& attribute : node.attributes) attributes[attribute.key] = attribute.value;
         array.push_back({{"host", node.host},
                          {"state", std::string(node_state_word(node.state))},
                          {"running", slot_json(node.running)},
@@ -38,7 +40,9 @@ std::string nodes_json(const std::vector<node_health>& nodes) {
                          {"last_push", node.last_push ? push_json(*node.last_push) : nlohmann::json(nullptr)},
                          {"last_playbook", node.last_playbook ? push_json(*node.last_playbook) : nlohmann::json(nullptr)},
                          {"failed_in_a_row", node.failed_in_a_row},
-                         {"failures", failures}});
+                         {"failures", failures},
+                         {"listed", node.listed},
+                         {"attributes", attributes}});
         if (node.drain)
             array.back()["drain"] = {{"reason", node.drain->reason},
                                      {"since", utc_stamp(node.drain->since)},

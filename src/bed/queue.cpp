@@ -164,6 +164,17 @@ void mark_held(std::vector<queue_entry>& entries, std::int64_t now) {
     }
 }
 
+void mark_unlisted(std::vector<queue_entry>& entries, const site_nodes& list, const std::string& list_path) {
+    for (queue_entry& item : entries) {
+        if (item.state != queue_state::due) continue;
+        const std::vector<refusal> refusals = unlisted_refusals(list, list_path, item.hosts);
+        if (refusals.empty()) continue;
+        item.state = queue_state::refused;
+        item.books_from.reset();
+        for (const refusal& r : refusals) item.reasons.push_back(r.message);
+    }
+}
+
 void mark_clashes(std::vector<queue_entry>& entries) {
     std::vector<booking> bookings;
     std::vector<std::size_t> entry_of;  // the entry of each booking

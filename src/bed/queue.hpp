@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bed/booking.hpp"
+#include "bed/node_list.hpp"
 #include "bed/run.hpp"
 #include "experiment/host.hpp"
 #include "record/rows.hpp"
@@ -92,6 +93,10 @@ std::vector<std::pair<std::size_t, std::string>> clashes_with(const queue_entry&
 // first holds them for the rest of the scan. For a daemon that runs with
 // --exclusive-nodes only.
 void mark_held(std::vector<queue_entry>& entries, std::int64_t now);
+
+// Marks as refused each due entry that books a host the site's node list
+// (at list_path) does not name, as the daemon refuses it before any hold.
+void mark_unlisted(std::vector<queue_entry>& entries, const site_nodes& list, const std::string& list_path);
 
 // Marks every clash among the entries, then sorts them by start time,
 // entries without one last.

@@ -11,7 +11,7 @@ namespace expdeployd {
 std::string format_run_info(const run_info& info) {
     return "drop_dir=" + info.drop_dir + "\nlog_dir=" + info.log_dir + "\nstate_dir=" + info.state_dir +
            "\npid=" + std::to_string(info.pid) + "\nexclusive_nodes=" + (info.exclusive_nodes ? "1" : "0") +
-           "\nsettle_seconds=" + std::to_string(info.settle_seconds) + "\n";
+           "\nsettle_seconds=" + std::to_string(info.settle_seconds) + "\nnodes_file=" + info.nodes_file + "\n";
 }
 
 std::optional<run_info> parse_run_info(std::string_view text) {
@@ -28,6 +28,7 @@ std::optional<run_info> parse_run_info(std::string_view text) {
         if (key == "drop_dir") info.drop_dir = with_slash(std::string(value));
         if (key == "log_dir") info.log_dir = with_slash(std::string(value));
         if (key == "state_dir") info.state_dir = with_slash(std::string(value));
+        if (key == "nodes_file") info.nodes_file = value;
         if (key == "exclusive_nodes") info.exclusive_nodes = value == "1";
         if (key == "settle_seconds") info.settle_seconds = whole_number<int>(value).value_or(info.settle_seconds);
         if (key == "pid") {

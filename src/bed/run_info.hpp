@@ -23,11 +23,13 @@ struct run_info {
     pid_t pid = 0;
     bool exclusive_nodes = false;  // due experiments are held while their hosts are busy
     int settle_seconds = SETTLE_SECONDS;  // how long a description must go unchanged before it is read
+    std::string nodes_file;  // the site's node list, absolute; empty: the daemon checks hosts against none
 };
 
 // "drop_dir=...\nlog_dir=...\nstate_dir=...\npid=...\nexclusive_nodes=0|1\n
-// settle_seconds=N\n"; values hold no line break. A file without the last
-// line, as daemons before it wrote, gives the default settle time.
+// settle_seconds=N\nnodes_file=PATH\n"; values hold no line break. A file
+// without the settle time, as older daemons wrote, gives the default one;
+// without the nodes file, no node list (those daemons checked none).
 std::string format_run_info(const run_info& info);
 
 // The information in text, or nothing when it is not whole.

@@ -83,7 +83,7 @@ void open_control(daemon_state& state, const deploy_settings& settings) {
     const std::string info = format_run_info({absolute_folder(settings.drop_dir, working_dir),
                                               absolute_folder(settings.log_dir, working_dir),
                                               absolute_folder(settings.state_dir, working_dir), getpid(),
-                                              settings.exclusive_nodes, settings.settle_seconds});
+                                              settings.exclusive_nodes, settings.settle_seconds, settings.nodes_file});
     std::string temporary(1, '.');
     temporary.append(RUN_INFO_NAME).append(".part");
     const owned_fd file(openat(state.control.run_folder.get(), temporary.c_str(),

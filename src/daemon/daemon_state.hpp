@@ -12,6 +12,7 @@
 #include "daemon/scan_progress.hpp"
 #include "daemon/stop.hpp"
 #include "daemon/watched_folder.hpp"
+#include "daemon/watched_nodes.hpp"
 #include "deploy/deploy.hpp"
 #include "deploy/in_progress.hpp"
 #include "record/record.hpp"
@@ -40,6 +41,7 @@ public:
     running_experiments running;
     deployment_in_progress deploying;
     watched_folder drop;
+    watched_nodes nodes;
     description_memory memory;
     scan_progress scan;
     daemon_control control{loop};

@@ -29,6 +29,9 @@ struct description_memory {
     by_name<file_version> refused;
     // Due descriptions held back by an inventory that cannot be written, reported.
     by_name<file_version> held;
+    // Refused descriptions among them that book hosts outside the node list:
+    // read again once the list changes.
+    by_name<bool> unlisted;
     // Editors' files already reported.
     by_name<bool> editor_files;
     // Due descriptions waiting for a playbook of the same id to end, reported.
@@ -52,6 +55,7 @@ struct description_memory {
     void forget_unseen() {
         forget_unseen_in(deployed);
         forget_unseen_in(refused);
+        forget_unseen_in(unlisted);
         forget_unseen_in(held);
         forget_unseen_in(editor_files);
         forget_unseen_in(waiting);
@@ -59,6 +63,13 @@ struct description_memory {
         forget_unseen_in(held_for_hosts);
         forget_unseen_in(held_since);
         forget_unseen_in(exp_ids);
+    }
+
+    // After the node list changed: the descriptions refused for hosts outside
+    // it are read again.
+    void forget_unlisted() {
+        for (const auto& [name, noted] : unlisted) refused.erase(name);
+        unlisted.clear();
     }
 
 private:

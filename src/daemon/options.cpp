@@ -43,6 +43,7 @@ enum option_id : int {
     opt_callback_plugins,
     opt_operators_group,
     opt_drain_after,
+    opt_nodes_file,
 };
 
 constexpr char short_options[] = "+:d:f:p:i:u:n:s:w:hV";
@@ -72,6 +73,7 @@ const option long_options[] = {
     {"callback-plugins", required_argument, nullptr, opt_callback_plugins},
     {"operators-group", required_argument, nullptr, opt_operators_group},
     {"drain-after", required_argument, nullptr, opt_drain_after},
+    {"nodes-file", required_argument, nullptr, opt_nodes_file},
     {"help", no_argument, nullptr, opt_help},
     {"version", no_argument, nullptr, opt_version},
     {nullptr, 0, nullptr, 0},
@@ -136,6 +138,7 @@ void make_paths_absolute(deploy_settings& settings, const std::string& working_d
     absolute(settings.stop_playbook_path);
     absolute(settings.callback_plugins_dir);
     absolute(settings.notify_command);
+    absolute(settings.nodes_file);
 }
 
 // A size as --log-limit takes it: "64MiB", "1500".
@@ -176,6 +179,7 @@ const shown_option shown_options[] = {
      [](const deploy_settings& s) { return s.callback_plugins_dir.empty() ? std::string("none") : s.callback_plugins_dir; }},
     {opt_operators_group, [](const deploy_settings& s) { return s.operators_group; }},
     {opt_drain_after, [](const deploy_settings& s) { return std::to_string(s.drain_after); }},
+    {opt_nodes_file, [](const deploy_settings& s) { return s.nodes_file; }},
 };
 
 // True for an option that takes no value, such as --exclusive-nodes.
@@ -234,6 +238,9 @@ std::optional<std::string> apply(deploy_settings& settings, int id, const char* 
             settings.drain_after = *pushes;
             break;
         }
+        case opt_nodes_file:
+            settings.nodes_file = value;
+            break;
         case opt_end_grace: {
             if (std::string_view(value) == "none") {
                 settings.end_grace.reset();
@@ -379,6 +386,8 @@ std::string help_text() {
            defaults.operators_group + ")\n"
            "      --drain-after N         drain a node whose last N pushes failed, 0 to 100, 0: never (" +
            std::to_string(defaults.drain_after) + ")\n"
+           "      --nodes-file FILE       the site's node list: a due experiment on a host it does not\n"
+           "                              name is refused; no file, no list (" + defaults.nodes_file + ")\n"
            "  -w, --settle-time SECS      how long a description must go unchanged before it is read,\n"
            "                              0 to 3600 (" + std::to_string(defaults.settle_seconds) + ")\n"
            "  -h, --help                  print this help and exit\n"

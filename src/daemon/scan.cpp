@@ -138,6 +138,7 @@ void check_files(daemon_state& state, const deploy_settings& settings) {
     state.record.retry();
     state.running.rearm();
     state.drop.listing_spare.set_aside();
+    if (refresh_nodes(state.nodes, settings.nodes_file)) state.memory.forget_unlisted();
     owned_fd unlocked;
     const int folder = scanned_folder(state, settings, unlocked);
     DIR* const listing = folder >= 0 ? open_listing(state, settings, folder, unlocked) : nullptr;

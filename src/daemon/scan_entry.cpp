@@ -18,6 +18,7 @@
 #include "base/times.hpp"
 #include "bed/booking.hpp"
 #include "bed/drain.hpp"
+#include "bed/node_list.hpp"
 #include "daemon/cancel_request.hpp"
 #include "daemon/node_service.hpp"
 #include "experiment/deployable.hpp"
@@ -204,6 +205,8 @@ bool counted_unread(daemon_state& state, std::string_view name, const first_look
         return true;
     }
     if (!look.stated || !noted_unchanged(state.memory.refused, name, look.version)) return false;
+    if (const auto unlisted = state.memory.unlisted.find(name); unlisted != state.memory.unlisted.end())
+        unlisted->second.seen = true;
     keep_exp_id(state.memory, name);
     ++state.scan.queue.refused;
     return true;
@@ -347,6 +350,19 @@ void deploy_due(daemon_state& state, const deploy_settings& settings, int folder
     mark_unchanged_started(state, folder, entry, path, look.version, context.deployment);
 }
 
+// Refuses the due experiment when it books hosts that the site's node list
+// does not name, noted so that it is read again once the list changes. True
+// when it did; never without a list.
+bool refused_unlisted(daemon_state& state, const deploy_settings& settings, std::string_view name,
+                      const std::string& path, const first_look& look, const deployable& exp) {
+    if (!state.nodes.list) return false;
+    const std::vector<refusal> refusals = unlisted_refusals(*state.nodes.list, settings.nodes_file, hosts_of(exp));
+    if (refusals.empty()) return false;
+    report_refusal(state, name, path, look.st, refusals);
+    state.memory.unlisted.insert_or_assign(std::string(name), description_memory::noted<bool>{true});
+    return true;
+}
+
 // Handles one entry of the drop folder: passes it over, refuses it, counts
 // it as waiting or held, or deploys it and gives it its started name.
 void handle_entry(daemon_state& state, const deploy_settings& settings, const controller_names& own, int folder,
@@ -378,6 +394,7 @@ void handle_entry(daemon_state& state, const deploy_settings& settings, const co
         settle_earlier(state, folder, entry, path, look.version, *earlier);
         return;
     }
+    if (refused_unlisted(state, settings, name, path, look, exp)) return;
     if (const std::optional<hold> waits = held_back(state, settings, exp)) {
         note_held(state, settings, name, look, exp, *waits);
         return;

@@ -17,7 +17,8 @@ void status_page_writer::after_scan(daemon_state& state, const deploy_settings& 
     if (written_ && now_is == last_ && state.drains == last_drains_) return;
     const std::time_t now = std::time(nullptr);
     std::string problem;
-    const daemon_place place{settings.drop_dir, settings.log_dir, settings.state_dir, settings.run_dir, true};
+    daemon_place place{settings.drop_dir, settings.log_dir, settings.state_dir, settings.run_dir, true};
+    place.nodes_file = settings.nodes_file;
     const queue_reading reading = read_bed_queue(place, now, false, problem);
     const std::optional<std::string> error =
         write_whole_file(settings.status_page, bed_page(bed_bookings_of(reading.entries, settings.log_dir),

@@ -24,8 +24,8 @@ This example starts at 14:30 on 1 March 2024, runs 5400 seconds, and is
 compiled only when /home/lorvan/vantle/files/blink/out.bin is missing then.
 
 Errors where the daemon would not do as written: a date it reads only in part
-(2024-03-01 14:30, 01/03/2024), a start that has passed, a line longer than
-1023 bytes, a misspelt key (ndoes), a byte order mark before the first key.
+(2024-03-01 14:30, 01/03/2024), a start that has passed, a line over 1023
+bytes, a misspelt key (ndoes), a byte order mark, a host not in the node list.
 Warnings for traps that silently change an experiment:
   name:blink     the first character after the colon is always dropped: "link"
   tabs, CRLF     kept in values: arch "arm\r" is not compiled
@@ -41,15 +41,15 @@ written \xNN), the start in local time, the duration, the nodes with the
 lines they come from, and whether it compiles. Check the file under the name
 it will have in toflash/: the name counts.
 
-  -q, --quiet      diagnostics only, no report
+  -q, --quiet      diagnostics only, no report    -h, --help / -V, --version
   --strict         warnings count as errors, but not a suspect node's
   --past           a start that has passed is no error
   --drop-dir DIR   compare with the queue there and with what runs, or not
   --no-queue       at all: the same host at the same time, or its id, errs
-  --state-dir DIR  --run-dir DIR: the daemon's record, and its run folder
+  --state-dir DIR  --run-dir DIR  --nodes-file FILE: the daemon's record, its
+                   run folder and the bed's node list (the daemon's own)
   --submit FILE    check strictly, then place a copy, readable by all, in the
                    drop folder whole (never over a file or its .started name)
-  -h, --help / -V, --version
 
 Exit status: 0 no file has an error, 1 a file has one, 2 a file cannot be read
 (not a regular file, ...) or the command line is wrong.

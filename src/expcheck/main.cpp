@@ -26,6 +26,7 @@
 #include "expcheck/source.hpp"
 #include "expcheck/submit.hpp"
 #include "expcheck/suspect.hpp"
+#include "expcheck/unknown_nodes.hpp"
 #include "experiment/this_machine.hpp"
 #include "record/path.hpp"
 #include "record/reader.hpp"
@@ -48,8 +49,9 @@ std::string entry_name(const std::string& path) {
 int usage_error(const std::string& message) {
     write_out(stderr, "expcheck: " + expdeployd::escape_unprintable(message) +
                           "\nusage: expcheck [-q] [--strict] [--past] [--drop-dir DIR | --no-queue] [--state-dir DIR]\n"
-                          "                [--run-dir DIR] FILE...\n"
-                          "       expcheck --submit [--past] [--drop-dir DIR] [--state-dir DIR] [--run-dir DIR] FILE\n"
+                          "                [--run-dir DIR] [--nodes-file FILE] FILE...\n"
+                          "       expcheck --submit [--past] [--drop-dir DIR] [--state-dir DIR] [--run-dir DIR]\n"
+                          "                [--nodes-file FILE] FILE\n"
                           "       (expcheck --help tells more)\n");
     return status_trouble;
 }
@@ -103,7 +105,7 @@ int main(int argc, char** argv) {
     bool use_queue = true;
     bool submit = false;
     bool past = false;
-    std::optional<std::string> drop_dir, state_dir;
+    std::optional<std::string> drop_dir, state_dir, nodes_file;
     std::string run_dir(expdeployd::RUN_DIR);
     std::vector<std::string> files;
     bool options_done = false;
@@ -136,6 +138,9 @@ int main(int argc, char** argv) {
         } else if (!options_done && (arg == "--run-dir" || arg.starts_with("--run-dir="))) {
             if (arg == "--run-dir" && i + 1 == argc) return usage_error("--run-dir: missing value");
             run_dir = arg == "--run-dir" ? argv[++i] : arg.substr(std::strlen("--run-dir="));
+        } else if (!options_done && (arg == "--nodes-file" || arg.starts_with("--nodes-file="))) {
+            if (arg == "--nodes-file" && i + 1 == argc) return usage_error("--nodes-file: missing value");
+            nodes_file = arg == "--nodes-file" ? argv[++i] : arg.substr(std::strlen("--nodes-file="));
         } else if (!options_done && arg.size() > 1 && arg.front() == '-') {
             return usage_error("unknown option " + arg);
         } else {
@@ -164,6 +169,17 @@ int main(int argc, char** argv) {
         drains = expdeployd::record_reader(expdeployd::record_path(place.state_dir))
                      .drained_nodes()
                      .value_or(std::vector<expdeployd::node_drain>{});
+    // The bed's node list, as the daemon that watches the folder reads it.
+    const std::string list_path = nodes_file.value_or(place.nodes_file);
+    std::optional<expdeployd::site_nodes> list;
+    if (!list_path.empty()) {
+        std::string problem;
+        list = expdeployd::read_node_list(list_path, problem);
+        if (!problem.empty())
+            write_out(stderr, "expcheck: the node list " + expdeployd::escape_unprintable(problem) +
+                                  "; hosts are not checked against it\n");
+        if (list && !expdeployd::checks_hosts(*list)) list.reset();
+    }
 
     // This machine under any of its names is no node, as the daemon refuses it.
     const expdeployd::controller_names own = expdeployd::read_controller_names();
@@ -186,6 +202,7 @@ int main(int argc, char** argv) {
             const auto clashes = clashes_with_queue(as_queued, queue, queue_dir);
             result.diagnostics.insert(result.diagnostics.begin(), clashes.begin(), clashes.end());
         }
+        if (list && !result.refused) expcheck::add_diagnostics(result, expcheck::unknown_node_errors(result, *list));
         const bool failed = expcheck::has_error(result) || (strict && has_warning(result.diagnostics));
         // The bed's health is said along, but a node that failed is no fault of the description.
         if (use_queue && !result.refused) {

@@ -75,6 +75,12 @@ refusal name_too_long_refusal(std::string name) {
                 " bytes, so it could not be marked started"};
 }
 
+refusal unlisted_host_refusal(std::string host, std::string_view list_path) {
+    std::string message = "host \"" + host + "\" is not a node of this bed (not in the node list " +
+                          std::string(list_path) + ")";
+    return {refusal_kind::unlisted_host, std::move(host), std::move(message)};
+}
+
 std::vector<refusal> find_refusals(const experiment& exp, const controller_names& own) {
     std::vector<refusal> refusals;
     const auto refuse = [&](refusal_kind kind, std::string subject, std::string message) {

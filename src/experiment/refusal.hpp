@@ -29,6 +29,7 @@ enum class refusal_kind {
     too_large,            // subject: empty, the description as a whole; nothing else is looked at
     name_too_long,        // subject: the description's file name
     out_of_memory,        // subject: the description's file name; the daemon could not read it whole
+    unlisted_host,        // subject: the host, which the site's node list does not name
 };
 
 struct refusal {
@@ -48,6 +49,10 @@ refusal too_large_refusal();
 // The refusal of a description whose entry name is longer than
 // MAX_DESCRIPTION_NAME.
 refusal name_too_long_refusal(std::string name);
+
+// The refusal of a due experiment that books host, which the site's node
+// list at list_path does not name.
+refusal unlisted_host_refusal(std::string host, std::string_view list_path);
 
 // The messages, "; " between each two, as one report line holds them.
 std::string join_messages(const std::vector<refusal>& refusals);

@@ -43,7 +43,8 @@ const char short_usage[] =
     "usage: expq [--json] [--mine | --user NAME] [--all] [FOLDERS]\n"
     "       expq --timeline [--from TIME] [--to TIME] | --html [FILE] | --nodes [--json] [FOLDERS]\n"
     "       expq --follow|--wait ENTRY|ID [FOLDERS]\n"
-    "FOLDERS: [--drop-dir DIR] [--log-dir DIR] [--state-dir DIR] [--run-dir DIR]\n";
+    "FOLDERS: [--drop-dir DIR] [--log-dir DIR] [--state-dir DIR] [--run-dir DIR]\n"
+    "         [--nodes-file FILE]\n";
 
 const char usage[] =
     "\n"
@@ -68,13 +69,16 @@ const char usage[] =
     "                          or from now, as -1h, +24h, +3d, +30m (one hour back to 24 h ahead)\n"
     "      --html [FILE]       the bed's status page, one self-contained HTML file (written whole\n"
     "                          to FILE, else printed)\n"
-    "      --nodes             each host's health: what runs there, its next booking, its last\n"
-    "                          push and the failures in a row, ok or suspect\n"
+    "      --nodes             each node of the bed's node list and each host booked: what runs\n"
+    "                          there, its next booking, its last push, the failures in a row\n"
+    "                          and its last playbook; ok, suspect or unknown (not in the list)\n"
     "  -d, --drop-dir DIR      the drop folder (the running daemon's, else ./toflash/)\n"
     "  -l, --log-dir DIR       the experiments' logs (the running daemon's, else ./logs/)\n"
     "      --state-dir DIR     the folder of the daemon's record (the running daemon's, else\n"
     "                          /var/lib/expdeployd/)\n"
     "      --run-dir DIR       where the running daemon tells its folders (/run/expdeployd/)\n"
+    "      --nodes-file FILE   the bed's node list (the running daemon's, else\n"
+    "                          /etc/expdeployd/nodes)\n"
     "  -h, --help              print this help and exit\n"
     "  -V, --version           print the version and exit\n"
     "\n"
@@ -117,7 +121,7 @@ int terminal_width() {
 int main(int argc, char** argv) {
     enum {
         opt_json = 256, opt_state_dir, opt_run_dir, opt_mine, opt_user, opt_all, opt_follow, opt_wait,
-        opt_timeline, opt_from, opt_to, opt_html, opt_nodes
+        opt_timeline, opt_from, opt_to, opt_html, opt_nodes, opt_nodes_file
     };
     const option long_options[] = {
         {"json", no_argument, nullptr, opt_json},
@@ -135,11 +139,12 @@ int main(int argc, char** argv) {
         {"to", required_argument, nullptr, opt_to},
         {"html", optional_argument, nullptr, opt_html},
         {"nodes", no_argument, nullptr, opt_nodes},
+        {"nodes-file", required_argument, nullptr, opt_nodes_file},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
-    std::optional<std::string> drop_dir, log_dir, state_dir, follow_target;
+    std::optional<std::string> drop_dir, log_dir, state_dir, follow_target, nodes_file;
     std::string run_dir(RUN_DIR);
     bool json = false, print_log = true;
     entry_filter filter;
@@ -200,6 +205,9 @@ int main(int argc, char** argv) {
                 shown = view::nodes;
                 ++views;
                 break;
+            case opt_nodes_file:
+                nodes_file = optarg;
+                break;
             case 'h':
                 std::fputs(short_usage, stdout);
                 std::fputs(usage, stdout);
@@ -229,7 +237,8 @@ int main(int argc, char** argv) {
         if (!filter.owner) return usage_error("--user: no user " + *user);
     }
 
-    const daemon_place place = find_daemon_place(drop_dir, log_dir, state_dir, run_dir);
+    daemon_place place = find_daemon_place(drop_dir, log_dir, state_dir, run_dir);
+    if (nodes_file) place.nodes_file = *nodes_file;
     if (follow_target) return follow({*follow_target, print_log, place});
 
     const std::time_t now = std::time(nullptr);
@@ -238,6 +247,8 @@ int main(int argc, char** argv) {
     const std::optional<pid_t> watcher = reading.watcher;
     if (!watcher) say(escape_unprintable(no_daemon_text(place.drop_dir)));
     if (!problem.empty()) say(escape_unprintable(problem) + "; the listing shows what the drop folder holds, without it");
+    if (!reading.nodes_problem.empty())
+        say("the node list " + escape_unprintable(reading.nodes_problem) + "; hosts are not checked against it");
     if (!reading.listed) {
         say("cannot list the drop folder " + escape_unprintable(place.drop_dir) + ": " + std::strerror(errno));
         return status_usage;
@@ -257,7 +268,12 @@ int main(int argc, char** argv) {
         std::string out;
         if (shown == view::timeline) out = timeline_text(bookings, window, now, terminal_width(), reading.drains);
         if (shown == view::nodes) {
-            std::vector<node_health> nodes = node_states(bookings, recent_pushes_of(place.state_dir, bookings));
+            std::vector<std::string> hosts;
+            for (const bed_booking& booking : bookings) hosts.insert(hosts.end(), booking.hosts.begin(), booking.hosts.end());
+            if (reading.nodes)
+                for (const listed_node& node : reading.nodes->nodes()) hosts.push_back(node.host);
+            std::vector<node_health> nodes = node_states(bookings, recent_pushes_of(place.state_dir, hosts),
+                                                         reading.nodes ? &*reading.nodes : nullptr);
             mark_drained_nodes(nodes, reading.drains);
             out = json ? nodes_json(nodes) : nodes_text(nodes);
         }

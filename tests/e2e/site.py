@@ -36,6 +36,10 @@ of GRACE s and a log limit of LOG_LIMIT bytes:
                copy; a name whose .started is there is refused
   controller   this machine's host name, ip6-localhost and ip6-loopback as
                hosts: refused, nothing pushed
+  unknown      hosts outside the bed's node list (/etc/expdeployd/nodes, which
+               the bed writes): the daemon refuses the due description once,
+               nothing pushed; ana's expcheck --submit names the nearest
+               listed nodes and refuses it; expq --nodes lists every node
   flood        a node whose ~/.ssh/rc writes 1 MiB at every login: the log
                stops at its limit with one note, nothing is stopped
   restart      the daemon is stopped and started again while playbooks run:
@@ -314,6 +318,7 @@ deploying = Exp("deploying", 39, [("d13", "node13")], QUICK, owner="ana")
 CONTROLLER_NAMES = [hostname, "ip6-localhost", "ip6-loopback"]
 controller = [Exp(f"controller{n}", 40 + n, [("ok", "node5"), ("me", host)], QUICK)
               for n, host in enumerate(CONTROLLER_NAMES)]
+unknown = Exp("unknown", 46, [("ok", "node5"), ("t", "node99"), ("u", "nod1")], QUICK)
 through_link = Exp("link", 44, [("li", "node3")], QUICK)
 on_drained = Exp("drained", 46, [("dr", "node14")], QUICK)
 DRAIN_REASON = "its serial cable is loose"
@@ -456,6 +461,43 @@ def drained_after(site):
           wait_until(lambda: on_drained.finished(), 60, 0.5))
     r = as_user("ben", [tool("expnode"), "list"])
     check_eq("drained: no node is drained any more", (r.returncode, r.stdout), (0, b"no node is drained\n"))
+
+
+NODE_LIST = "/etc/expdeployd/nodes"
+
+
+def unknown_nodes(site):
+    line = f"./toflash/{unknown.filename}: refused, not deployed: ".encode()
+    check("unknown: the daemon refuses it", wait_until(lambda: line in site.stderr(), 3 * SCAN + 5))
+    reasons = [f'host "{host}" is not a node of this bed (not in the node list {NODE_LIST})'
+               for host in ("node99", "nod1")]
+    lines = lines_with(site.stderr(), line)
+    check("unknown: refused once, naming each unknown host and the list",
+          len(lines) == 1 and lines[0].endswith("; ".join(reasons).encode()), repr(lines))
+    check_eq("unknown: nothing pushed, no inventory, no log, not renamed",
+             (os.path.exists(node_path("node5", f"exp_{unknown.exp_id}")),
+              os.path.exists(f"/etc/ansible/exp_{unknown.exp_id}.hosts"), unknown.log,
+              unknown.start_message in site.stdout(), unknown.started()), (False, False, b"", False, False))
+    entry = expq_json("ana").get(unknown.filename, {})
+    check_eq("unknown: expq shows it refused, with the daemon's reasons",
+             (entry.get("state"), entry.get("reasons")), ("refused", reasons))
+    mine = "/home/ana/unknown"
+    with open(mine, "wb") as f:
+        f.write(unknown.text)
+    subprocess.run(["chown", "ana:ana", mine], check=True)
+    r = as_user("ana", [tool("expcheck"), "-q", "--submit", "--past", mine])
+    check("unknown: ana's expcheck --submit refuses it, naming the nearest listed nodes",
+          r.returncode == 1 and
+          f"{mine}:8: error: node99 is not a node of this bed; did you mean node9?\n".encode() in r.stderr and
+          f"{mine}:8: error: nod1 is not a node of this bed; did you mean node1?\n".encode() in r.stderr and
+          f"expcheck: {mine}: not submitted\n".encode() in r.stderr and not os.path.exists(os.path.join(DROP, "unknown")),
+          f"status {r.returncode}: {r.stderr!r}")
+    r = as_user("ana", [tool("expq"), "--nodes"])
+    states = {line.split()[0]: line.split()[1] for line in r.stdout.decode(errors="replace").splitlines() if line}
+    listed = os.environ["TESTBED_NODES"].split()
+    check("unknown: expq --nodes lists every node of the list, booked or not, the refused hosts unknown",
+          all(states.get(node) in ("ok", "suspect") for node in listed) and
+          all(state == "unknown" for host, state in states.items() if host not in listed), r.stdout.decode()[-2000:])
 
 
 def submit():
@@ -730,7 +772,7 @@ def full_log_disk(site):
 
 
 def site_session():
-    for exp in (booked, first, second, running, waiting, flood, witness, forged, on_drained, *controller):
+    for exp in (booked, first, second, running, waiting, flood, witness, forged, on_drained, unknown, *controller):
         prepare(exp)
     write_rc("node8", f"yes 'flood from node8: {'x' * 60}' | head -c {FLOOD_BYTES} >&2\n")
     write_rc("node7", f"printf '{FORGED_LINES}' >&2\n")
@@ -741,7 +783,7 @@ def site_session():
     subprocess.run(["chown", "-R", "pi:pi", node_path("node7", "exp_38")], check=True)
 
     site = start_daemon(SITE_ARGS, WORK, "site")
-    for exp in (booked, first, running, waiting, flood, witness, forged, *controller):
+    for exp in (booked, first, running, waiting, flood, witness, forged, unknown, *controller):
         drop(exp)
     check("site: the first batch deployed",
           wait_until(lambda: all(e.started() for e in (booked, first, running, flood, witness, forged)),
@@ -752,6 +794,7 @@ def site_session():
     second.date = time.strftime("%Y-%m-%dT%H:%M", time.gmtime())
     drop(second)
     controller_names(site)
+    unknown_nodes(site)
     exclusive(site)
     submit()
     cancel_path_attack()

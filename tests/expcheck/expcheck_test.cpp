@@ -735,3 +735,38 @@ TEST(expcheck_program, HelpIsOneScreenWithTheWorkedExample) {
 }
 
 }  // namespace
+
+namespace {
+
+// With the bed's node list, a host it does not name is an error at its line,
+// with the nearest listed names, and --submit refuses the file; without a
+// list (or with one that cannot be used) every host passes, as the daemon
+// takes them.
+TEST(expcheck_program, AHostOutsideTheNodeListIsAnErrorWithTheNearestNames) {
+    const std::string path = (fixtures / "unknown_node.txt").string();
+    scratch_dir bed;
+    const std::string list = (bed.path() / "nodes").string();
+    write_file(list, "# the bed\nnode1 site=lab\nnode3 kind=pi4\ngateway\n");
+    chmod(list.c_str(), 0644);
+    const run_result got = run_expcheck({"-q", "--no-queue", "--nodes-file", list, path});
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.err, path + ":8: error: node9 is not a node of this bed; did you mean node1 or node3?\n" +
+                           path + ":8: error: nod1 is not a node of this bed; did you mean node1?\n" +
+                           path + ":8: error: sensor12 is not a node of this bed\n");
+
+    const std::string drop = (bed.path() / "toflash").string();
+    std::filesystem::create_directory(drop);
+    const run_result submitted = run_expcheck({"-q", "--submit", "--drop-dir", drop, "--nodes-file", list, path});
+    EXPECT_EQ(submitted.status, 1);
+    EXPECT_NE(submitted.err.find("expcheck: " + path + ": not submitted\n"), std::string::npos) << submitted.err;
+    EXPECT_TRUE(std::filesystem::is_empty(drop));
+
+    EXPECT_EQ(run_expcheck({"-q", "--no-queue", path}).status, 0) << "no list: every host passes";
+    chmod(list.c_str(), 0666);
+    const run_result open_list = run_expcheck({"-q", "--no-queue", "--nodes-file", list, path});
+    EXPECT_EQ(open_list.status, 0);
+    EXPECT_EQ(open_list.err, "expcheck: the node list " + list +
+                                 " may be written by others than its owner; hosts are not checked against it\n");
+}
+
+}  // namespace

@@ -22,7 +22,7 @@ struct run_result {
 };
 
 // Runs expcheck with args, its output collected in files, with no daemon's
-// record or run folder unless args name them. One that has not
+// record, run folder or node list unless args name them. One that has not
 // ended after 20 s hangs, which no case expects: it is killed, and its status
 // tells so (128 + SIGKILL).
 inline run_result run_expcheck(const std::vector<std::string>& args) {
@@ -33,10 +33,10 @@ inline run_result run_expcheck(const std::vector<std::string>& args) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    // Neither the record nor the run folder of a daemon on this machine: a
-    // case that wants them names its own after these.
+    // Neither the record, the run folder nor the node list of a daemon on
+    // this machine: a case that wants them names its own after these.
     std::vector<std::string> words{EXPCHECK_PATH, "--state-dir", (dir.path() / "state").string(), "--run-dir",
-                                   (dir.path() / "run").string()};
+                                   (dir.path() / "run").string(), "--nodes-file", (dir.path() / "nodes").string()};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());

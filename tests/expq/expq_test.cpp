@@ -285,10 +285,15 @@ TEST_F(Expq, FindsTheDaemonsFoldersFromAnotherDirectory) {
     EXPECT_TRUE(patient.out.starts_with("settling")) << patient.out;
     bed_.daemon_leaves();
     // A run folder as daemons wrote it before they told their settle time.
-    std::string older = format_run_info({bed_.drop_dir_text(), "/l/", "/s/", getpid(), false, 120});
+    std::string older = format_run_info({bed_.drop_dir_text(), "/l/", "/s/", getpid(), false, 120, "/n"});
     older.erase(older.find("settle_seconds="));
     EXPECT_EQ(parse_run_info(older)->settle_seconds, SETTLE_SECONDS);
-    EXPECT_EQ(parse_run_info(format_run_info({"/d/", "/l/", "/s/", 7, true, 120}))->settle_seconds, 120);
+    // Nor their node list: those daemons checked hosts against none.
+    EXPECT_EQ(parse_run_info(older)->nodes_file, "");
+    const std::optional<run_info> told = parse_run_info(format_run_info({"/d/", "/l/", "/s/", 7, true, 120, "/e/nodes"}));
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told->settle_seconds, 120);
+    EXPECT_EQ(told->nodes_file, "/e/nodes");
 
     bed_.stand_in_daemon();
     expq_result watched = bed_.finish(bed_.start(run_dir));
@@ -477,6 +482,37 @@ TEST_F(Expq, TheTimelineThePageAndTheNodesShowTheQueueAndTheRecord) {
     ASSERT_EQ(listed.size(), 3u) << nodes.out;
     EXPECT_EQ(bed_.run({"--timeline", "--from", "soon"}).status, 2);
     EXPECT_EQ(bed_.run({"--timeline", "--html"}).status, 2);
+}
+
+// The run folder tells the daemon's node list: a due description on a host
+// outside it is listed refused with the daemon's reason, and --nodes lists
+// every node of the list, the others unknown.
+TEST_F(Expq, TakesTheDaemonsNodeListFromItsRunFolder) {
+    const std::string list = (bed_.root() / "nodes").string();
+    testing_support::write_file(list, "n1 site=lab\nn2\n");
+    chmod(list.c_str(), 0644);
+    bed_.drop("due", description(3, "2000-01-01T10:00", "01:00", "x@n1, x@n9"));
+    bed_.stand_in_daemon();
+    bed_.write_run_info(getpid(), false, SETTLE_SECONDS, list);
+    const std::vector<std::string> run_dir = {"--run-dir", (bed_.root() / "run").string()};
+
+    const expq_result listing = bed_.finish(bed_.start(run_dir));
+    EXPECT_EQ(listing.status, 1) << "a refused description is listed";
+    EXPECT_NE(listing.out.find("\n  refused: host \"n9\" is not a node of this bed (not in the node list " + list + ")\n"),
+              std::string::npos)
+        << listing.out;
+    std::vector<std::string> nodes_args = run_dir;
+    nodes_args.insert(nodes_args.end(), {"--nodes", "--json"});
+    const expq_result nodes = bed_.finish(bed_.start(nodes_args));
+    EXPECT_EQ(nodes.status, 0) << nodes.err;
+    const json parsed = json::parse(nodes.out);
+    ASSERT_EQ(parsed.size(), 3u) << nodes.out;
+    EXPECT_EQ(parsed[0]["host"], "n1");
+    EXPECT_EQ(parsed[0]["attributes"]["site"], "lab");
+    EXPECT_EQ(parsed[1]["host"], "n2");
+    EXPECT_EQ(parsed[1]["state"], "ok");
+    EXPECT_EQ(parsed[2]["host"], "n9");
+    EXPECT_EQ(parsed[2]["state"], "unknown");
 }
 
 }  // namespace

@@ -166,12 +166,12 @@ public:
         write_run_info(getpid(), exclusive_nodes, settle_seconds);
     }
     // The run folder of a daemon that is gone.
-    void write_run_info(pid_t pid, bool exclusive_nodes = false,
-                        int settle_seconds = expdeployd::SETTLE_SECONDS) const {
+    void write_run_info(pid_t pid, bool exclusive_nodes = false, int settle_seconds = expdeployd::SETTLE_SECONDS,
+                        const std::string& nodes_file = "") const {
         testing_support::write_file(root() / "run" / "daemon",
                                     format_run_info({drop_dir_text(), (root() / "logs").string() + "/",
                                                      (root() / "state").string() + "/", pid, exclusive_nodes,
-                                                     settle_seconds}));
+                                                     settle_seconds, nodes_file}));
     }
     void daemon_leaves() { lock_.reset(); }
 

@@ -133,6 +133,51 @@ TEST(Nodes, GiveTheSameAsJSON) {
     EXPECT_EQ(node["failures"].size(), 1u);
 }
 
+// With the site's node list, every node it names is listed, booked or not,
+// under the list's spelling with its attributes, and a host it does not name
+// is unknown, whatever its pushes; each node tells its last playbook.
+TEST(Nodes, ListEveryNodeOfTheListAndCallTheOthersUnknown) {
+    const expdeployd::site_nodes list = expdeployd::parse_node_list("Node2 site=lab\nnode10\nnode1 kind=pi4\n");
+    std::vector<expdeployd::bed_booking> bookings{booked(12, {"node1", "node9"}, -5 * hour, -4 * hour, bed_state::ended_ok),
+                                                  booked(13, {"node1"}, -3 * hour, -2 * hour, bed_state::ended_failed),
+                                                  booked(14, {"node2"}, 5 * hour, 6 * hour)};
+    const auto nodes = node_states(bookings,
+                                   {pushes_to("node9", {push_result::failed, push_result::failed, push_result::failed})},
+                                   &list);
+    struct expected_node {
+        const char* host;
+        node_state state;
+        std::size_t attributes;
+    };
+    const expected_node expected[] = {
+        {"node1", node_state::ok, 1},
+        {"Node2", node_state::ok, 1},
+        {"node9", node_state::unknown, 0},
+        {"node10", node_state::ok, 0},
+    };
+    ASSERT_EQ(nodes.size(), std::size(expected));
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        SCOPED_TRACE(expected[i].host);
+        EXPECT_EQ(nodes[i].host, expected[i].host);
+        EXPECT_EQ(nodes[i].state, expected[i].state);
+        EXPECT_EQ(nodes[i].listed, expected[i].state != node_state::unknown);
+        EXPECT_EQ(nodes[i].attributes.size(), expected[i].attributes);
+    }
+    EXPECT_EQ(nodes[1].next->id, "14") << "the list's spelling, the booking's node";
+    EXPECT_EQ(nodes[2].failed_in_a_row, 3);
+
+    const std::string text = expdeployd::nodes_text(nodes);
+    EXPECT_NE(text.find("\nnode9   unknown  now: free; next: none; last push: 2024-03-01 10:00 UTC, ended 255; "
+                        "failed in a row: 3\n"),
+              std::string::npos)
+        << text;
+    const nlohmann::json parsed = nlohmann::json::parse(expdeployd::nodes_json(nodes));
+    EXPECT_EQ(parsed[0]["attributes"]["kind"], "pi4");
+    EXPECT_EQ(parsed[0]["listed"], true);
+    EXPECT_EQ(parsed[2]["state"], "unknown");
+    EXPECT_EQ(parsed[2]["listed"], false);
+}
+
 TEST(Nodes, WarnOfASuspectNodeNamingItsLastFailures) {
     const auto suspect = node_states(
         {}, {pushes_to("node3", {push_result::failed, push_result::timeout, push_result::failed, push_result::failed})});
