@@ -1,6 +1,8 @@
 // What expq costs to list a queue whose experiments have huge logs, against
 // the same queue without logs (it must not read them: same time, same
-// memory), and what a long history in the record adds.
+// memory), what a long history in the record adds, and what --nodes costs
+// over a node list of 1,000 nodes and 10,000 bookings against the listing
+// of the same queue and record.
 //   bench_expq_runs [--runs N]
 // Each figure is the median of N runs of the expq program (wall time, peak
 // resident memory from wait4).
@@ -37,6 +39,7 @@ constexpr int started_entries = 50;
 constexpr std::uint64_t log_bytes = 1ull << 30;  // 1 GiB, sparse
 constexpr int history = 10000;                   // deployments of earlier experiments
 constexpr int history_hosts = 8;
+constexpr int listed_nodes = 1000;
 
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "bench_expq_runs: %s\n", what.c_str());
@@ -48,19 +51,22 @@ struct sample {
     long peak_kib = 0;
 };
 
-// One run of expq listing the queue under root as JSON.
-sample run_expq(const fs::path& root) {
-    const std::string drop = (root / "toflash").string(), logs = (root / "logs").string(),
-                      state = (root / "state").string(), run = (root / "run").string();
-    const char* argv[] = {EXPQ_PATH, "--json", "--drop-dir", drop.c_str(), "--log-dir", logs.c_str(),
-                          "--state-dir", state.c_str(), "--run-dir", run.c_str(), nullptr};
+// One run of expq listing the queue under root as JSON, with extra arguments.
+sample run_expq(const fs::path& root, const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {EXPQ_PATH,   "--json",    "--drop-dir",  (root / "toflash").string(),
+                                     "--log-dir", (root / "logs").string(), "--state-dir", (root / "state").string(),
+                                     "--run-dir", (root / "run").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = 0;
-    if (posix_spawn(&pid, EXPQ_PATH, &actions, nullptr, const_cast<char**>(argv), environ) != 0) fail("cannot start expq");
+    if (posix_spawn(&pid, EXPQ_PATH, &actions, nullptr, argv.data(), environ) != 0) fail("cannot start expq");
     posix_spawn_file_actions_destroy(&actions);
     int status = 0;
     rusage usage{};
@@ -70,12 +76,12 @@ sample run_expq(const fs::path& root) {
             usage.ru_maxrss};
 }
 
-sample median_of(const fs::path& root, int runs) {
+sample median_of(const fs::path& root, int runs, const std::vector<std::string>& extra = {}) {
     std::vector<double> ms;
     std::vector<long> peaks;
-    run_expq(root);  // warms the page cache
+    run_expq(root, extra);  // warms the page cache
     for (int i = 0; i < runs; ++i) {
-        const sample one = run_expq(root);
+        const sample one = run_expq(root, extra);
         ms.push_back(one.ms);
         peaks.push_back(one.peak_kib);
     }
@@ -86,7 +92,9 @@ sample median_of(const fs::path& root, int runs) {
 
 // Deployments of files long gone, ended a month ago, written into the
 // record in one change (the daemon's one change per step would take minutes).
-void add_history(const fs::path& state, int earlier) {
+// With spread, their hosts are spread over node0 to node(spread-1) and each
+// has its push.
+void add_history(const fs::path& state, int earlier, int spread) {
     sqlite::connection db(record_path(state.string()), sqlite::connection::access::read_write_create, 1000);
     sqlite::transaction change(db);
     const std::time_t month_ago = std::time(nullptr) - 86400 * 30;
@@ -100,12 +108,22 @@ void add_history(const fs::path& state, int earlier) {
             .bind(4, month_ago + i)
             .run();
         const std::int64_t id = db.query_integer("SELECT last_insert_rowid()");
-        for (int h = 0; h < history_hosts; ++h)
+        for (int h = 0; h < history_hosts; ++h) {
+            const std::string host = "node" + std::to_string(spread > 0 ? (i * history_hosts + h) % spread : h);
             db.prepare("INSERT INTO deployment_host (deployment_id, position, host) VALUES (?1, ?2, ?3)")
                 .bind(1, id)
                 .bind(2, h)
-                .bind_bytes(3, "node" + std::to_string(h))
+                .bind_bytes(3, host)
                 .run();
+            if (spread == 0) continue;
+            db.prepare("INSERT INTO push (deployment_id, position, host, began_at, ended_at, status, result) "
+                       "VALUES (?1, ?2, ?3, ?4, ?4 + 1, x'656e6465642030', 'ok')")
+                .bind(1, id)
+                .bind(2, h)
+                .bind_bytes(3, host)
+                .bind(4, month_ago + i)
+                .run();
+        }
         db.prepare("INSERT INTO playbook (deployment_id, pid, start_ticks, started_at, ended_at, wait_status, how) "
                    "VALUES (?1, 4242, 1, ?2, ?2 + 60, 0, 'ended')")
             .bind(1, id)
@@ -118,11 +136,11 @@ void add_history(const fs::path& state, int earlier) {
 // A queue of started experiments, each deployed and ended, as the daemon
 // records them; with history, the record also holds that many deployments
 // of files long gone.
-void make_queue(const fs::path& root, bool huge_logs, int earlier) {
+void make_queue(const fs::path& root, bool huge_logs, int earlier, int spread = 0) {
     for (const char* sub : {"toflash", "logs", "state", "run"}) fs::create_directories(root / sub);
     daemon_record record((root / "state").string());
     const std::time_t now = std::time(nullptr);
-    if (earlier > 0) add_history(root / "state", earlier);
+    if (earlier > 0) add_history(root / "state", earlier, spread);
     for (int i = 0; i < started_entries; ++i) {
         const std::string name = "exp" + std::to_string(i);
         const fs::path file = root / "toflash" / (name + ".started");
@@ -154,10 +172,19 @@ int main(int argc, char** argv) {
     make_queue(work / "no-logs", false, 0);
     make_queue(work / "huge-logs", true, 0);
     make_queue(work / "history", false, history);
+    make_queue(work / "nodes", false, history, listed_nodes);
+    const std::string node_list = (work / "nodes" / "nodes").string();
+    {
+        std::ofstream list(node_list);
+        for (int i = 0; i < listed_nodes; ++i) list << "node" << i << " kind=pi4 site=lab\n";
+    }
+    chmod(node_list.c_str(), 0644);
 
     const sample plain = median_of(work / "no-logs", runs);
     const sample huge = median_of(work / "huge-logs", runs);
     const sample long_history = median_of(work / "history", runs);
+    const sample listing = median_of(work / "nodes", runs, {"--nodes-file", node_list});
+    const sample nodes = median_of(work / "nodes", runs, {"--nodes", "--nodes-file", node_list});
     fs::remove_all(work);
 
     std::printf("%-44s %10s %12s\n", "expq --json, 50 started experiments", "time", "peak RSS");
@@ -167,5 +194,9 @@ int main(int argc, char** argv) {
                 huge.ms <= 1.1 * plain.ms && huge.peak_kib - plain.peak_kib <= 1024 ? "unchanged (met)" : "MISSED");
     std::printf("%-44s %7.1f ms %8ld KiB  x%.2f\n", "  and 10,000 earlier deployments of 8 hosts", long_history.ms,
                 long_history.peak_kib, long_history.ms / plain.ms);
+    std::printf("%-44s %10s %12s\n", "1,000 listed nodes, 10,000 bookings", "time", "peak RSS");
+    std::printf("%-44s %7.1f ms %8ld KiB\n", "  expq --json (the raw read)", listing.ms, listing.peak_kib);
+    std::printf("%-44s %7.1f ms %8ld KiB  x%.2f: %s\n", "  expq --nodes --json", nodes.ms, nodes.peak_kib,
+                nodes.ms / listing.ms, nodes.ms <= 2 * listing.ms ? "within 2x (met)" : "MISSED");
     return 0;
 }

@@ -100,7 +100,9 @@ std::string timeline_text(const std::vector<bed_booking>& bookings, time_window 
         const bool drained = drain_of(host, drains) != nullptr;
         any_drained |= drained;
         // In front, where a name cut short keeps it.
-        hosts.push_back((drained ? "!" : "") + escape_unprintable(host));
+        std::string shown = drained ? "!" : "";
+        shown += escape_unprintable(host);
+        hosts.push_back(std::move(shown));
         host_width = std::max(host_width, text_columns(hosts.back()));
     }
     host_width = std::min(host_width, static_cast<std::size_t>(std::max(4, width / 4)));

@@ -27,7 +27,9 @@ std::optional<command> read_command(std::span<const std::string> words, const st
     else if (first == "resume") asked.what = verb::resume;
     else if (first == "list") asked.what = verb::list;
     else {
-        error = "'" + expdeployd::escape_unprintable(first) + "' is neither drain, resume nor list";
+        error.assign(1, '\'');
+        error += expdeployd::escape_unprintable(first);
+        error += "' is neither drain, resume nor list";
         return std::nullopt;
     }
     asked.nodes.assign(words.begin() + 1, words.end());
@@ -44,7 +46,9 @@ std::optional<command> read_command(std::span<const std::string> words, const st
     }
     for (const std::string& node : asked.nodes)
         if (node.empty() || node.find(' ') != std::string::npos || has_control_byte(node)) {
-            error = "'" + expdeployd::escape_unprintable(node) + "' is no node name";
+            error.assign(1, '\'');
+            error += expdeployd::escape_unprintable(node);
+            error += "' is no node name";
             return std::nullopt;
         }
     if (asked.what == verb::resume && reason) {
