@@ -24,16 +24,8 @@ std::string due(int id, const std::string& nodes) {
            "\ndate: 2000-01-01T00:00\ntime: 01:00\narch: x86\ndir: d\nnodes: [" + nodes + "]\n";
 }
 
-struct scan_output {
-    std::string out, err;
-};
-
-scan_output scan(daemon_state& state, const deploy_settings& settings) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    check_files(state, settings);
-    return {testing::internal::GetCapturedStdout(), testing_support::errors_only(testing::internal::GetCapturedStderr())};
-}
+using testing_support::scan;
+using testing_support::scan_output;
 
 std::size_t count_of(const std::string& text, const std::string& part) {
     std::size_t count = 0;

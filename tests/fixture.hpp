@@ -83,6 +83,21 @@ inline std::string errors_only(const std::string& err) {
     return kept;
 }
 
+// What one scan printed: its standard output, and the faults and warnings
+// of its standard error (errors_only).
+struct scan_output {
+    std::string out;
+    std::string err;
+};
+
+// Runs one scan with its output captured.
+inline scan_output scan(expdeployd::daemon_state& state, const expdeployd::deploy_settings& settings) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    expdeployd::check_files(state, settings);
+    return {testing::internal::GetCapturedStdout(), errors_only(testing::internal::GetCapturedStderr())};
+}
+
 // The text with each "after N s" that tells how long a playbook ran written
 // "after N s": a quick one may end in the second after the one it started in.
 inline std::string without_run_times(std::string text) {

@@ -186,16 +186,8 @@ TEST(ExpnodeCommand, WordsRequestAndExitStatus) {
     EXPECT_EQ(expnode::list_text({}), "no node is drained\n");
 }
 
-struct scan_output {
-    std::string out, err;
-};
-
-scan_output scan(daemon_state& state, const deploy_settings& settings) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    check_files(state, settings);
-    return {testing::internal::GetCapturedStdout(), testing_support::errors_only(testing::internal::GetCapturedStderr())};
-}
+using testing_support::scan;
+using testing_support::scan_output;
 
 std::string quietly(daemon_state& state, const deploy_settings& settings, const control_request& request, uid_t uid) {
     testing::internal::CaptureStderr();

@@ -39,17 +39,8 @@ std::string description(int id, const std::string& name, const std::string& time
            "\narch: x86\ndir: d\nnodes: [l@h1]\n";
 }
 
-struct scan_output {
-    std::string out;
-    std::string err;
-};
-
-scan_output scan(daemon_state& state, const deploy_settings& settings) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    check_files(state, settings);
-    return {testing::internal::GetCapturedStdout(), testing_support::errors_only(testing::internal::GetCapturedStderr())};
-}
+using testing_support::scan;
+using testing_support::scan_output;
 
 // Serves the daemon's loop for a while, as its pause would.
 void serve(daemon_state& state, std::chrono::milliseconds how_long) {
